@@ -1,0 +1,7 @@
+#include "tools/make-test-voice/voice_parts.h"
+
+namespace quillen::testvoice {
+
+void writeFrontEndFiles(const TestVoiceOptions&) {}
+
+}  // namespace quillen::testvoice

@@ -1,0 +1,31 @@
+// make-test-voice writes a complete model folder with random weights in the real
+// formats. Each half of the folder is written by its own file:
+//   talker_half.cpp    config.json (every key, codec sizes included) and the talker weights
+//   codec_half.cpp     codec.safetensors, sized from the written config.json
+//   frontend_half.cpp  tokenizer.json and frontend/{en_lexicon.tsv,en_acronyms.txt}
+// main.cpp parses the command line and calls them in that order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace quillen::testvoice {
+
+enum class VoiceSize { tiny, bench };
+
+struct TestVoiceOptions {
+    std::filesystem::path folder;       // created if missing; files in it are replaced
+    uint64_t seed = 0;                  // same seed, same bytes
+    VoiceSize size = VoiceSize::tiny;
+    int bits = 0;                       // 0: dense bf16 weights; 4 or 8: stored pre-quantised
+    std::optional<int> endAtFrame;      // bias the end code so generation ends at this frame
+    std::optional<float> endCodeBias;   // explicit end-code logit bias (e.g. -1e9: never end)
+};
+
+// Each throws std::runtime_error with a readable message on any I/O failure.
+void writeTalkerHalf(const TestVoiceOptions& options);
+void writeCodecHalf(const TestVoiceOptions& options);
+void writeFrontEndFiles(const TestVoiceOptions& options);
+
+}  // namespace quillen::testvoice
