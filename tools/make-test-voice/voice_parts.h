@@ -2,7 +2,8 @@
 // formats. Each half of the folder is written by its own file:
 //   talker_half.cpp    config.json (every key, codec sizes included) and the talker weights
 //   codec_half.cpp     codec.safetensors, sized from the written config.json
-//   frontend_half.cpp  tokenizer.json and frontend/{en_lexicon.tsv,en_acronyms.txt}
+//   tokenizer_half.cpp tokenizer.json, with ids that agree with config.json
+//   lexicon_half.cpp   frontend/en_lexicon.tsv and frontend/en_acronyms.txt
 // main.cpp parses the command line and calls them in that order.
 #pragma once
 
@@ -26,6 +27,7 @@ struct TestVoiceOptions {
 // Each throws std::runtime_error with a readable message on any I/O failure.
 void writeTalkerHalf(const TestVoiceOptions& options);
 void writeCodecHalf(const TestVoiceOptions& options);
-void writeFrontEndFiles(const TestVoiceOptions& options);
+void writeTokenizer(const TestVoiceOptions& options);
+void writeLexiconFiles(const TestVoiceOptions& options);
 
 }  // namespace quillen::testvoice

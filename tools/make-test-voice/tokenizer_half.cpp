@@ -2,6 +2,6 @@
 
 namespace quillen::testvoice {
 
-void writeFrontEndFiles(const TestVoiceOptions&) {}
+void writeTokenizer(const TestVoiceOptions&) {}
 
 }  // namespace quillen::testvoice
