@@ -1,0 +1,221 @@
+// The layer's thread pool. A job lives on the caller's stack; workers find it
+// through `current_job` and take chunks from its counter. `active` counts
+// workers that may be touching the job, so the caller returns (and the job
+// dies) only after every worker has let go of it.
+#include "engine/array/pool.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" void openblas_set_num_threads(int threads);
+
+namespace quillen::array {
+namespace {
+
+constexpr auto kSpinTime = std::chrono::microseconds(100);
+
+struct Job {
+  detail::RangeFunction function = nullptr;
+  void* context = nullptr;
+  std::int64_t count = 0;
+  std::int64_t grain = 1;
+  std::int64_t chunks = 0;
+  std::atomic<std::int64_t> next_chunk{0};
+  std::atomic<std::int64_t> done_chunks{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+};
+
+thread_local bool inside_pool_body = false;
+
+void run_chunks(Job& job) {
+  while (true) {
+    const std::int64_t chunk = job.next_chunk.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= job.chunks) return;
+    if (!job.failed.load(std::memory_order_relaxed)) {
+      const std::int64_t begin = chunk * job.grain;
+      const std::int64_t end = std::min(job.count, begin + job.grain);
+      try {
+        job.function(job.context, begin, end);
+      } catch (...) {
+        std::lock_guard lock(job.error_mutex);
+        if (!job.error) job.error = std::current_exception();
+        job.failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    job.done_chunks.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+int default_thread_count() {
+  if (const char* text = std::getenv("QUILLEN_THREADS")) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0) return int(std::min<long>(value, 256));
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return int(std::clamp<unsigned>(hardware == 0 ? 1 : hardware, 1, 16));
+}
+
+class Pool {
+ public:
+  Pool() {
+    blas_single_threaded();
+    start(default_thread_count());
+  }
+
+  ~Pool() { stop(); }
+
+  int threads() const { return threads_; }
+
+  void resize(int threads) {
+    threads = std::clamp(threads, 1, 256);
+    std::lock_guard submit(submit_mutex_);
+    if (threads == threads_) return;
+    stop();
+    start(threads);
+  }
+
+  void run(std::int64_t count, std::int64_t grain, detail::RangeFunction function, void* context) {
+    if (count <= 0) return;
+    grain = std::max<std::int64_t>(grain, 1);
+    const std::int64_t chunks = (count + grain - 1) / grain;
+    if (chunks == 1 || threads_ == 1 || inside_pool_body) {
+      run_inline(count, grain, function, context);
+      return;
+    }
+    std::unique_lock submit(submit_mutex_, std::try_to_lock);
+    if (!submit.owns_lock()) {  // another thread is using the pool
+      run_inline(count, grain, function, context);
+      return;
+    }
+    Job job;
+    job.function = function;
+    job.context = context;
+    job.count = count;
+    job.grain = grain;
+    job.chunks = chunks;
+    current_job_.store(&job);
+    sequence_.fetch_add(1);
+    if (sleepers_.load() > 0) {
+      { std::lock_guard lock(sleep_mutex_); }
+      wake_.notify_all();
+    }
+    inside_pool_body = true;
+    run_chunks(job);
+    inside_pool_body = false;
+    while (job.done_chunks.load(std::memory_order_acquire) < chunks) _mm_pause();
+    current_job_.store(nullptr);
+    while (active_.load() > 0) _mm_pause();
+    if (job.error) std::rethrow_exception(job.error);
+  }
+
+ private:
+  static void run_inline(std::int64_t count, std::int64_t grain, detail::RangeFunction function, void* context) {
+    const bool was_inside = inside_pool_body;
+    inside_pool_body = true;
+    try {
+      for (std::int64_t begin = 0; begin < count; begin += grain) {
+        function(context, begin, std::min(count, begin + grain));
+      }
+    } catch (...) {
+      inside_pool_body = was_inside;
+      throw;
+    }
+    inside_pool_body = was_inside;
+  }
+
+  void start(int threads) {
+    threads_ = threads;
+    stopping_.store(false);
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(sleep_mutex_);
+      stopping_.store(true);
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
+  void work() {
+    inside_pool_body = true;
+    std::uint64_t seen = sequence_.load();
+    while (true) {
+      // Spin briefly: the next operation usually follows within microseconds.
+      const auto spin_until = std::chrono::steady_clock::now() + kSpinTime;
+      int spins = 0;
+      while (sequence_.load(std::memory_order_acquire) == seen && !stopping_.load(std::memory_order_relaxed)) {
+        _mm_pause();
+        if (++spins % 64 == 0 && std::chrono::steady_clock::now() > spin_until) {
+          std::unique_lock lock(sleep_mutex_);
+          sleepers_.fetch_add(1);
+          wake_.wait(lock, [&] { return sequence_.load() != seen || stopping_.load(); });
+          sleepers_.fetch_sub(1);
+          break;
+        }
+      }
+      if (stopping_.load()) return;
+      seen = sequence_.load();
+      active_.fetch_add(1);
+      if (Job* job = current_job_.load()) run_chunks(*job);
+      active_.fetch_sub(1);
+    }
+  }
+
+  int threads_ = 1;
+  std::vector<std::thread> workers_;
+  std::mutex submit_mutex_;
+  std::atomic<Job*> current_job_{nullptr};
+  std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<int> active_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex sleep_mutex_;
+  std::condition_variable wake_;
+};
+
+Pool& pool() {
+  // Never destroyed: joining threads during static destruction can deadlock
+  // with other static objects' destructors.
+  static Pool* instance = new Pool;
+  return *instance;
+}
+
+}  // namespace
+
+int thread_count() { return pool().threads(); }
+
+void set_thread_count(int threads) { pool().resize(threads); }
+
+void blas_single_threaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+std::int64_t grain_for(std::int64_t work_per_item, std::int64_t target_work) {
+  work_per_item = std::max<std::int64_t>(work_per_item, 1);
+  return std::max<std::int64_t>(1, target_work / work_per_item);
+}
+
+namespace detail {
+void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction function, void* context) {
+  pool().run(count, grain, function, context);
+}
+}  // namespace detail
+
+}  // namespace quillen::array

@@ -1,0 +1,69 @@
+// The array layer's one thread pool.
+//
+//   // rows of the output, at least 16 rows per task
+//   parallel_for(rows, 16, [&](std::int64_t begin, std::int64_t end) {
+//     for (std::int64_t r = begin; r < end; ++r) out_row(r);
+//   });
+//
+// Determinism rule: split work by OUTPUT elements (rows, columns, blocks of
+// outputs) only, never inside a reduction. Each output is then computed by the
+// same instruction sequence whatever the thread count, so results are
+// bit-identical for 1 and N threads. The chunk boundaries depend only on
+// `count` and `grain`, never on the thread count.
+//
+// Threads: `parallel_for` may be called from any thread. The calling thread
+// takes part in the work. A call made from inside a running body, or while
+// another thread's call is using the pool, runs inline on the caller (same
+// results, no deadlock). Workers spin briefly after a job, then sleep on a
+// condition variable, so an idle pool costs nothing.
+//
+// OpenBLAS: the pool's start-up sets OpenBLAS to one thread, so cblas calls
+// made inside a body never start OpenBLAS's own pool. Call
+// `blas_single_threaded()` before any direct cblas use outside a body.
+//
+// Errors: an exception thrown by a body is caught, the remaining chunks are
+// skipped, and the first exception is rethrown on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace quillen::array {
+
+// Number of threads a parallel_for uses, counting the caller. Default: the
+// QUILLEN_THREADS environment variable when set to a positive integer (read
+// once, at the first use of the pool), else the hardware thread count capped
+// at 16.
+int thread_count();
+
+// Sets the thread count (clamped to 1..256). Waits for a running
+// parallel_for to finish; the workers are restarted with the new count.
+void set_thread_count(int threads);
+
+// Makes OpenBLAS single-threaded (idempotent; done by the pool at start-up).
+void blas_single_threaded();
+
+namespace detail {
+using RangeFunction = void (*)(void* context, std::int64_t begin, std::int64_t end);
+void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction function, void* context);
+}  // namespace detail
+
+// Runs body(begin, end) over [0, count) in chunks of `grain` items (the last
+// chunk may be shorter), spread over the pool. grain < 1 counts as 1. With one
+// chunk, or one thread, the body runs inline. Returns when every chunk is done.
+template <typename Body>
+void parallel_for(std::int64_t count, std::int64_t grain, Body&& body) {
+  using BodyType = std::remove_reference_t<Body>;
+  detail::parallel_for_impl(
+      count, grain,
+      [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<BodyType*>(context))(begin, end); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// A grain that gives each chunk about `target_work` units of work when one item
+// costs `work_per_item` units (both > 0); at least 1. Helps pick grains so that
+// small arrays stay on one thread.
+std::int64_t grain_for(std::int64_t work_per_item, std::int64_t target_work = 1 << 15);
+
+}  // namespace quillen::array
