@@ -38,8 +38,8 @@ int scalarCount(const icu::UnicodeString& text);
 // White_Space property, or U+001C..U+001F.
 bool isFrontEndSpace(UChar32 c);
 
-// What ICU's "\s" matches in a pattern: [\t\n\f\r\p{Z}]. Lacks U+000B, U+0085
-// and U+001C..U+001F, so it differs from isFrontEndSpace; keep the two apart.
+// What ICU's "\s" matches in a pattern: the White_Space property alone. It lacks
+// U+001C..U+001F, so it differs from isFrontEndSpace; keep the two apart.
 bool isPatternSpace(UChar32 c);
 
 }  // namespace quillen
