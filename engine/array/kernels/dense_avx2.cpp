@@ -1,0 +1,165 @@
+// AVX2/FMA/F16C small-M dense products (decoding): weights converted on the fly.
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "engine/array/kernels/kernels.h"
+
+namespace quillen::array::kernels {
+
+namespace {
+
+// The weight type is a template parameter so the inner loops carry no branch.
+template <Real T>
+inline __m256 load8(const void* w, int64_t index) {
+  if constexpr (T == Real::float32) {
+    return _mm256_loadu_ps(static_cast<const float*>(w) + index);
+  } else {
+    const __m128i raw = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(w) + index));
+    if constexpr (T == Real::bfloat16)
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+    else
+      return _mm256_cvtph_ps(raw);
+  }
+}
+
+template <Real T>
+inline float load1(const void* w, int64_t index) {
+  if constexpr (T == Real::float32)
+    return static_cast<const float*>(w)[index];
+  else if constexpr (T == Real::bfloat16)
+    return bfloat16_to_float(static_cast<const uint16_t*>(w)[index]);
+  else
+    return float16_to_float(static_cast<const uint16_t*>(w)[index]);
+}
+
+inline float horizontal_sum(__m256 v) {
+  const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 pairs = _mm_add_ps(folded, _mm_movehl_ps(folded, folded));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+}
+
+// Dot products of one activation row with R weight rows. Each row's arithmetic is the
+// same for every R, so grouping rows never changes a result.
+template <Real T, int R>
+inline void dot_rows(const float* x, int64_t K, const void* w, int64_t first_row,
+                     float* out) {
+  __m256 a0[R], a1[R];
+  for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 16 <= K; k += 16) {
+    const __m256 x0 = _mm256_loadu_ps(x + k);
+    const __m256 x1 = _mm256_loadu_ps(x + k + 8);
+    for (int r = 0; r < R; ++r) {
+      const int64_t base = (first_row + r) * K + k;
+      a0[r] = _mm256_fmadd_ps(x0, load8<T>(w, base), a0[r]);
+      a1[r] = _mm256_fmadd_ps(x1, load8<T>(w, base + 8), a1[r]);
+    }
+  }
+  if (k + 8 <= K) {
+    const __m256 x0 = _mm256_loadu_ps(x + k);
+    for (int r = 0; r < R; ++r)
+      a0[r] = _mm256_fmadd_ps(x0, load8<T>(w, (first_row + r) * K + k), a0[r]);
+    k += 8;
+  }
+  for (int r = 0; r < R; ++r) {
+    float sum = horizontal_sum(_mm256_add_ps(a0[r], a1[r]));
+    for (int64_t t = k; t < K; ++t) sum = std::fma(x[t], load1<T>(w, (first_row + r) * K + t), sum);
+    out[r] = sum;
+  }
+}
+
+template <Real T>
+void transposed_rows(const float* x, int64_t M, int64_t K, const void* w, float* out,
+                     int64_t ldo, int64_t n_begin, int64_t n_end) {
+  float sums[4];
+  int64_t n = n_begin;
+  for (; n + 4 <= n_end; n += 4) {
+    for (int64_t m = 0; m < M; ++m) {
+      dot_rows<T, 4>(x + m * K, K, w, n, sums);
+      for (int r = 0; r < 4; ++r) out[m * ldo + n + r] = sums[r];
+    }
+  }
+  for (; n < n_end; ++n)
+    for (int64_t m = 0; m < M; ++m) {
+      dot_rows<T, 1>(x + m * K, K, w, n, sums);
+      out[m * ldo + n] = sums[0];
+    }
+}
+
+// x·W with W [K, N]: every output element is fma-accumulated over k in order, in the
+// vector body and in the scalar tail alike.
+template <Real T>
+void plain_rows(const float* x, int64_t M, int64_t K, const void* w, int64_t N, float* out,
+                int64_t ldo, int64_t n_begin, int64_t n_end) {
+  int64_t n = n_begin;
+  for (; n + 32 <= n_end; n += 32) {
+    int64_t m = 0;
+    for (; m + 2 <= M; m += 2) {
+      __m256 a[2][4];
+      for (auto& row : a)
+        for (auto& v : row) v = _mm256_setzero_ps();
+      for (int64_t k = 0; k < K; ++k) {
+        const __m256 x0 = _mm256_set1_ps(x[m * K + k]);
+        const __m256 x1 = _mm256_set1_ps(x[(m + 1) * K + k]);
+        for (int j = 0; j < 4; ++j) {
+          const __m256 wv = load8<T>(w, k * N + n + 8 * j);
+          a[0][j] = _mm256_fmadd_ps(x0, wv, a[0][j]);
+          a[1][j] = _mm256_fmadd_ps(x1, wv, a[1][j]);
+        }
+      }
+      for (int j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(out + m * ldo + n + 8 * j, a[0][j]);
+        _mm256_storeu_ps(out + (m + 1) * ldo + n + 8 * j, a[1][j]);
+      }
+    }
+    for (; m < M; ++m) {
+      __m256 a[4];
+      for (auto& v : a) v = _mm256_setzero_ps();
+      for (int64_t k = 0; k < K; ++k) {
+        const __m256 x0 = _mm256_set1_ps(x[m * K + k]);
+        for (int j = 0; j < 4; ++j)
+          a[j] = _mm256_fmadd_ps(x0, load8<T>(w, k * N + n + 8 * j), a[j]);
+      }
+      for (int j = 0; j < 4; ++j) _mm256_storeu_ps(out + m * ldo + n + 8 * j, a[j]);
+    }
+  }
+  for (; n + 8 <= n_end; n += 8) {
+    for (int64_t m = 0; m < M; ++m) {
+      __m256 a = _mm256_setzero_ps();
+      for (int64_t k = 0; k < K; ++k)
+        a = _mm256_fmadd_ps(_mm256_set1_ps(x[m * K + k]), load8<T>(w, k * N + n), a);
+      _mm256_storeu_ps(out + m * ldo + n, a);
+    }
+  }
+  for (; n < n_end; ++n)
+    for (int64_t m = 0; m < M; ++m) {
+      float sum = 0.0f;
+      for (int64_t k = 0; k < K; ++k) sum = std::fma(x[m * K + k], load1<T>(w, k * N + n), sum);
+      out[m * ldo + n] = sum;
+    }
+}
+
+}  // namespace
+
+void dense_transposed_rows_avx2(const float* x, int64_t M, int64_t K, const void* w,
+                                Real w_type, float* out, int64_t ldo, int64_t n_begin,
+                                int64_t n_end) {
+  switch (w_type) {
+    case Real::float32: return transposed_rows<Real::float32>(x, M, K, w, out, ldo, n_begin, n_end);
+    case Real::bfloat16: return transposed_rows<Real::bfloat16>(x, M, K, w, out, ldo, n_begin, n_end);
+    case Real::float16: return transposed_rows<Real::float16>(x, M, K, w, out, ldo, n_begin, n_end);
+  }
+}
+
+void dense_rows_avx2(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
+                     int64_t N, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
+  switch (w_type) {
+    case Real::float32: return plain_rows<Real::float32>(x, M, K, w, N, out, ldo, n_begin, n_end);
+    case Real::bfloat16: return plain_rows<Real::bfloat16>(x, M, K, w, N, out, ldo, n_begin, n_end);
+    case Real::float16: return plain_rows<Real::float16>(x, M, K, w, N, out, ldo, n_begin, n_end);
+  }
+}
+
+}  // namespace quillen::array::kernels

@@ -1,0 +1,146 @@
+// Portable fused row kernels: norms, rotary embedding, attention, activations.
+#include <cmath>
+#include <limits>
+
+#include "engine/array/kernels/kernels.h"
+
+namespace quillen::array::kernels {
+
+namespace {
+
+inline float load_real(const void* p, Real type, int64_t index) {
+  switch (type) {
+    case Real::float32: return static_cast<const float*>(p)[index];
+    case Real::bfloat16: return bfloat16_to_float(static_cast<const uint16_t*>(p)[index]);
+    case Real::float16: return float16_to_float(static_cast<const uint16_t*>(p)[index]);
+  }
+  return 0.0f;
+}
+
+// Eight-lane sum: a fixed order that vectorises and loses less precision than a chain.
+inline float lane_sum(const float* x, int64_t n, float (*term)(float)) {
+  float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) lanes[j] += term(x[i + j]);
+  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
+              ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  for (; i < n; ++i) sum += term(x[i]);
+  return sum;
+}
+
+}  // namespace
+
+float dot_portable(const float* a, const void* b, Real b_type, int64_t n) {
+  float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) lanes[j] += a[i + j] * load_real(b, b_type, i + j);
+  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
+              ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  for (; i < n; ++i) sum += a[i] * load_real(b, b_type, i);
+  return sum;
+}
+
+void axpy_portable(float alpha, const void* x, Real x_type, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] += alpha * load_real(x, x_type, i);
+}
+
+float dot(const float* a, const void* b, Real b_type, int64_t n) {
+  return cpu_has_avx2() ? dot_avx2(a, b, b_type, n) : dot_portable(a, b, b_type, n);
+}
+
+void axpy(float alpha, const void* x, Real x_type, float* y, int64_t n) {
+  if (cpu_has_avx2())
+    axpy_avx2(alpha, x, x_type, y, n);
+  else
+    axpy_portable(alpha, x, x_type, y, n);
+}
+
+void rms_norm_row(const float* x, const float* weight, float eps, int64_t n, float* y) {
+  const float mean_square = lane_sum(x, n, [](float v) { return v * v; }) / static_cast<float>(n);
+  const float inverse = 1.0f / std::sqrt(mean_square + eps);
+  for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inverse * (weight ? weight[i] : 1.0f);
+}
+
+void layer_norm_row(const float* x, const float* weight, const float* bias, float eps,
+                    int64_t n, float* y) {
+  const float mean = lane_sum(x, n, [](float v) { return v; }) / static_cast<float>(n);
+  float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) {
+      const float d = x[i + j] - mean;
+      lanes[j] += d * d;
+    }
+  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
+              ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  for (; i < n; ++i) sum += (x[i] - mean) * (x[i] - mean);
+  const float inverse = 1.0f / std::sqrt(sum / static_cast<float>(n) + eps);
+  for (int64_t c = 0; c < n; ++c) {
+    float v = (x[c] - mean) * inverse;
+    if (weight) v *= weight[c];
+    if (bias) v += bias[c];
+    y[c] = v;
+  }
+}
+
+void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
+              const float* inv_freq, float position, float* y) {
+  const int64_t half = dims / 2;
+  for (int64_t i = 0; i < half; ++i) {
+    const float theta = position * inv_freq[i];
+    const float c = std::cos(theta);
+    const float s = std::sin(theta);
+    const int64_t a = traditional ? 2 * i : i;
+    const int64_t b = traditional ? 2 * i + 1 : i + half;
+    const float x1 = x[a];
+    const float x2 = x[b];
+    y[a] = x1 * c - x2 * s;
+    y[b] = x1 * s + x2 * c;
+  }
+  for (int64_t i = 2 * half; i < size; ++i) y[i] = x[i];
+}
+
+void attention_row(const float* q, int64_t head_dim, const void* k, const void* v,
+                   Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
+                   float scale, const bool* allow, const float* add, float* scratch,
+                   float* out) {
+  const float minus_infinity = -std::numeric_limits<float>::infinity();
+  const std::size_t element = real_size(kv_type);
+  const auto* key_bytes = static_cast<const char*>(k);
+  const auto* value_bytes = static_cast<const char*>(v);
+  float top = minus_infinity;
+  for (int64_t j = 0; j < keys; ++j) {
+    float score = minus_infinity;
+    if (!allow || allow[j]) {
+      score = scale * dot(q, key_bytes + j * key_stride * element, kv_type, head_dim);
+      if (add) score += add[j];
+    }
+    scratch[j] = score;
+    if (score > top) top = score;
+  }
+  for (int64_t d = 0; d < head_dim; ++d) out[d] = 0.0f;
+  // A row with every key masked has no distribution; it yields zeros instead of NaN.
+  if (top == minus_infinity) return;
+  float total = 0.0f;
+  for (int64_t j = 0; j < keys; ++j) {
+    const float p = scratch[j] == minus_infinity ? 0.0f : std::exp(scratch[j] - top);
+    scratch[j] = p;
+    total += p;
+  }
+  for (int64_t j = 0; j < keys; ++j)
+    if (scratch[j] != 0.0f) axpy(scratch[j], value_bytes + j * value_stride * element, kv_type, out, head_dim);
+  const float inverse = 1.0f / total;
+  for (int64_t d = 0; d < head_dim; ++d) out[d] *= inverse;
+}
+
+void gelu(const float* x, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710677f));
+}
+
+void silu(const float* x, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i]));
+}
+
+}  // namespace quillen::array::kernels

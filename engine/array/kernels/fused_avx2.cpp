@@ -1,0 +1,88 @@
+// AVX2/FMA vector primitives for the fused kernels (attention over float32 or
+// half-precision caches).
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "engine/array/kernels/kernels.h"
+
+namespace quillen::array::kernels {
+
+namespace {
+
+template <Real T>
+inline __m256 load8(const void* p, int64_t index) {
+  if constexpr (T == Real::float32) {
+    return _mm256_loadu_ps(static_cast<const float*>(p) + index);
+  } else {
+    const __m128i raw = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + index));
+    if constexpr (T == Real::bfloat16)
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+    else
+      return _mm256_cvtph_ps(raw);
+  }
+}
+
+template <Real T>
+inline float load1(const void* p, int64_t index) {
+  if constexpr (T == Real::float32)
+    return static_cast<const float*>(p)[index];
+  else if constexpr (T == Real::bfloat16)
+    return bfloat16_to_float(static_cast<const uint16_t*>(p)[index]);
+  else
+    return float16_to_float(static_cast<const uint16_t*>(p)[index]);
+}
+
+inline float horizontal_sum(__m256 v) {
+  const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 pairs = _mm_add_ps(folded, _mm_movehl_ps(folded, folded));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+}
+
+template <Real T>
+float dot_typed(const float* a, const void* b, int64_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8<T>(b, i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), load8<T>(b, i + 8), s1);
+  }
+  if (i + 8 <= n) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8<T>(b, i), s0);
+    i += 8;
+  }
+  float sum = horizontal_sum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) sum = std::fma(a[i], load1<T>(b, i), sum);
+  return sum;
+}
+
+template <Real T>
+void axpy_typed(float alpha, const void* x, float* y, int64_t n) {
+  const __m256 a = _mm256_set1_ps(alpha);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, load8<T>(x, i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] = std::fma(alpha, load1<T>(x, i), y[i]);
+}
+
+}  // namespace
+
+float dot_avx2(const float* a, const void* b, Real b_type, int64_t n) {
+  switch (b_type) {
+    case Real::float32: return dot_typed<Real::float32>(a, b, n);
+    case Real::bfloat16: return dot_typed<Real::bfloat16>(a, b, n);
+    case Real::float16: return dot_typed<Real::float16>(a, b, n);
+  }
+  return 0.0f;
+}
+
+void axpy_avx2(float alpha, const void* x, Real x_type, float* y, int64_t n) {
+  switch (x_type) {
+    case Real::float32: return axpy_typed<Real::float32>(alpha, x, y, n);
+    case Real::bfloat16: return axpy_typed<Real::bfloat16>(alpha, x, y, n);
+    case Real::float16: return axpy_typed<Real::float16>(alpha, x, y, n);
+  }
+}
+
+}  // namespace quillen::array::kernels

@@ -1,0 +1,166 @@
+// Raw-pointer compute kernels behind the public ops of engine/array/nn.h.
+//
+// Everything here works on contiguous row-major buffers and computes in float32.
+// A kernel that produces rows takes a [row_begin, row_end) range, so the caller can
+// split work between threads by output rows; the value of every output element never
+// depends on that split, which keeps results bit-identical for any thread count.
+//
+// Each fast kernel (files *_avx2.cpp) has a portable twin with the same per-element
+// arithmetic order where practical; the public functions choose at run time.
+// Nothing here allocates except where noted, throws, or keeps state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quillen::array::kernels {
+
+// Storage type of a floating-point operand (weights, scales, caches).
+enum class Real : uint8_t { float32, float16, bfloat16 };
+
+inline std::size_t real_size(Real type) { return type == Real::float32 ? 4 : 2; }
+
+float bfloat16_to_float(uint16_t bits);
+uint16_t float_to_bfloat16(float value);  // round to nearest even; NaN stays NaN
+float float16_to_float(uint16_t bits);
+uint16_t float_to_float16(float value);   // round to nearest even; overflow to inf
+
+// dst[i] = src[i] converted to float32, for i < count.
+void to_float(const void* src, Real type, float* dst, int64_t count);
+// dst[i] = src[i] rounded once to `type`, for i < count.
+void from_float(const float* src, Real type, void* dst, int64_t count);
+
+// True when the *_avx2.cpp kernels may run: the CPU has AVX2, FMA and F16C and the
+// portable kernels are not forced (cpu.h).
+bool cpu_has_avx2();
+
+// ---- dense products --------------------------------------------------------------
+
+// out[m*ldo + n] = sum_k x[m*K + k] * w[n*K + k]   for m < M, n in [n_begin, n_end).
+// w is [N, K] in `w_type`. Meant for small M (decoding); the sum over k runs in a fixed
+// order per element.
+void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
+                           float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+void dense_transposed_rows_portable(const float* x, int64_t M, int64_t K, const void* w,
+                                    Real w_type, float* out, int64_t ldo, int64_t n_begin,
+                                    int64_t n_end);
+void dense_transposed_rows_avx2(const float* x, int64_t M, int64_t K, const void* w,
+                                Real w_type, float* out, int64_t ldo, int64_t n_begin,
+                                int64_t n_end);
+
+// out[m*ldo + n] = sum_k x[m*K + k] * w[k*N + n]   for m < M, n in [n_begin, n_end).
+// w is [K, N] in `w_type`. Small-M product with a weight stored [inputs, outputs].
+void dense_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
+                float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+void dense_rows_portable(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
+                         int64_t N, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+void dense_rows_avx2(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
+                     int64_t N, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+
+// Large-M block through OpenBLAS sgemm (single-threaded; the caller parallelises).
+// transposed: out[:, n_begin:n_end] = x · w[n_begin:n_end, :]ᵀ  with w [N, K];
+// otherwise   out[:, n_begin:n_end] = x · w[:, n_begin:n_end]    with w [K, N].
+// Non-float32 weights are converted into `scratch` (K * (n_end - n_begin) floats).
+// beta = 0 overwrites out, beta = 1 adds to it.
+void sgemm_block(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
+                 bool transposed, float* out, int64_t ldo, int64_t n_begin, int64_t n_end,
+                 float beta, float* scratch);
+
+// ---- affine quantisation -----------------------------------------------------------
+
+// Packed words per row of `columns` values of `bits` bits (columns * bits must be a
+// multiple of 32).
+inline int64_t packed_words(int64_t columns, int bits) { return columns * bits / 32; }
+
+// Quantise rows [row_begin, row_end) of w [rows, columns] (float32) per group of
+// `group_size` columns. Writes packed words (row stride packed_words(columns, bits)),
+// and float32 scales and biases (row stride columns / group_size).
+void quantize_rows(const float* w, int64_t columns, int group_size, int bits, uint32_t* wq,
+                   float* scales, float* biases, int64_t row_begin, int64_t row_end);
+
+// Value `index` of a packed row (low bits first, little-endian words).
+inline uint32_t unpack_value(const uint32_t* row, int64_t index, int bits) {
+  const int64_t bit = index * bits;
+  const int64_t word = bit >> 5;
+  const int shift = static_cast<int>(bit & 31);
+  uint64_t both = row[word] >> shift;
+  if (shift + bits > 32) both |= static_cast<uint64_t>(row[word + 1]) << (32 - shift);
+  return static_cast<uint32_t>(both) & ((1u << bits) - 1u);
+}
+
+// w[r, c] = scale * q + bias for rows [row_begin, row_end), written as float32 into
+// out (row stride columns). scales/biases are [rows, columns / group_size] in
+// `scale_type`; biases may be null (treated as zero).
+void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases,
+                     Real scale_type, int64_t columns, int group_size, int bits, float* out,
+                     int64_t row_begin, int64_t row_end);
+
+// Prepared activations for the quantised matrix-vector kernels: per input row, the
+// values (reordered for the 4-bit AVX2 path) and the sum of every group.
+struct QuantizedInput {
+  const float* x = nullptr;        // [M, K] float32 as the caller gave it
+  const float* x_packed = nullptr; // [M, K] reordered to the kernel's unpack order, or x
+  const float* group_sums = nullptr;  // [M, K / group_size]
+  int64_t M = 0;
+  int64_t K = 0;
+  int group_size = 64;
+  int bits = 8;
+};
+
+// Number of floats prepare_quantized_input needs in `storage`.
+int64_t quantized_input_storage(int64_t M, int64_t K, int group_size);
+// Fills `storage` and returns the view. `for_avx2` selects the reordering of the fast
+// 4-bit kernel.
+QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int group_size,
+                                       int bits, bool for_avx2, float* storage);
+
+// out[m*ldo + n] = sum over groups g of
+//   scale[n,g] * sum_{k in g} q[n,k] * x[m,k]  +  bias[n,g] * sum_{k in g} x[m,k]
+// for n in [n_begin, n_end). wq is [N, packed_words(K, bits)].
+void quantized_rows_portable(const QuantizedInput& in, const uint32_t* wq, const void* scales,
+                             const void* biases, Real scale_type, float* out, int64_t ldo,
+                             int64_t n_begin, int64_t n_end);
+// bits 4 and 8 only; `in` must be prepared with for_avx2 = true.
+void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales,
+                         const void* biases, Real scale_type, float* out, int64_t ldo,
+                         int64_t n_begin, int64_t n_end);
+
+// ---- vector primitives (dispatched; used by the fused kernels) -------------------------
+
+// sum_i a[i] * b[i], with b in `b_type`; fixed summation order for a given n.
+float dot(const float* a, const void* b, Real b_type, int64_t n);
+float dot_portable(const float* a, const void* b, Real b_type, int64_t n);
+float dot_avx2(const float* a, const void* b, Real b_type, int64_t n);
+// y[i] += alpha * x[i], with x in `x_type`.
+void axpy(float alpha, const void* x, Real x_type, float* y, int64_t n);
+void axpy_portable(float alpha, const void* x, Real x_type, float* y, int64_t n);
+void axpy_avx2(float alpha, const void* x, Real x_type, float* y, int64_t n);
+
+// ---- fused row operations ------------------------------------------------------------
+
+// y = x / sqrt(mean(x^2) + eps) * weight (weight may be null = ones), one row of n values.
+void rms_norm_row(const float* x, const float* weight, float eps, int64_t n, float* y);
+// y = (x - mean) / sqrt(var + eps) * weight + bias (either may be null).
+void layer_norm_row(const float* x, const float* weight, const float* bias, float eps,
+                    int64_t n, float* y);
+// Rotary embedding of one vector of `size` values at position `position`: the first
+// `dims` are rotated, the rest copied. Non-traditional pairs (i, i + dims/2);
+// traditional pairs (2i, 2i + 1). inv_freq has dims / 2 entries.
+void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
+              const float* inv_freq, float position, float* y);
+
+// Attention of one query row over `keys` rows: scores = scale * q·k_j (masked entries
+// get -inf, additive entries are added), float32 softmax, out = sum_j p_j v_j.
+// Keys and values are rows of `head_dim` values in `kv_type`, row j at base + j*stride
+// (stride in elements). allow[j] (may be null = all) says which keys are visible;
+// add[j] (may be null) is added to the score. `scratch` holds `keys` floats.
+void attention_row(const float* q, int64_t head_dim, const void* k, const void* v,
+                   Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
+                   float scale, const bool* allow, const float* add, float* scratch,
+                   float* out);
+
+// Element-wise activations, float32 in, float32 out (in place allowed).
+void gelu(const float* x, float* y, int64_t n);  // 0.5 x (1 + erf(x / sqrt 2))
+void silu(const float* x, float* y, int64_t n);  // x * sigmoid(x)
+
+}  // namespace quillen::array::kernels

@@ -1,0 +1,702 @@
+// Array-level wrappers of the kernels in kernels/: shape checks, type handling and
+// the split of work over the pool.
+#include "engine/array/nn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/array/detail.h"
+#include "engine/array/kernels/kernels.h"
+#include "engine/array/ops.h"
+#include "engine/array/pool.h"
+
+namespace quillen::array {
+
+namespace {
+
+using kernels::Real;
+
+[[noreturn]] void fail(const std::string& op, const std::string& message) {
+  throw ArrayError(op + ": " + message);
+}
+
+Real real_of(Dtype dtype, const char* op, const char* what) {
+  switch (dtype) {
+    case Dtype::float32: return Real::float32;
+    case Dtype::float16: return Real::float16;
+    case Dtype::bfloat16: return Real::bfloat16;
+    default:
+      fail(op, std::string(what) + " must be float32, float16 or bfloat16, not " + dtype_name(dtype));
+  }
+}
+
+void require_floating(const Array& a, const char* op, const char* what) {
+  if (!is_floating_point(a.dtype()))
+    fail(op, std::string(what) + " must be a floating-point array, not " + dtype_name(a.dtype()));
+}
+
+// Per-thread scratch memory. Slots keep the buffers of one task apart from those of
+// the kernels it calls.
+enum ScratchSlot { kScratchInput, kScratchWeights, kScratchRow, kScratchOutput, kScratchSlots };
+
+float* thread_scratch(ScratchSlot slot, std::size_t count) {
+  thread_local std::vector<float> buffers[kScratchSlots];
+  std::vector<float>& buffer = buffers[slot];
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
+}
+
+// Packed float32 values of any array.
+std::vector<float> floats_of(const Array& a) {
+  std::vector<float> values(a.size());
+  if (!values.empty()) detail::pack_into(a, values.data(), float32);
+  return values;
+}
+
+// A packed array whose storage the kernels can read directly (float types only).
+Array packed(const Array& a) { return a.is_contiguous() ? a : contiguous(a); }
+
+int64_t leading_rows(const Shape& shape) {
+  int64_t rows = 1;
+  for (std::size_t i = 0; i + 1 < shape.size(); ++i) rows *= shape[i];
+  return rows;
+}
+
+// Writes float32 results into a fresh array of `dtype`.
+Array from_floats(const float* values, const Shape& shape, Dtype dtype) {
+  Array out = Array::empty(shape, dtype);
+  if (out.size() > 0) detail::convert(values, float32, out.raw_data(), dtype, out.size());
+  return out;
+}
+
+// Products with M at most this many rows use our own kernels; larger ones sgemm.
+constexpr int64_t kSmallRows = 8;
+
+// out[m*ldo + n] = x[M, K] · (transposed ? wᵀ : w), w [N, K] or [K, N].
+// Tiles depend only on the shapes, never on the thread count.
+void product(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
+             bool transposed, float* out, int64_t ldo) {
+  if (M == 0 || N == 0) return;
+  if (K == 0) {
+    for (int64_t m = 0; m < M; ++m) std::fill(out + m * ldo, out + m * ldo + N, 0.0f);
+    return;
+  }
+  if (M <= kSmallRows) {
+    if (transposed) {
+      int64_t grain = grain_for(K * M, 1 << 16);
+      grain = std::max<int64_t>(4, grain / 4 * 4);
+      parallel_for(N, grain, [&](int64_t begin, int64_t end) {
+        kernels::dense_transposed_rows(x, M, K, w, w_type, out, ldo, begin, end);
+      });
+    } else {
+      int64_t grain = grain_for(K * M, 1 << 16);
+      grain = std::max<int64_t>(32, grain / 32 * 32);
+      parallel_for(N, grain, [&](int64_t begin, int64_t end) {
+        kernels::dense_rows(x, M, K, w, w_type, N, out, ldo, begin, end);
+      });
+    }
+    return;
+  }
+  const int64_t row_tile = 256;
+  const int64_t col_tile = 128;
+  const int64_t row_blocks = (M + row_tile - 1) / row_tile;
+  const int64_t col_blocks = (N + col_tile - 1) / col_tile;
+  parallel_for(row_blocks * col_blocks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t tile = begin; tile < end; ++tile) {
+      const int64_t m0 = (tile / col_blocks) * row_tile;
+      const int64_t n0 = (tile % col_blocks) * col_tile;
+      const int64_t rows = std::min(row_tile, M - m0);
+      const int64_t n1 = std::min(N, n0 + col_tile);
+      float* scratch = w_type == Real::float32
+                           ? nullptr
+                           : thread_scratch(kScratchWeights, static_cast<std::size_t>(K * (n1 - n0)));
+      kernels::sgemm_block(x + m0 * K, rows, K, w, w_type, N, transposed, out + m0 * ldo, ldo,
+                           n0, n1, 0.0f, scratch);
+    }
+  });
+}
+
+// Shape of a matmul operand as [batch..., rows, cols], with 1-d handled as MLX does.
+struct MatmulOperands {
+  Shape batch;  // broadcast batch shape
+  int64_t M = 0, K = 0, N = 0;
+  Shape out_shape;
+};
+
+MatmulOperands matmul_shapes(const Shape& a, const Shape& b, const char* op) {
+  if (a.empty() || b.empty()) fail(op, "operands must have at least one dimension");
+  Shape as = a.size() == 1 ? Shape{1, a[0]} : a;
+  Shape bs = b.size() == 1 ? Shape{b[0], 1} : b;
+  MatmulOperands s;
+  s.M = as[as.size() - 2];
+  s.K = as.back();
+  s.N = bs.back();
+  if (bs[bs.size() - 2] != s.K)
+    fail(op, "inner dimensions differ: " + shape_string(a) + " and " + shape_string(b));
+  const Shape batch_a(as.begin(), as.end() - 2);
+  const Shape batch_b(bs.begin(), bs.end() - 2);
+  try {
+    s.batch = broadcast_shapes(batch_a, batch_b);
+  } catch (const ArrayError&) {
+    fail(op, "batch dimensions do not broadcast: " + shape_string(a) + " and " + shape_string(b));
+  }
+  s.out_shape = s.batch;
+  if (a.size() > 1) s.out_shape.push_back(static_cast<int>(s.M));
+  if (b.size() > 1) s.out_shape.push_back(static_cast<int>(s.N));
+  return s;
+}
+
+// Element offset of batch index `flat` (over the broadcast batch shape) in an operand
+// with its own batch shape `own` (right-aligned, size-1 dimensions broadcast) and
+// `matrix` elements per batch entry.
+int64_t batch_offset(int64_t flat, const Shape& batch, const Shape& own, int64_t matrix) {
+  int64_t offset = 0;
+  int64_t stride = matrix;
+  for (int axis = static_cast<int>(batch.size()) - 1, own_axis = static_cast<int>(own.size()) - 1;
+       axis >= 0; --axis, --own_axis) {
+    const int64_t index = flat % batch[axis];
+    flat /= batch[axis];
+    if (own_axis >= 0) {
+      if (own[own_axis] != 1) offset += index * stride;
+      stride *= own[own_axis];
+    }
+  }
+  return offset;
+}
+
+// The float32 product of matmul(a, b) into `out` (packed, out_shape order).
+void matmul_into(const Array& a, const Array& b, const MatmulOperands& s, float* out) {
+  const std::vector<float> x = floats_of(a);
+  const Array w = packed(b);
+  const Real w_type = real_of(w.dtype(), "matmul", "b");
+  const Shape as = a.ndim() == 1 ? Shape{1, a.shape(0)} : a.shape();
+  const Shape bs = b.ndim() == 1 ? Shape{b.shape(0), 1} : b.shape();
+  const Shape batch_a(as.begin(), as.end() - 2);
+  const Shape batch_b(bs.begin(), bs.end() - 2);
+  int64_t batches = 1;
+  for (int d : s.batch) batches *= d;
+  const auto* w_bytes = static_cast<const char*>(w.raw_data());
+  for (int64_t i = 0; i < batches; ++i) {
+    const int64_t a_offset = batch_offset(i, s.batch, batch_a, s.M * s.K);
+    const int64_t b_offset = batch_offset(i, s.batch, batch_b, s.K * s.N);
+    product(x.data() + a_offset, s.M, s.K, w_bytes + b_offset * int64_t(w.itemsize()), w_type, s.N,
+            false, out + i * s.M * s.N, s.N);
+  }
+}
+
+}  // namespace
+
+// ---- matrix products ------------------------------------------------------------
+
+Array matmul(const Array& a, const Array& b) {
+  require_floating(a, "matmul", "a");
+  require_floating(b, "matmul", "b");
+  const MatmulOperands s = matmul_shapes(a.shape(), b.shape(), "matmul");
+  const Dtype dtype = promote_types(a.dtype(), b.dtype());
+  if (dtype == float32) {
+    Array out = Array::empty(s.out_shape, float32);
+    matmul_into(a, b, s, out.data<float>());
+    return out;
+  }
+  std::vector<float> values(shape_size(s.out_shape));
+  matmul_into(a, b, s, values.data());
+  return from_floats(values.data(), s.out_shape, dtype);
+}
+
+Array addmm(const Array& c, const Array& a, const Array& b, float alpha, float beta) {
+  require_floating(a, "addmm", "a");
+  require_floating(b, "addmm", "b");
+  const MatmulOperands s = matmul_shapes(a.shape(), b.shape(), "addmm");
+  const Dtype dtype = promote_types(promote_types(a.dtype(), b.dtype()), c.dtype());
+  if (!is_floating_point(dtype)) fail("addmm", "c must be a numeric array");
+  std::vector<float> values(shape_size(s.out_shape));
+  matmul_into(a, b, s, values.data());
+  Array addend;
+  try {
+    addend = broadcast_to(c, s.out_shape);
+  } catch (const ArrayError&) {
+    fail("addmm", "c of shape " + shape_string(c.shape()) + " does not broadcast to " +
+                      shape_string(s.out_shape));
+  }
+  const std::vector<float> bias = floats_of(addend);
+  const int64_t count = static_cast<int64_t>(values.size());
+  parallel_for(count, 1 << 14, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) values[i] = beta * bias[i] + alpha * values[i];
+  });
+  return from_floats(values.data(), s.out_shape, dtype);
+}
+
+Array linear(const Array& x, const Array& w) {
+  require_floating(x, "linear", "x");
+  if (w.ndim() != 2) fail("linear", "weight must be 2-d [outputs, inputs], not " + shape_string(w.shape()));
+  if (x.ndim() < 1 || x.shape(-1) != w.shape(1))
+    fail("linear", "input " + shape_string(x.shape()) + " does not fit weight " + shape_string(w.shape()));
+  const Array wp = packed(w);
+  const Real w_type = real_of(wp.dtype(), "linear", "weight");
+  const int64_t M = leading_rows(x.shape());
+  const int64_t K = w.shape(1);
+  const int64_t N = w.shape(0);
+  Shape out_shape = x.shape();
+  out_shape.back() = static_cast<int>(N);
+  const Dtype dtype = promote_types(x.dtype(), w.dtype());
+  const std::vector<float> xf = floats_of(x);
+  if (dtype == float32) {
+    Array out = Array::empty(out_shape, float32);
+    product(xf.data(), M, K, wp.raw_data(), w_type, N, true, out.data<float>(), N);
+    return out;
+  }
+  std::vector<float> values(static_cast<std::size_t>(M * N));
+  product(xf.data(), M, K, wp.raw_data(), w_type, N, true, values.data(), N);
+  return from_floats(values.data(), out_shape, dtype);
+}
+
+// ---- affine quantisation ----------------------------------------------------------
+
+namespace {
+
+void check_quantization(int group_size, int bits, const char* op) {
+  if (group_size != 32 && group_size != 64 && group_size != 128)
+    fail(op, "group size must be 32, 64 or 128, not " + std::to_string(group_size));
+  if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8)
+    fail(op, "bits must be 2, 3, 4, 5, 6 or 8, not " + std::to_string(bits));
+}
+
+// Checks wq/scales/biases of a quantised matrix and returns K (values per row).
+int64_t quantized_columns(const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                          int group_size, int bits, const char* op) {
+  check_quantization(group_size, bits, op);
+  if (wq.dtype() != uint32) fail(op, std::string("packed weights must be uint32, not ") + dtype_name(wq.dtype()));
+  if (wq.ndim() < 1) fail(op, "packed weights must have at least one dimension");
+  const int64_t K = int64_t(wq.shape(-1)) * 32 / bits;
+  Shape expected = wq.shape();
+  expected.back() = static_cast<int>(K / group_size);
+  if (K % group_size != 0 || scales.shape() != expected)
+    fail(op, "scales of shape " + shape_string(scales.shape()) + " do not fit packed weights " +
+                 shape_string(wq.shape()) + " at " + std::to_string(bits) + " bits, group size " +
+                 std::to_string(group_size));
+  real_of(scales.dtype(), op, "scales");
+  if (biases) {
+    if (biases->shape() != scales.shape() || biases->dtype() != scales.dtype())
+      fail(op, "biases must match the scales in shape and dtype");
+  }
+  return K;
+}
+
+}  // namespace
+
+std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bits) {
+  check_quantization(group_size, bits, "quantize");
+  require_floating(w, "quantize", "w");
+  if (w.ndim() < 1 || w.shape(-1) % group_size != 0)
+    fail("quantize", "last dimension of " + shape_string(w.shape()) + " is not a multiple of the group size " +
+                         std::to_string(group_size));
+  const int64_t rows = leading_rows(w.shape());
+  const int64_t K = w.shape(-1);
+  const int64_t groups = K / group_size;
+  const std::vector<float> values = floats_of(w);
+  Shape packed_shape = w.shape();
+  packed_shape.back() = static_cast<int>(kernels::packed_words(K, bits));
+  Shape scale_shape = w.shape();
+  scale_shape.back() = static_cast<int>(groups);
+  Array wq = Array::empty(packed_shape, uint32);
+  std::vector<float> scales(static_cast<std::size_t>(rows * groups));
+  std::vector<float> biases(scales.size());
+  uint32_t* words = wq.size() ? wq.data<uint32_t>() : nullptr;
+  parallel_for(rows, grain_for(K * 4), [&](int64_t begin, int64_t end) {
+    kernels::quantize_rows(values.data(), K, group_size, bits, words, scales.data(), biases.data(),
+                           begin, end);
+  });
+  return {wq, from_floats(scales.data(), scale_shape, w.dtype()),
+          from_floats(biases.data(), scale_shape, w.dtype())};
+}
+
+Array dequantize(const Array& wq, const Array& scales, const Array& biases, int group_size, int bits) {
+  const int64_t K = quantized_columns(wq, scales, biases, group_size, bits, "dequantize");
+  const Array words = packed(wq);
+  const Array s = packed(scales);
+  const Array b = packed(biases);
+  const int64_t rows = leading_rows(wq.shape());
+  Shape out_shape = wq.shape();
+  out_shape.back() = static_cast<int>(K);
+  std::vector<float> values(static_cast<std::size_t>(rows * K));
+  const Real scale_type = real_of(s.dtype(), "dequantize", "scales");
+  parallel_for(rows, grain_for(K * 2), [&](int64_t begin, int64_t end) {
+    kernels::dequantize_rows(words.data<uint32_t>(), s.raw_data(), b.raw_data(), scale_type, K,
+                             group_size, bits, values.data(), begin, end);
+  });
+  return from_floats(values.data(), out_shape, scales.dtype());
+}
+
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
+                       const std::optional<Array>& biases, bool transpose, int group_size, int bits) {
+  const char* op = "quantized_matmul";
+  if (!transpose) fail(op, "only transpose = true (weights stored [outputs, inputs]) is supported");
+  require_floating(x, op, "x");
+  if (w.ndim() != 2) fail(op, "packed weights must be 2-d, not " + shape_string(w.shape()));
+  const int64_t K = quantized_columns(w, scales, biases, group_size, bits, op);
+  if (x.ndim() < 1 || x.shape(-1) != K)
+    fail(op, "input " + shape_string(x.shape()) + " does not fit a quantised matrix of " +
+                 std::to_string(K) + " inputs");
+  const int64_t N = w.shape(0);
+  const int64_t M = leading_rows(x.shape());
+  Shape out_shape = x.shape();
+  out_shape.back() = static_cast<int>(N);
+  const Dtype dtype = promote_types(x.dtype(), scales.dtype());
+  const Array words = packed(w);
+  const Array s = packed(scales);
+  const Array b = biases ? packed(*biases) : Array();
+  const void* bias_data = biases ? b.raw_data() : nullptr;
+  const Real scale_type = real_of(s.dtype(), op, "scales");
+  const std::vector<float> xf = floats_of(x);
+
+  std::vector<float> values;
+  Array out;
+  float* result = nullptr;
+  if (dtype == float32) {
+    out = Array::empty(out_shape, float32);
+    result = out.size() ? out.data<float>() : nullptr;
+  } else {
+    values.resize(static_cast<std::size_t>(M * N));
+    result = values.data();
+  }
+  if (M > 0 && N > 0) {
+    const uint32_t* wq = words.data<uint32_t>();
+    if (M <= kSmallRows) {
+      const bool fast = kernels::cpu_has_avx2() && (bits == 4 || bits == 8);
+      std::vector<float> storage(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
+      const kernels::QuantizedInput in =
+          kernels::prepare_quantized_input(xf.data(), M, K, group_size, bits, fast, storage.data());
+      int64_t grain = grain_for(K * M * bits / 8, 1 << 15);
+      grain = std::max<int64_t>(4, grain / 4 * 4);
+      parallel_for(N, grain, [&](int64_t begin, int64_t end) {
+        if (fast)
+          kernels::quantized_rows_avx2(in, wq, s.raw_data(), bias_data, scale_type, result, N, begin, end);
+        else
+          kernels::quantized_rows_portable(in, wq, s.raw_data(), bias_data, scale_type, result, N, begin, end);
+      });
+    } else {
+      // One block of weight rows at a time, expanded into per-thread scratch only.
+      const int64_t tile = 64;
+      parallel_for((N + tile - 1) / tile, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t t = begin; t < end; ++t) {
+          const int64_t n0 = t * tile;
+          const int64_t rows = std::min(tile, N - n0);
+          float* block = thread_scratch(kScratchRow, static_cast<std::size_t>(rows * K));
+          const int64_t words_per_row = kernels::packed_words(K, bits);
+          const int64_t groups = K / group_size;
+          const std::size_t scale_size = kernels::real_size(scale_type);
+          kernels::dequantize_rows(
+              wq + n0 * words_per_row, static_cast<const char*>(s.raw_data()) + n0 * groups * scale_size,
+              bias_data ? static_cast<const char*>(bias_data) + n0 * groups * scale_size : nullptr,
+              scale_type, K, group_size, bits, block, 0, rows);
+          kernels::sgemm_block(xf.data(), M, K, block, Real::float32, rows, true, result + n0, N, 0,
+                               rows, 0.0f, nullptr);
+        }
+      });
+    }
+  }
+  if (dtype == float32) return out;
+  return from_floats(values.data(), out_shape, dtype);
+}
+
+// ---- fused operations ---------------------------------------------------------------
+
+namespace {
+
+// Applies row_function(in_row, out_row) to every row of the last axis, in float32.
+template <typename RowFunction>
+Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function) {
+  const Array xp = packed(x);
+  const int64_t D = x.ndim() ? x.shape(-1) : 1;
+  const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
+  Array out = Array::empty(x.shape(), dtype);
+  if (out.size() == 0) return out;
+  const auto* in_bytes = static_cast<const char*>(xp.raw_data());
+  auto* out_bytes = static_cast<char*>(out.raw_data());
+  const std::size_t in_size = xp.itemsize();
+  const std::size_t out_size = out.itemsize();
+  parallel_for(rows, grain_for(D * 8), [&](int64_t begin, int64_t end) {
+    float* in_row = thread_scratch(kScratchInput, static_cast<std::size_t>(D));
+    float* out_row = thread_scratch(kScratchOutput, static_cast<std::size_t>(D));
+    for (int64_t r = begin; r < end; ++r) {
+      detail::convert(in_bytes + r * D * in_size, xp.dtype(), in_row, float32, static_cast<std::size_t>(D));
+      row_function(in_row, out_row, r);
+      detail::convert(out_row, float32, out_bytes + r * D * out_size, dtype, static_cast<std::size_t>(D));
+    }
+  });
+  return out;
+}
+
+std::vector<float> parameter(const std::optional<Array>& p, int64_t D, const char* op, const char* what) {
+  if (!p) return {};
+  if (p->ndim() != 1 || p->shape(0) != D)
+    fail(op, std::string(what) + " of shape " + shape_string(p->shape()) + " does not fit the last axis of size " +
+                 std::to_string(D));
+  require_floating(*p, op, what);
+  return floats_of(*p);
+}
+
+}  // namespace
+
+Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
+  require_floating(x, "rms_norm", "x");
+  if (x.ndim() < 1) fail("rms_norm", "x must have at least one dimension");
+  const int64_t D = x.shape(-1);
+  const std::vector<float> w = parameter(weight, D, "rms_norm", "weight");
+  const Dtype dtype = weight ? promote_types(x.dtype(), weight->dtype()) : x.dtype();
+  const float* wp = weight ? w.data() : nullptr;
+  return map_rows(x, dtype, [&](const float* in, float* out, int64_t) {
+    kernels::rms_norm_row(in, wp, eps, D, out);
+  });
+}
+
+Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias,
+                 float eps) {
+  require_floating(x, "layer_norm", "x");
+  if (x.ndim() < 1) fail("layer_norm", "x must have at least one dimension");
+  const int64_t D = x.shape(-1);
+  const std::vector<float> w = parameter(weight, D, "layer_norm", "weight");
+  const std::vector<float> b = parameter(bias, D, "layer_norm", "bias");
+  Dtype dtype = x.dtype();
+  if (weight) dtype = promote_types(dtype, weight->dtype());
+  if (bias) dtype = promote_types(dtype, bias->dtype());
+  const float* wp = weight ? w.data() : nullptr;
+  const float* bp = bias ? b.data() : nullptr;
+  return map_rows(x, dtype, [&](const float* in, float* out, int64_t) {
+    kernels::layer_norm_row(in, wp, bp, eps, D, out);
+  });
+}
+
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int offset) {
+  const char* op = "rope";
+  require_floating(x, op, "x");
+  if (x.ndim() < 2) fail(op, "x must be at least 2-d [..., T, D], not " + shape_string(x.shape()));
+  const int64_t D = x.shape(-1);
+  const int64_t T = x.shape(-2);
+  if (dims <= 0 || dims % 2 != 0 || dims > D)
+    fail(op, "dims must be even and within the last axis (" + std::to_string(D) + "), not " +
+                 std::to_string(dims));
+  const int64_t half = dims / 2;
+  std::vector<float> inv_freq(static_cast<std::size_t>(half));
+  for (int64_t i = 0; i < half; ++i)
+    inv_freq[i] = static_cast<float>(std::pow(double(base), -double(i) / double(half)));
+  return map_rows(x, x.dtype(), [&](const float* in, float* out, int64_t row) {
+    const float position = static_cast<float>(offset + row % T) * scale;
+    kernels::rope_row(in, D, dims, traditional, inv_freq.data(), position, out);
+  });
+}
+
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, const Array& offset) {
+  if (offset.size() != 1 || !is_integral(offset.dtype()))
+    fail("rope", "offset must be a one-element integer array, not " + shape_string(offset.shape()) + " " +
+                     dtype_name(offset.dtype()));
+  return rope(x, dims, traditional, base, scale, offset.item<int>());
+}
+
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const std::string& mask_mode, const std::optional<Array>& mask) {
+  const char* op = "scaled_dot_product_attention";
+  require_floating(q, op, "queries");
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
+    fail(op, "queries, keys and values must be 4-d [B, heads, T, D]: " + shape_string(q.shape()) + ", " +
+                 shape_string(k.shape()) + ", " + shape_string(v.shape()));
+  const int64_t B = q.shape(0), H = q.shape(1), Tq = q.shape(2), D = q.shape(3);
+  const int64_t Hk = k.shape(1), Tk = k.shape(2), Dv = v.shape(3);
+  if (k.shape(0) != B || v.shape(0) != B || v.shape(1) != Hk || v.shape(2) != Tk || k.shape(3) != D)
+    fail(op, "keys " + shape_string(k.shape()) + " and values " + shape_string(v.shape()) +
+                 " do not fit queries " + shape_string(q.shape()));
+  if (Hk == 0 || H % Hk != 0)
+    fail(op, std::to_string(H) + " query heads cannot share " + std::to_string(Hk) + " key/value heads");
+  const bool causal = mask_mode == "causal";
+  if (!causal && !mask_mode.empty()) fail(op, "mask mode must be \"causal\" or empty, not \"" + mask_mode + "\"");
+  if (causal && mask) fail(op, "give either the causal mode or a mask array, not both");
+
+  // Keys and values are read in place when their rows are packed (a slice of a cache).
+  const Array keys = k.strides()[3] == 1 ? k : contiguous(k);
+  const Array values = v.strides()[3] == 1 ? v : contiguous(v);
+  const Real key_type = real_of(keys.dtype(), op, "keys");
+  const Real value_type = real_of(values.dtype(), op, "values");
+  // Both caches share one type in practice; mixed types are unified to float32.
+  Array kk = keys, vv = values;
+  if (key_type != value_type) {
+    kk = astype(keys, float32);
+    vv = astype(values, float32);
+  }
+  const Real kv_type = real_of(kk.dtype(), op, "keys");
+  const std::size_t kv_size = kernels::real_size(kv_type);
+
+  Array mask_view;
+  bool mask_is_bool = false;
+  if (mask) {
+    try {
+      mask_view = broadcast_to(*mask, {int(B), int(H), int(Tq), int(Tk)});
+    } catch (const ArrayError&) {
+      fail(op, "mask of shape " + shape_string(mask->shape()) + " does not broadcast to " +
+                   shape_string({int(B), int(H), int(Tq), int(Tk)}));
+    }
+    mask_is_bool = mask->dtype() == bool_;
+    if (!mask_is_bool && !is_floating_point(mask->dtype()))
+      fail(op, std::string("mask must be bool or floating, not ") + dtype_name(mask->dtype()));
+  }
+
+  const std::vector<float> qf = floats_of(q);
+  std::vector<float> result(static_cast<std::size_t>(B * H * Tq * Dv));
+  const int64_t group = H / Hk;
+  const auto* key_base = static_cast<const char*>(kk.raw_data());
+  const auto* value_base = static_cast<const char*>(vv.raw_data());
+  const Strides& ks = kk.strides();
+  const Strides& vs = vv.strides();
+  parallel_for(B * H * Tq, grain_for(Tk * (D + Dv)), [&](int64_t begin, int64_t end) {
+    float* scores = thread_scratch(kScratchRow, static_cast<std::size_t>(Tk));
+    float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
+    std::vector<uint8_t> allow_bytes(static_cast<std::size_t>(Tk));
+    bool* allow = reinterpret_cast<bool*>(allow_bytes.data());
+    for (int64_t row = begin; row < end; ++row) {
+      const int64_t i = row % Tq;
+      const int64_t h = (row / Tq) % H;
+      const int64_t b = row / (Tq * H);
+      const int64_t kv_head = h / group;
+      const bool* allow_row = nullptr;
+      const float* add_row = nullptr;
+      if (causal) {
+        const int64_t last = i + Tk - Tq;
+        for (int64_t j = 0; j < Tk; ++j) allow[j] = j <= last;
+        allow_row = allow;
+      } else if (mask) {
+        const Strides& ms = mask_view.strides();
+        const auto* m_bytes = static_cast<const char*>(mask_view.raw_data());
+        const int64_t base = b * ms[0] + h * ms[1] + i * ms[2];
+        const std::size_t m_size = mask_view.itemsize();
+        if (mask_is_bool) {
+          for (int64_t j = 0; j < Tk; ++j) allow[j] = m_bytes[(base + j * ms[3]) * int64_t(m_size)] != 0;
+          allow_row = allow;
+        } else {
+          for (int64_t j = 0; j < Tk; ++j)
+            additive[j] = detail::load_float(m_bytes + (base + j * ms[3]) * int64_t(m_size), mask_view.dtype());
+          add_row = additive;
+        }
+      }
+      const char* krow = key_base + (b * ks[0] + kv_head * ks[1]) * int64_t(kv_size);
+      const char* vrow = value_base + (b * vs[0] + kv_head * vs[1]) * int64_t(kv_size);
+      kernels::attention_row(qf.data() + row * D, D, krow, vrow, kv_type, ks[2], vs[2], Tk, scale,
+                             allow_row, add_row, scores, result.data() + row * Dv);
+    }
+  });
+  return from_floats(result.data(), {int(B), int(H), int(Tq), int(Dv)}, q.dtype());
+}
+
+Array conv1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int groups) {
+  const char* op = "conv1d";
+  require_floating(input, op, "input");
+  if (input.ndim() != 3 || weight.ndim() != 3)
+    fail(op, "input must be [N, L, C_in] and weight [C_out, K, C_in / groups], not " +
+                 shape_string(input.shape()) + " and " + shape_string(weight.shape()));
+  if (stride < 1 || dilation < 1 || padding < 0 || groups < 1)
+    fail(op, "stride and dilation must be positive, padding not negative and groups positive");
+  const int64_t N = input.shape(0), L = input.shape(1), C_in = input.shape(2);
+  const int64_t C_out = weight.shape(0), K = weight.shape(1), C_group = weight.shape(2);
+  if (C_in % groups != 0 || C_out % groups != 0 || C_group != C_in / groups)
+    fail(op, "channels of input " + shape_string(input.shape()) + " and weight " + shape_string(weight.shape()) +
+                 " do not fit " + std::to_string(groups) + " groups");
+  const int64_t span = int64_t(dilation) * (K - 1) + 1;
+  const int64_t padded = L + 2 * int64_t(padding);
+  if (K < 1 || padded < span)
+    fail(op, "input of length " + std::to_string(L) + " is shorter than the kernel span " + std::to_string(span));
+  const int64_t L_out = (padded - span) / stride + 1;
+  const Dtype dtype = promote_types(input.dtype(), weight.dtype());
+  const Array w = packed(weight);
+  const Real w_type = real_of(w.dtype(), op, "weight");
+  const std::vector<float> x = floats_of(input);
+  const int64_t C_out_group = C_out / groups;
+  const int64_t columns = K * C_group;
+  std::vector<float> result(static_cast<std::size_t>(N * L_out * C_out));
+  const auto* w_bytes = static_cast<const char*>(w.raw_data());
+
+  // Rows of the unfolded input: row t holds the K taps of output position t.
+  auto unfold = [&](int64_t n, int64_t g, int64_t t0, int64_t t1, float* cols) {
+    for (int64_t t = t0; t < t1; ++t) {
+      float* row = cols + (t - t0) * columns;
+      for (int64_t tap = 0; tap < K; ++tap) {
+        const int64_t position = t * stride - padding + tap * dilation;
+        float* dst = row + tap * C_group;
+        if (position < 0 || position >= L) {
+          std::fill(dst, dst + C_group, 0.0f);
+        } else {
+          const float* src = x.data() + (n * L + position) * C_in + g * C_group;
+          std::copy(src, src + C_group, dst);
+        }
+      }
+    }
+  };
+  const int64_t time_tile = 128;
+  if (L_out >= 2 * time_tile) {
+    // Long inputs: independent time tiles, each unfolded and multiplied on one thread.
+    const int64_t tiles = (L_out + time_tile - 1) / time_tile;
+    parallel_for(N * groups * tiles, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t tile = job % tiles;
+        const int64_t g = (job / tiles) % groups;
+        const int64_t n = job / (tiles * groups);
+        const int64_t t0 = tile * time_tile;
+        const int64_t t1 = std::min(L_out, t0 + time_tile);
+        float* cols = thread_scratch(kScratchInput, static_cast<std::size_t>((t1 - t0) * columns));
+        unfold(n, g, t0, t1, cols);
+        const char* wg = w_bytes + g * C_out_group * columns * int64_t(w.itemsize());
+        float* scratch = w_type == Real::float32
+                             ? nullptr
+                             : thread_scratch(kScratchWeights, static_cast<std::size_t>(C_out_group * columns));
+        float* out = result.data() + (n * L_out + t0) * C_out + g * C_out_group;
+        if (t1 - t0 <= kSmallRows)
+          kernels::dense_transposed_rows(cols, t1 - t0, columns, wg, w_type, out, C_out, 0, C_out_group);
+        else
+          kernels::sgemm_block(cols, t1 - t0, columns, wg, w_type, C_out_group, true, out, C_out, 0,
+                               C_out_group, 0.0f, scratch);
+      }
+    });
+  } else {
+    std::vector<float> cols(static_cast<std::size_t>(L_out * columns));
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t g = 0; g < groups; ++g) {
+        unfold(n, g, 0, L_out, cols.data());
+        const char* wg = w_bytes + g * C_out_group * columns * int64_t(w.itemsize());
+        product(cols.data(), L_out, columns, wg, w_type, C_out_group, true,
+                result.data() + n * L_out * C_out + g * C_out_group, C_out);
+      }
+  }
+  return from_floats(result.data(), {int(N), int(L_out), int(C_out)}, dtype);
+}
+
+namespace {
+
+template <typename Function>
+Array elementwise(const Array& x, const char* op, Function&& function) {
+  require_floating(x, op, "x");
+  const Array xp = packed(x);
+  Array out = Array::empty(x.shape(), x.dtype());
+  const int64_t count = static_cast<int64_t>(x.size());
+  const auto* in_bytes = static_cast<const char*>(xp.raw_data());
+  auto* out_bytes = static_cast<char*>(out.raw_data());
+  const std::size_t size = xp.itemsize();
+  const int64_t chunk = 4096;
+  parallel_for((count + chunk - 1) / chunk, 1, [&](int64_t begin, int64_t end) {
+    float* values = thread_scratch(kScratchInput, chunk);
+    for (int64_t c = begin; c < end; ++c) {
+      const int64_t first = c * chunk;
+      const int64_t n = std::min(chunk, count - first);
+      detail::convert(in_bytes + first * int64_t(size), xp.dtype(), values, float32, std::size_t(n));
+      function(values, values, n);
+      detail::convert(values, float32, out_bytes + first * int64_t(size), x.dtype(), std::size_t(n));
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Array gelu(const Array& x) { return elementwise(x, "gelu", kernels::gelu); }
+Array silu(const Array& x) { return elementwise(x, "silu", kernels::silu); }
+
+}  // namespace quillen::array

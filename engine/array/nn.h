@@ -1,0 +1,125 @@
+// Matrix products, affine quantisation and the fused network operations of the
+// array layer: the heavy arithmetic of the speech model. Names follow MLX's
+// (`matmul`, `addmm`, `quantize`, `quantized_matmul`, `fast::rms_norm`, ...).
+//
+//   using namespace quillen::array;
+//   Array h = rms_norm(x, ln1, 1e-6f);                        // x [1, T, 1024]
+//   auto [wq, scales, biases] = quantize(w, 64, 8);           // w [3072, 1024] bf16
+//   Array y = quantized_matmul(h, wq, scales, biases, true, 64, 8);   // [1, T, 3072]
+//   Array z = linear(h, w);                                   // h · wᵀ, w [outputs, inputs]
+//   Array q2 = rope(q, 128, false, 1e6f, 1.0f, offset);       // q [1, H, T, 128]
+//   Array a = scaled_dot_product_attention(q2, k, v, 0.0884f, "causal");
+//
+// Arithmetic: every operation converts its inputs to float32, computes in float32
+// and rounds once to the output dtype. Half-precision weights and caches are
+// converted on the fly, never expanded into a float32 copy of the whole matrix.
+// Quantised matrices are never expanded either.
+//
+// Threads: work is spread over the layer's pool (pool.h) by output rows or
+// columns in chunks that depend only on the shapes, so results are bit-identical
+// for any thread count. Any thread may call these functions; inputs are only read.
+//
+// Ownership: results are fresh packed arrays. Inputs may be strided views
+// (slices of a preallocated cache, broadcasts); they are read in place where the
+// kernel allows it, else packed first.
+//
+// Errors: shapes, dtypes or parameters that do not fit throw ArrayError with a
+// message naming the operation and the offending shapes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "engine/array/array.h"
+
+namespace quillen::array {
+
+// ---- matrix products ------------------------------------------------------------
+
+// MLX's matmul: a [..., M, K] times b [..., K, N] -> [..., M, N]; the leading
+// (batch) dimensions broadcast. A 1-d a is a row [1, K] and a 1-d b a column
+// [K, 1]; the added axis is removed from the result. Floating types only; the
+// result type is promote_types(a, b). Small M runs on our own kernels, large M on
+// OpenBLAS sgemm (single-threaded inside the pool).
+Array matmul(const Array& a, const Array& b);
+
+// beta · c + alpha · (a · b), with c broadcast to the product's shape (MLX's
+// addmm). The result type promotes a, b and c.
+Array addmm(const Array& c, const Array& a, const Array& b, float alpha = 1.0f,
+            float beta = 1.0f);
+
+// x · wᵀ for a weight stored [outputs, inputs]: x [..., inputs] -> [..., outputs].
+// w is float32, float16 or bfloat16 (2-d); the result type is promote_types(x, w).
+// Same values as matmul(x, transpose(w)) without materialising the transpose.
+Array linear(const Array& x, const Array& w);
+
+// ---- affine quantisation ----------------------------------------------------------
+
+// Quantises w [..., K] per group of `group_size` consecutive values of the last
+// axis (32, 64 or 128; K a multiple of it) to `bits` bits (2, 3, 4, 5, 6 or 8).
+// Returns {wq, scales, biases}: wq uint32 [..., K · bits / 32] holding the values
+// packed low bits first in little-endian words (3, 5 and 6 bits straddle words);
+// scales and biases [..., K / group_size] in w's dtype, with w ≈ scale · q + bias
+// and zero exactly representable.
+std::tuple<Array, Array, Array> quantize(const Array& w, int group_size = 64, int bits = 4);
+
+// Expands a quantised matrix back to values, in the scales' dtype.
+Array dequantize(const Array& wq, const Array& scales, const Array& biases,
+                 int group_size = 64, int bits = 4);
+
+// x [..., K] times the quantised matrix w (2-d, [N, K · bits / 32]) transposed:
+// result [..., N], type promote_types(x, scales). `biases` may be absent (zero).
+// `transpose` must be true (the layout of weights stored [outputs, inputs]).
+// The matrix is never expanded: small M streams the packed words (fast paths for
+// 8 and 4 bits), large M dequantises one block of rows at a time for sgemm.
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
+                       const std::optional<Array>& biases, bool transpose = true,
+                       int group_size = 64, int bits = 4);
+
+// ---- fused operations ---------------------------------------------------------------
+
+// x / sqrt(mean(x², last axis) + eps) · weight. weight is [D] (D = last axis of x)
+// or absent. Result type promote_types(x, weight) (x's type without a weight).
+Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps);
+
+// (x − mean) / sqrt(variance + eps) · weight + bias over the last axis; weight and
+// bias are [D] or absent. Result type promotes x with the present parameters.
+Array layer_norm(const Array& x, const std::optional<Array>& weight,
+                 const std::optional<Array>& bias, float eps);
+
+// Rotary position embedding of x [..., T, D] (at least 2-d): position t of the
+// second-to-last axis is offset + t; the first `dims` (even, <= D) features are
+// rotated by angle position · scale · base^(−2i/dims), the rest pass through.
+// Non-traditional pairs feature i with i + dims/2; traditional pairs 2i with
+// 2i + 1. Result in x's type.
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int offset);
+// The same with the offset in a one-element integer array.
+Array rope(const Array& x, int dims, bool traditional, float base, float scale,
+           const Array& offset);
+
+// softmax(scale · q · kᵀ + mask) · v with q [B, H, Tq, D], k [B, Hk, Tk, D] and
+// v [B, Hk, Tk, Dv]; H must be a multiple of Hk and query head h uses key/value
+// head h / (H / Hk). k and v may be strided views of a larger cache (any dtype
+// among float32, float16, bfloat16). mask_mode "causal" lets query i see keys
+// j <= i + Tk − Tq; otherwise `mask` (when given) broadcasts to [B, H, Tq, Tk]:
+// bool (true = visible) or floating (added to the scores). Scores and softmax
+// are float32. A query that sees no key at all gives zeros. Result [B, H, Tq, Dv]
+// in q's type.
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const std::string& mask_mode = "",
+                                   const std::optional<Array>& mask = std::nullopt);
+
+// 1-d convolution: input [N, L, C_in], weight [C_out, K, C_in / groups] ->
+// [N, L_out, C_out] with L_out = (L + 2·padding − dilation·(K − 1) − 1) / stride + 1.
+// Zero padding on both sides; C_in and C_out must be multiples of groups. Result
+// type promote_types(input, weight).
+Array conv1d(const Array& input, const Array& weight, int stride = 1, int padding = 0,
+             int dilation = 1, int groups = 1);
+
+// Exact GELU, 0.5 · x · (1 + erf(x / √2)), element-wise in float32; x's type.
+Array gelu(const Array& x);
+// SiLU, x · sigmoid(x), element-wise in float32; x's type.
+Array silu(const Array& x);
+
+}  // namespace quillen::array
