@@ -1,0 +1,105 @@
+// Codec decoder: turns the audio codes of one utterance into mono samples.
+//
+//   quillen::Config cfg(folder);
+//   quillen::CodecDecoder decoder(cfg);               // reads codec.safetensors whole
+//   std::vector<float> samples = decoder.decode(codes);
+//   // samples.size() == codes.size() * decoder.samplesPerFrame(), each in [-1, 1]
+//
+// The decoder is a neural network whose tensors come from the model folder's
+// "codec.safetensors": per-group code tables, a causal convolution, a
+// sliding-window transformer, upsampling head stages, a second causal
+// convolution, upsampling body blocks with residual units and a 7-tap output
+// convolution (the layers are in codec_layers.h). Every layer is causal, so
+// decoding streams: frames go through `decodeStep` in chunks of 12 with the
+// decoder state carried from one chunk to the next, and the samples of a chunk
+// depend only on the frames up to its end.
+//
+// Ownership: the decoder owns its tensor map and configuration copy; it is
+// immutable after construction. `decode` keeps no per-call data in the object.
+// Threads: one caller at a time (the engine thread); there is no lock.
+// Errors: construction throws what the array layer's safetensors loader throws
+// for a missing or malformed file, and CodecError for a file whose tensors do
+// not fit each other or the configuration. `decode` throws CodecError only for
+// code rows that do not fit the code tables (unequal rows, more groups than
+// tables); codes outside a table decode as code 0.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/array/array.h"
+#include "engine/model/config.h"
+
+namespace quillen {
+
+// A codec weight file (or code rows) that does not fit: what() names the tensor
+// or value, e.g. "codec.safetensors: head.tr.layers.0.wqkv has shape [8, 40], expected [8, 48]".
+class CodecError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Every tensor of codec.safetensors, by name.
+using CodecTensors = std::unordered_map<std::string, array::Array>;
+
+class CodecDecoder final {
+ public:
+  // Frames per step of the decoding loop.
+  static constexpr int chunkFrames = 12;
+
+  // Loads cfg.file({"codec.safetensors"}) and checks every tensor against the
+  // configuration's codec sizes. Throws the loader's error unchanged, or CodecError.
+  explicit CodecDecoder(const Config& cfg);
+
+  // From tensors already in memory (tests, tools); same checks as above.
+  CodecDecoder(CodecTensors tensors, const CodecConfig& codec);
+
+  // The samples of one utterance: one row of codes per frame, group 0 first,
+  // every row of the same length (at most numGroups()). Returns
+  // frames * samplesPerFrame() samples in [-1, 1]; no frames gives no samples.
+  // A code that is negative or not below the code table's size decodes as 0.
+  std::vector<float> decode(const std::vector<std::vector<std::int16_t>>& codes) const;
+
+  // Samples each frame decodes to: 2 per head stage, times each body block's rate.
+  int samplesPerFrame() const { return samplesPerFrame_; }
+  // Code groups the tables hold (1 + rows of "head.cb_rest" / codebookSize).
+  int numGroups() const { return groups_; }
+
+  // --- The streaming step, for tests and benchmarks; `decode` is built on it.
+
+  // The zero decoder state, one array per cache, in the order decodeStep takes them.
+  std::vector<array::Array> initialState() const;
+
+  // Rotary cosines and sines ([n, headDim] float32) and the sliding-window mask
+  // ([n, slidingWindow - 1 + n] bool) for frame positions start .. start + n - 1.
+  struct Aux {
+    array::Array cos, sin, mask;
+  };
+  Aux aux(int start, int n) const;
+
+  // One step: inputs are [codes (int32 [1, T, G], codes already in their tables),
+  // cos, sin, mask, state...]; returns [audio (float32 [1, T * samplesPerFrame()]),
+  // next state...]. Throws ArrayError for inputs of the wrong shape.
+  std::vector<array::Array> decodeStep(const std::vector<array::Array>& inputs) const;
+
+  // Tensor map and configuration, as loaded.
+  const CodecTensors& tensors() const { return p; }
+  const CodecConfig& config() const { return c; }
+
+ private:
+  CodecTensors p;               // every tensor of codec.safetensors
+  CodecConfig c;                // the configuration's codec sizes
+  int nTr = 0;                  // transformer layers
+  int nUp = 0;                  // head upsampling stages
+  int nBlocks = 0;              // body blocks
+  std::vector<float> inv;       // rotary inverse frequencies, ceil(headDim / 2)
+  int groups_ = 0;              // code groups the tables hold
+  int samplesPerFrame_ = 0;
+  array::Dtype headType = array::float32;  // element type of "head.proj_first"
+  array::Dtype bodyType = array::float32;  // element type of "body.blocks.0.tw_a"
+};
+
+}  // namespace quillen

@@ -1,0 +1,88 @@
+// The layers of the codec decoder's step (codec.h): snake activation, causal
+// convolution with its streaming cache, rotary tables and sliding-window mask,
+// transformer, head upsampling stage and body block.
+//
+//   auto [y, next] = codec::causalConv(x, p.at("head.pre_conv.w"), p.at("head.pre_conv.b"), cache, 1);
+//
+// Activations are [1, time, channels]; matrices are stored [inputs, outputs]
+// and applied as they are. Each streaming layer takes its cache and returns
+// the next one. Every function is pure (tensors and config are only read), so
+// any thread may call it. Tensors are expected to fit (the decoder checks the
+// file at load); a misfit throws ArrayError from the array layer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/array/array.h"
+#include "engine/model/codec.h"
+#include "engine/model/config.h"
+
+namespace quillen::codec {
+
+using array::Array;
+
+// y = x + ib * sin(a * x)^2 per channel, in float32; result in x's type.
+// a and ib are used as stored (no exponent or reciprocal applied).
+Array snake(const Array& x, const Array& a, const Array& ib);
+
+struct ConvResult {
+  Array y;       // [1, T, Cout]
+  Array cache;   // the last (K - 1) * dilation input frames, [1, L, Cin]
+};
+// Causal convolution: the cache supplies the left context, so row t of y
+// depends on input frames t - (K-1)*dilation .. t. Weight layout by its type:
+// float32 [Cout, K, Cin] (one convolution), otherwise [K, Cin, Cout] (one
+// multiply-add per tap). b may be a null Array (no bias).
+ConvResult causalConv(const Array& x, const Array& w, const Array& b, const Array& cache, int dilation);
+
+// -x[..., h/2:] followed by x[..., :h/2] along the last axis.
+Array rotateHalf(const Array& x);
+
+// 1 / theta^(k / headDim) for k = 0, 2, 4, ... < headDim, in single precision.
+std::vector<float> rotaryInverseFrequencies(int headDim, float theta);
+
+// Rotary cos and sin [n, 2*|inv|] float32 and the mask [n, window - 1 + n]
+// bool for positions start .. start + n - 1. Mask column i stands for key
+// position start - (window - 1) + i; true when 0 <= key <= query and
+// key > query - window.
+CodecDecoder::Aux rotaryAndMask(const std::vector<float>& inv, int window, int start, int n);
+
+struct TransformerResult {
+  Array x;                    // [1, T, headOut]
+  std::vector<Array> keys;    // new key caches, layer order, [1, heads, W-1, headDim]
+  std::vector<Array> values;  // new value caches
+};
+// The sliding-window transformer ("head.tr."), layers 0 .. layers-1.
+TransformerResult transformer(const CodecTensors& p, const CodecConfig& c, int layers, const Array& x,
+                              const Array& cos, const Array& sin, const Array& mask,
+                              const std::vector<Array>& keyCaches, const std::vector<Array>& valueCaches);
+
+struct StageResult {
+  Array x;      // [1, 2T, C]
+  Array cache;  // the last 6 rows of the depthwise convolution's input
+};
+// Head upsampling stage j ("head.up.<j>."): doubles time.
+StageResult upsample(const CodecTensors& p, int j, const Array& x, const Array& cache);
+
+struct BlockResult {
+  Array x;                        // [1, rate * T, Cout]
+  Array cache;                    // last activated input frame, [1, 1, Cin]
+  std::vector<Array> unitCaches;  // the three residual units' new caches
+};
+// Body block m ("body.blocks.<m>."): transposed convolution by `rate`, then
+// residual units at dilations 1, 3, 9.
+BlockResult block(const CodecTensors& p, int m, int rate, const Array& x, const Array& cache,
+                  const std::vector<Array>& unitCaches);
+
+struct OutputResult {
+  Array audio;  // [1, Tn] float32 in [-1, 1]
+  Array cache;  // tap contributions of the last 6 steps, [1, 6, 7] float32
+};
+// Final snake and 7-tap output convolution ("body.snake_out.", "body.conv_out.").
+OutputResult outputConv(const CodecTensors& p, const Array& x, const Array& cache);
+
+// The tensor `name`; throws CodecError when it is missing.
+const Array& tensor(const CodecTensors& p, const std::string& name);
+
+}  // namespace quillen::codec
