@@ -1,0 +1,78 @@
+// The code predictor: groups 1 .. G-1 of every frame, drawn by a second, small
+// stack over a short sequence of its own (the talker's hidden state, the
+// group-0 embedding, then each newly drawn code's embedding).
+#include <charconv>
+#include <cmath>
+
+#include "engine/array/all.h"
+#include "engine/model/sampling.h"
+#include "engine/model/talker.h"
+
+namespace quillen {
+
+using namespace quillen::array;
+
+std::string predictorKey(float temp, int topK) {
+    char buffer[64];
+    const float magnitude = std::fabs(temp);
+    // Plain decimals in the usual range, an exponent outside it, as a float prints.
+    const bool plain = temp == 0.0f || (magnitude >= 1e-4f && magnitude < 16777216.0f);
+    auto result = plain ? std::to_chars(buffer, buffer + sizeof buffer, temp, std::chars_format::fixed)
+                        : std::to_chars(buffer, buffer + sizeof buffer, temp, std::chars_format::scientific);
+    std::string text(buffer, result.ptr);
+    if (std::isfinite(temp) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text + "/" + std::to_string(topK);
+}
+
+const ArrayFunction& Talker::predictorFn(float temp, int topK) {
+    const std::string key = predictorKey(temp, topK);
+    auto found = predictors_.find(key);
+    if (found != predictors_.end()) return found->second;
+    // Refers to the talker without owning it: the talker owns this cache.
+    ArrayFunction step = [this, temp, topK](const std::vector<Array>& inputs) {
+        if (inputs.size() < 4) throw TalkerError("talker: the predictor function takes four inputs");
+        return std::vector<Array>{predict(inputs[0], inputs[1], inputs[2], inputs[3], temp, topK)};
+    };
+    return predictors_.emplace(key, compile(step)).first->second;
+}
+
+Array Talker::predict(const Array& hidden, const Array& code0, const Array& seeds, const Array& frame, float temp,
+                      int topK) const {
+    const int G = cfg.numGroups;
+    const int layerCount = int(predictor.layers.size());
+
+    // Per-call caches: each layer's keys and values grow by one position per pass.
+    std::vector<Array> keys(layerCount), values(layerCount);
+    KeyValueProvider extend = [&](int l, const Array& k, const Array& v) {
+        keys[l] = keys[l].valid() ? concatenate({keys[l], k}, 2) : k;
+        values[l] = values[l].valid() ? concatenate({values[l], v}, 2) : v;
+        return std::pair<Array, Array>(keys[l], values[l]);
+    };
+    auto lastNormed = [&](const Array& x) {
+        const int T = x.shape(1), width = x.shape(2);
+        return rms_norm(reshape(slice(x, {0, T - 1, 0}, {1, T, width}), {1, width}), predictor.norm, predictor.cfg.eps);
+    };
+
+    // 1-3. First pass over the talker's hidden state and the group-0 embedding.
+    Array x = stack({hidden, codecEmb(code0)}, 1);
+    if (predProj) x = (*predProj)(x);
+    for (int l = 0; l < layerCount; ++l) x = predictor.layer(x, l, 0, extend, AttentionMask::causal());
+    Array h = lastNormed(x);
+
+    // 5-6. One draw per group; each drawn code feeds the next pass.
+    std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
+    for (int g = 1; g < G; ++g) {
+        Array logits = astype(predHead[g - 1](h), float32);
+        Array c = sampleCode(logits, temp, topK, seeds, frame, g);
+        codes.push_back(c);
+        if (g == G - 1) break;
+        Array e = predEmb[g - 1](c);
+        if (predProj) e = (*predProj)(e);
+        x = reshape(e, {1, 1, e.shape(-1)});
+        for (int l = 0; l < layerCount; ++l) x = predictor.layer(x, l, g + 1, extend, AttentionMask::none());
+        h = lastNormed(x);
+    }
+    return stack(codes, 1);
+}
+
+}  // namespace quillen

@@ -1,0 +1,39 @@
+// Seeded sampling: every code is drawn by the Gumbel-max rule with noise that is
+// a pure function of (seed, frame, group, candidate). No generator state exists,
+// so a synthesis repeats from its seed.
+//
+//   Array logits = topKMask(astype(head(h), float32) / temperature, topK);   // [1, N]
+//   Array code = gumbelArgmax(logits, seed, frame, 0);                        // [1] uint32
+//
+// Pure array expressions; no lock, any thread.
+#pragma once
+
+#include "engine/array/array.h"
+
+namespace quillen {
+
+using array::Array;
+
+// MurmurHash3's 32-bit finaliser, element-wise on a uint32 array (wraps mod 2^32).
+Array fmix32(const Array& h);
+
+// The noise word of every candidate 0..n-1 for one draw: shape [1, n], uint32.
+// `seed` and `frame` are one-element integer arrays (converted to uint32).
+Array noiseWords(int n, const Array& seed, const Array& frame, int group);
+
+// Index of the largest logit + Gumbel noise along the last axis of logits
+// [B, N] (float32): shape [B], uint32. A candidate whose logit is -inf is never
+// chosen while any finite logit exists, even when its noise is +inf (uniform
+// value rounded to 1); with all logits -inf the first index is returned.
+Array gumbelArgmax(const Array& logits, const Array& seed, const Array& frame, int group);
+
+// Keeps the logits at or above the k-th largest along the last axis and sets the
+// others to -inf (ties at the k-th value all survive). k <= 0 or k >= N: unchanged.
+Array topKMask(const Array& logits, int k);
+
+// One draw as generation makes it: logits / temperature, top-k, then the seeded
+// arg-max. A temperature of 0 or below has no distribution: it takes the plain
+// arg-max of the logits (first index on ties) instead.
+Array sampleCode(const Array& logits, float temperature, int topK, const Array& seed, const Array& frame, int group);
+
+}  // namespace quillen

@@ -1,0 +1,334 @@
+#include "engine/model/talker.h"
+
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+
+#include "engine/array/all.h"
+#include "engine/model/sampling.h"
+
+namespace quillen {
+
+using namespace quillen::array;
+
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+TensorMap readTensors(const std::filesystem::path& file, std::unordered_map<std::string, std::string>& metadata) {
+    auto [arrays, meta] = load_safetensors(file.string());
+    metadata = std::move(meta);
+    return TensorMap(arrays.begin(), arrays.end());
+}
+
+int codecId(const Config& cfg, const char* name) {
+    auto found = cfg.codecIds.find(name);
+    if (found == cfg.codecIds.end()) throw TalkerError(std::string("talker: config.json has no codec id \"") + name + "\"");
+    return found->second;
+}
+
+bool anyNameStartsWith(const TensorMap& tensors, const std::string& prefix) {
+    auto it = tensors.lower_bound(prefix);
+    return it != tensors.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Ids the configuration hands to an embedding must lie inside its table, so a
+// model folder whose config.json and weights disagree is refused at load rather
+// than read out of bounds later.
+void requireRow(int64_t id, const Emb& table, const char* tableName, const std::string& what) {
+    if (id < 0 || id >= table.rows()) {
+        throw TalkerError("talker: " + what + " " + std::to_string(id) + " is outside " + tableName + " (" +
+                          std::to_string(table.rows()) + " rows)");
+    }
+}
+
+void checkConfigAgainstTables(const Talker& m) {
+    const Config& cfg = m.cfg;
+    if (m.codecHead.outputs() != cfg.talkerVocab) {
+        throw TalkerError("talker: codec_head has " + std::to_string(m.codecHead.outputs()) +
+                          " outputs but talker.vocab is " + std::to_string(cfg.talkerVocab));
+    }
+    if (m.codecEmb.rows() < cfg.talkerVocab) {
+        throw TalkerError("talker: codec_emb has " + std::to_string(m.codecEmb.rows()) +
+                          " rows, fewer than talker.vocab " + std::to_string(cfg.talkerVocab));
+    }
+    for (const char* name : {"think", "think_bos", "think_eos", "pad", "bos"}) {
+        auto found = cfg.codecIds.find(name);
+        if (found != cfg.codecIds.end()) requireRow(found->second, m.codecEmb, "codec_emb", std::string("codec id ") + name);
+    }
+    for (const auto& [name, id] : cfg.voices) requireRow(id, m.codecEmb, "codec_emb", "voice \"" + name + "\" id");
+    for (const auto& [code, language] : cfg.languages) {
+        requireRow(language.id, m.codecEmb, "codec_emb", "language \"" + code + "\" id");
+    }
+    for (const char* name : {"im_start", "im_end", "tts_pad", "tts_bos", "tts_eos"}) {
+        auto found = cfg.tokens.find(name);
+        if (found != cfg.tokens.end()) requireRow(found->second, m.textEmb, "text_emb", std::string("token ") + name);
+    }
+    for (std::size_t g = 0; g < m.predHead.size(); ++g) {
+        if (m.predEmb[g].rows() < m.predHead[g].outputs()) {
+            throw TalkerError("talker: pred_emb." + std::to_string(g) + " has " + std::to_string(m.predEmb[g].rows()) +
+                              " rows, fewer than the " + std::to_string(m.predHead[g].outputs()) +
+                              " codes pred_head." + std::to_string(g) + " draws");
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<int> parseBits(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    for (std::size_t k = i; k < text.size(); ++k) {
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    }
+    long long magnitude = 0;
+    auto [stop, error] = std::from_chars(text.data() + i, text.data() + text.size(), magnitude);
+    if (error != std::errc() || stop != text.data() + text.size()) return std::nullopt;
+    long long value = negative ? -magnitude : magnitude;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
+    return int(value);
+}
+
+// ---------------------------------------------------------------------------
+// Building
+
+Talker::Talker(const Config& config, int bits, const std::optional<std::filesystem::path>& weights) : cfg(config) {
+    if (cfg.numGroups < 1) throw TalkerError("talker: num_code_groups must be at least 1, not " + std::to_string(cfg.numGroups));
+    if (cfg.talkerVocab < 0) throw TalkerError("talker: talker.vocab must not be negative");
+    eos = codecId(cfg, "eos");
+    if (eos < 0) throw TalkerError("talker: codec id \"eos\" must not be negative");
+
+    const std::filesystem::path file = weights ? *weights : cfg.file({"model.safetensors"});
+    std::unordered_map<std::string, std::string> metadata;
+    const TensorMap tensors = readTensors(file, metadata);
+
+    auto stored = metadata.find("orvel_bits");
+    std::optional<int> storedBits = stored == metadata.end() ? std::nullopt : parseBits(stored->second);
+    bits_ = storedBits.value_or(bits);
+
+    talker = Stack(tensors, "talker", cfg.talker, bits_);
+    predictor = Stack(tensors, "predictor", cfg.predictor, bits_);
+    textEmb = Emb(tensors, "text_emb");
+    codecEmb = Emb(tensors, "codec_emb");
+    fc1 = Op(tensors, "fc1", bits_);
+    fc2 = Op(tensors, "fc2", bits_);
+    codecHead = Op(tensors, "codec_head", bits_);
+    for (int g = 0; g + 1 < cfg.numGroups; ++g) predEmb.emplace_back(tensors, "pred_emb." + std::to_string(g));
+    for (int g = 0; g + 1 < cfg.numGroups; ++g) predHead.emplace_back(tensors, "pred_head." + std::to_string(g), bits_);
+    if (anyNameStartsWith(tensors, "pred_proj.")) predProj = Op(tensors, "pred_proj", bits_);
+
+    const auto [lo, hi] = cfg.suppressed;
+    Array codes = arange(cfg.talkerVocab, int32);
+    suppress = (codes >= lo) && (codes < hi) && (codes != eos);
+    eosCol = codes == eos;
+
+    checkConfigAgainstTables(*this);
+
+    auto storedPad = tensors.find("pad_embed");
+    if (storedPad != tensors.end()) {
+        padEmbed = storedPad->second;
+        if (padEmbed.ndim() != 1 || padEmbed.shape(0) != talker.hidden()) {
+            throw WeightsError("weights: pad_embed has shape " + shape_string(padEmbed.shape()) + ", expected [" +
+                               std::to_string(talker.hidden()) + "]");
+        }
+    } else {
+        auto pad = cfg.tokens.find("tts_pad");
+        if (pad == cfg.tokens.end()) throw TalkerError("talker: config.json has no token \"tts_pad\"");
+        // The projection once more with dense matrices left dense, so a dense
+        // file gives the same pad embedding at any width. Stored-quantised
+        // matrices can only be read at the width they were written with.
+        Op fc1Exact(tensors, "fc1", bits_, 16);
+        Op fc2Exact(tensors, "fc2", bits_, 16);
+        Array e = textEmb(Array(std::vector<int32_t>{pad->second}, {1}));
+        Array h = fc1Exact(e);
+        h = h * sigmoid(h);
+        padEmbed = reshape(fc2Exact(h), {-1});
+    }
+
+    TensorMap all = allArrays();
+    std::vector<Array> everything;
+    everything.reserve(all.size() + 2);
+    for (auto& [name, a] : all) everything.push_back(a);
+    everything.push_back(suppress);
+    everything.push_back(eosCol);
+    eval(everything);
+}
+
+TensorMap Talker::allArrays() const {
+    TensorMap out = talker.arrays("talker");
+    mergeInto(out, predictor.arrays("predictor"));
+    out["pad_embed"] = padEmbed;
+    mergeInto(out, textEmb.arrays("text_emb"));
+    mergeInto(out, codecEmb.arrays("codec_emb"));
+    mergeInto(out, fc1.arrays("fc1"));
+    mergeInto(out, fc2.arrays("fc2"));
+    mergeInto(out, codecHead.arrays("codec_head"));
+    if (predProj) mergeInto(out, predProj->arrays("pred_proj"));
+    for (std::size_t g = 0; g < predEmb.size(); ++g) {
+        mergeInto(out, predEmb[g].arrays("pred_emb." + std::to_string(g)));
+        mergeInto(out, predHead[g].arrays("pred_head." + std::to_string(g)));
+    }
+    return out;
+}
+
+void Talker::exportWeights(const std::filesystem::path& file) const {
+    TensorMap all = allArrays();
+    std::unordered_map<std::string, Array> arrays(all.begin(), all.end());
+    save_safetensors(file.string(), arrays, {{"orvel_bits", std::to_string(bits_)}});
+}
+
+std::size_t Talker::bytesPerFrame() const {
+    const std::size_t passes = std::size_t(cfg.numGroups - 1);
+    std::size_t total = talker.bytes() + codecHead.bytes();
+    if (passes > 0) total += passes * (predictor.bytes() + (predProj ? predProj->bytes() : 0));
+    for (const Op& head : predHead) total += head.bytes();
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// Frame generation
+
+Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& s) {
+    const int L = int(prompt.size());
+    const int H = talker.cfg.heads, K = talker.cfg.kvHeads, D = talker.cfg.headDim;
+    const int V = cfg.talkerVocab, G = cfg.numGroups;
+    if (prompt.codecTrack.size() != prompt.textTrack.size() || prompt.codecMask.size() != prompt.textTrack.size()) {
+        throw TalkerError("talker: the prompt's tracks differ in length");
+    }
+    if (L < 10) throw TalkerError("talker: a prompt of " + std::to_string(L) + " positions is too short");
+    if (H < 8 || K < 1 || K > H || H % K != 0) {
+        throw TalkerError("talker: the talker stack needs at least 8 query heads in whole groups per key/value head (" +
+                          std::to_string(H) + " heads, " + std::to_string(K) + " key/value heads)");
+    }
+    for (int32_t id : prompt.textTrack) requireRow(id, textEmb, "text_emb", "token id");
+    for (int32_t id : prompt.codecTrack) requireRow(id, codecEmb, "codec_emb", "codec id");
+
+    // 1. Frame limit and cache capacity.
+    const int64_t frameLimit = std::max<int64_t>(1, std::min<int64_t>(maxFrames, cfg.maxFrames));
+    const int F = int(frameLimit);
+    const int C = int((int64_t(L) + F + 1 + 63) / 64 * 64);
+    const int layerCount = int(talker.layers.size());
+    const int r = H / K;
+
+    // 2. Caches, bf16, updated in place one slot per frame.
+    std::vector<Array> keyCache, valueCache;
+    for (int l = 0; l < layerCount; ++l) {
+        keyCache.push_back(zeros({1, K, C, D}, bfloat16));
+        valueCache.push_back(zeros({1, K, C, D}, bfloat16));
+    }
+
+    // 3-4. Prompt embeddings: the projected text track plus the masked codec track.
+    Array textIds(prompt.textTrack, {1, L});
+    Array codecIds(prompt.codecTrack, {1, L});
+    Array codecMask(prompt.codecMask, {1, L});
+    Array textMask = ones({1, L}, bool_);
+    Array x = fc2(silu(fc1(textEmb(textIds)))) * astype(expand_dims(textMask, -1), bfloat16) +
+              codecEmb(codecIds) * astype(expand_dims(codecMask, -1), bfloat16);
+
+    // 5. Prefill: every layer over the whole prompt, keys at most the query position.
+    Array positions = arange(L, int32);
+    Array prefillMask = reshape(less_equal(reshape(positions, {1, L}), reshape(positions, {L, 1})), {1, 1, L, L});
+    std::vector<Array> promptKeys(layerCount), promptValues(layerCount);
+    KeyValueProvider keepPrompt = [&](int l, const Array& k, const Array& v) {
+        promptKeys[l] = k;
+        promptValues[l] = v;
+        return std::pair<Array, Array>(k, v);
+    };
+    for (int l = 0; l < layerCount; ++l) x = talker.layer(x, l, 0, keepPrompt, AttentionMask::of(prefillMask));
+
+    // 6. Hidden state at the last prompt position.
+    const int width = talker.hidden();
+    Array hidden = rms_norm(reshape(slice(x, {0, L - 1, 0}, {1, L, width}), {1, width}), talker.norm, talker.cfg.eps);
+
+    // 7. Prompt keys and values into slots 0 .. L-1.
+    for (int l = 0; l < layerCount; ++l) {
+        slice_update_in_place(keyCache[l], promptKeys[l], {0, 0, 0, 0}, {1, K, L, D});
+        slice_update_in_place(valueCache[l], promptValues[l], {0, 0, 0, 0}, {1, K, L, D});
+    }
+    promptKeys.clear();
+    promptValues.clear();
+
+    // Constants of the call.
+    const Array seedArray(std::vector<uint32_t>{uint32_t(uint64_t(seed) & 0xFFFFFFFFu)}, {1});
+    const Array alignKeyHeads(std::vector<int32_t>{alignHeads[0] / r, alignHeads[1] / r}, {2});
+    const Array alignQueryHeads(std::vector<int32_t>{alignHeads[0], alignHeads[1]}, {2});
+    const array::ArrayFunction& predictorStep = predictorFn(s.subTemperature, s.subTopK);
+    Array seen = zeros({1, V}, bool_);
+    const int rowLength = L - 10;
+
+    Generated out;
+    for (int i = 0; i < F; ++i) {
+        const int p = L + i;
+        const Array frame(std::vector<int32_t>{i}, {1});
+
+        // 8.1-8.6 Group-0 logits through penalty, end block, suppression, temperature and top-k.
+        Array logits = astype(codecHead(hidden), float32);
+        if (s.repetitionPenalty != 1.0f) {
+            Array penalised = where(logits < 0.0f, logits * s.repetitionPenalty, logits / s.repetitionPenalty);
+            logits = where(seen, penalised, logits);
+        }
+        if (i < s.minNewFrames) logits = where(eosCol, Array(kNegInf), logits);
+        logits = where(suppress, Array(kNegInf), logits);
+
+        // 8.7-8.8 The seeded draw; the end code ends generation and its frame is dropped.
+        Array code0 = sampleCode(logits, s.temperature, s.topK, seedArray, frame, 0);
+        const uint32_t drawn = code0.item<uint32_t>();
+        if (int64_t(drawn) == int64_t(eos)) break;
+
+        // 8.9-8.10 The other groups from the code predictor.
+        Array codes = predictorStep({hidden, code0, seedArray, frame})[0];
+        slice_update_in_place(seen, Array(true), {0, int(drawn)}, {1, int(drawn) + 1});
+
+        // 8.11 Next input: every group's embedding plus the text pad embedding.
+        Array y = codecEmb(slice(codes, {0, 0}, {1, 1}));
+        for (int g = 1; g < G; ++g) y = y + predEmb[g - 1](slice(codes, {0, g}, {1, g + 1}));
+        y = reshape(y + padEmbed, {1, 1, width});
+
+        // 8.12 The attention window grows in steps of 64 slots.
+        const int window = std::min(64 * (p / 64 + 1), C);
+        Array stepMask = reshape(arange(window, int32) <= p, {1, 1, 1, window});
+
+        // 8.13-8.14 Talker step; layer 6 also yields the alignment row.
+        std::vector<float> row(std::size_t(rowLength), 0.0f);
+        KeyValueProvider writeSlot = [&](int l, const Array& k, const Array& v) {
+            slice_update_in_place(keyCache[l], k, {0, 0, p, 0}, {1, K, p + 1, D});
+            slice_update_in_place(valueCache[l], v, {0, 0, p, 0}, {1, K, p + 1, D});
+            return std::pair<Array, Array>(slice(keyCache[l], {0, 0, 0, 0}, {1, K, window, D}),
+                                           slice(valueCache[l], {0, 0, 0, 0}, {1, K, window, D}));
+        };
+        AttentionProbe alignmentProbe = [&](const Array& queries, const Array& keys) {
+            Array qs = astype(take(queries, alignQueryHeads, 1), float32);
+            Array ks = astype(take(keys, alignKeyHeads, 1), float32);
+            Array scores = matmul(qs, swapaxes(ks, -1, -2)) * talker.scale;
+            scores = where(stepMask, scores, Array(kNegInf));
+            Array probabilities = softmax(scores, -1);
+            Array text = mean(reshape(slice(probabilities, {0, 0, 0, 9}, {1, 2, 1, L - 1}), {2, rowLength}), 0);
+            Array total = sum(text);
+            // Every weight can underflow to 0; a zero row then says "no evidence"
+            // where 0/0 would hand NaN to the aligner.
+            if (total.item<float>() > 0.0f) row = (text / total).to_vector<float>();
+        };
+        Array step = y;
+        const Array position(std::vector<int32_t>{p}, {1});
+        for (int l = 0; l < layerCount; ++l) {
+            step = talker.layer(step, l, position, writeSlot, AttentionMask::of(stepMask),
+                                l == alignLayer ? alignmentProbe : AttentionProbe{});
+        }
+
+        // 8.15-8.16 Hidden state for the next frame; one evaluation per frame.
+        hidden = rms_norm(reshape(step, {1, width}), talker.norm, talker.cfg.eps);
+        eval(codes, hidden, seen);
+
+        // 8.18 Keep the frame: each code's low 16 bits.
+        std::vector<uint32_t> frameCodes = codes.to_vector<uint32_t>();
+        std::vector<int16_t> kept(frameCodes.size());
+        for (std::size_t g = 0; g < frameCodes.size(); ++g) kept[g] = int16_t(uint16_t(frameCodes[g] & 0xFFFFu));
+        out.codes.push_back(std::move(kept));
+        out.attention.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace quillen

@@ -1,0 +1,324 @@
+#include "engine/model/weights.h"
+
+#include <cmath>
+
+#include "engine/array/all.h"
+
+namespace quillen {
+
+namespace {
+
+using namespace quillen::array;
+
+bool has(const TensorMap& tensors, const std::string& name) { return tensors.count(name) != 0; }
+
+const Array& required(const TensorMap& tensors, const std::string& name) {
+    auto found = tensors.find(name);
+    if (found == tensors.end()) throw WeightsError("weights: missing tensor \"" + name + "\"");
+    return found->second;
+}
+
+std::optional<Array> optional(const TensorMap& tensors, const std::string& name) {
+    auto found = tensors.find(name);
+    if (found == tensors.end()) return std::nullopt;
+    return found->second;
+}
+
+int columns(const Array& a, const std::string& name) {
+    if (a.ndim() != 2) {
+        throw WeightsError("weights: tensor \"" + name + "\" has shape " + shape_string(a.shape()) +
+                           ", expected a matrix");
+    }
+    return a.shape(1);
+}
+
+// [B, T, heads, D] -> [B, heads, T, D]. With one position the two layouts hold
+// the same bytes, so a reshape (a view) does instead of a copy.
+Array headsFirst(const Array& a) {
+    if (a.shape(1) == 1) return reshape(a, {a.shape(0), a.shape(2), 1, a.shape(3)});
+    return transpose(a, {0, 2, 1, 3});
+}
+
+Array positionsFirst(const Array& a) {
+    if (a.shape(2) == 1) return reshape(a, {a.shape(0), 1, a.shape(1), a.shape(3)});
+    return transpose(a, {0, 2, 1, 3});
+}
+
+Array rotate(const Array& a, int dims, float base, const RopeOffset& offset) {
+    if (const int* position = std::get_if<int>(&offset)) return rope(a, dims, false, base, 1.0f, *position);
+    return rope(a, dims, false, base, 1.0f, std::get<Array>(offset));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Matrix
+
+// Stored quantised when both m.q and m.scales exist: the width is the requested
+// one and the group size follows from the packed and scale widths. Otherwise m
+// is a dense matrix, quantised now when the width is 15 or less and its input
+// width is a multiple of 64 (else 32); other widths stay dense.
+Matrix Matrix::load(const TensorMap& tensors, const std::string& base, int bits, std::optional<int> denseBits) {
+    Matrix m;
+    if (has(tensors, base + ".q") && has(tensors, base + ".scales")) {
+        m.quantized = true;
+        m.wq = tensors.at(base + ".q");
+        m.scales = tensors.at(base + ".scales");
+        m.biases = optional(tensors, base + ".biases");
+        m.bits = bits;
+        int packedColumns = columns(m.wq, base + ".q");
+        int scaleColumns = columns(m.scales, base + ".scales");
+        if (bits <= 0 || scaleColumns == 0) {
+            throw WeightsError("weights: quantised matrix \"" + base + "\" with width " + std::to_string(bits) +
+                               " and " + std::to_string(scaleColumns) + " scale columns has no group size");
+        }
+        m.groupSize = int((int64_t(packedColumns) * 32 / bits) / scaleColumns);
+        int64_t inputs = int64_t(m.groupSize) * scaleColumns;
+        bool consistent = m.groupSize > 0 && inputs * bits == int64_t(packedColumns) * 32 &&
+                          m.scales.shape(0) == m.wq.shape(0) &&
+                          (!m.biases || m.biases->shape() == m.scales.shape());
+        if (!consistent) {
+            throw WeightsError("weights: quantised matrix \"" + base + "\" (" + shape_string(m.wq.shape()) +
+                               " words, scales " + shape_string(m.scales.shape()) + ") does not fit width " +
+                               std::to_string(bits));
+        }
+        return m;
+    }
+    const Array& W = required(tensors, base);
+    int inputs = columns(W, base);
+    const int quantizeBits = denseBits.value_or(bits);
+    int groupSize = 0;
+    if (quantizeBits <= 15) {
+        if (inputs % 64 == 0) groupSize = 64;
+        else if (inputs % 32 == 0) groupSize = 32;
+    }
+    if (groupSize == 0) {
+        m.W = W;
+        return m;
+    }
+    auto [wq, scales, biases] = quantize(W, groupSize, quantizeBits);
+    m.quantized = true;
+    m.wq = wq;
+    m.scales = scales;
+    m.biases = biases;
+    m.groupSize = groupSize;
+    m.bits = quantizeBits;
+    return m;
+}
+
+Array Matrix::apply(const Array& x) const {
+    if (quantized) return quantized_matmul(x, wq, scales, biases, true, groupSize, bits);
+    return linear(x, W);
+}
+
+int Matrix::outputs() const { return quantized ? wq.shape(0) : W.shape(0); }
+
+int Matrix::inputs() const { return quantized ? groupSize * scales.shape(1) : W.shape(1); }
+
+std::size_t Matrix::bytes() const {
+    if (!quantized) return W.nbytes();
+    return wq.nbytes() + scales.nbytes() + (biases ? biases->nbytes() : 0);
+}
+
+TensorMap Matrix::arrays(const std::string& base) const {
+    TensorMap out;
+    if (!quantized) {
+        out[base] = W;
+        return out;
+    }
+    out[base + ".q"] = wq;
+    out[base + ".scales"] = scales;
+    if (biases) out[base + ".biases"] = *biases;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Op
+
+Op::Op(const TensorMap& tensors, const std::string& prefix, int bits, std::optional<int> denseBits) {
+    std::vector<std::string> bases;
+    if (has(tensors, prefix + ".W") || has(tensors, prefix + ".W.q")) {
+        bases = {prefix + ".W"};
+    } else if (has(tensors, prefix + ".V") || has(tensors, prefix + ".V.q")) {
+        bases = {prefix + ".V", prefix + ".U"};
+    } else {
+        throw WeightsError("weights: missing tensor \"" + prefix + ".W\" (or the pair \"" + prefix + ".V\", \"" +
+                           prefix + ".U\")");
+    }
+    for (const std::string& base : bases) mats.push_back(Matrix::load(tensors, base, bits, denseBits));
+    b = optional(tensors, prefix + ".b");
+}
+
+Array Op::operator()(const Array& x) const {
+    Array y = x;
+    for (const Matrix& m : mats) y = m.apply(y);
+    if (b) y = y + *b;
+    return y;
+}
+
+int Op::outputs() const { return mats.back().outputs(); }
+
+int Op::inputs() const { return mats.front().inputs(); }
+
+std::size_t Op::bytes() const {
+    std::size_t total = b ? b->nbytes() : 0;
+    for (const Matrix& m : mats) total += m.bytes();
+    return total;
+}
+
+TensorMap Op::arrays(const std::string& prefix) const {
+    TensorMap out;
+    if (mats.size() == 1) {
+        out = mats[0].arrays(prefix + ".W");
+    } else {
+        out = mats[0].arrays(prefix + ".V");
+        mergeInto(out, mats[1].arrays(prefix + ".U"));
+    }
+    if (b) out[prefix + ".b"] = *b;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Emb
+
+Emb::Emb(const TensorMap& tensors, const std::string& prefix) {
+    W = optional(tensors, prefix + ".W");
+    A = optional(tensors, prefix + ".A");
+    B = optional(tensors, prefix + ".B");
+    if (!W && !(A && B)) {
+        throw WeightsError("weights: embedding \"" + prefix + "\" needs \"" + prefix + ".W\" or both \"" + prefix +
+                           ".A\" and \"" + prefix + ".B\"");
+    }
+    const Array& table = W ? *W : *A;
+    if (table.ndim() != 2) {
+        throw WeightsError("weights: embedding \"" + prefix + "\" has shape " + shape_string(table.shape()) +
+                           ", expected a table");
+    }
+    if (!W && (B->ndim() != 2 || B->shape(0) != A->shape(1))) {
+        throw WeightsError("weights: embedding \"" + prefix + "\": projection " + shape_string(B->shape()) +
+                           " does not fit rows " + shape_string(A->shape()));
+    }
+}
+
+Array Emb::operator()(const Array& ids) const {
+    if (W) return take(*W, ids, 0);
+    return matmul(take(*A, ids, 0), *B);
+}
+
+int Emb::rows() const { return W ? W->shape(0) : A->shape(0); }
+
+int Emb::width() const { return W ? W->shape(1) : B->shape(1); }
+
+TensorMap Emb::arrays(const std::string& prefix) const {
+    TensorMap out;
+    if (W) out[prefix + ".W"] = *W;
+    if (A) out[prefix + ".A"] = *A;
+    if (B) out[prefix + ".B"] = *B;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Stack
+
+Stack::Stack(const TensorMap& tensors, const std::string& prefix, const StackConfig& config, int bits)
+    : cfg(config) {
+    if (cfg.layers < 0) {
+        throw WeightsError("weights: stack \"" + prefix + "\" has a negative layer count " +
+                           std::to_string(cfg.layers));
+    }
+    layers.reserve(std::size_t(cfg.layers));
+    for (int i = 0; i < cfg.layers; ++i) {
+        std::string l = prefix + "." + std::to_string(i);
+        Layer layer;
+        layer.ln1 = required(tensors, l + ".ln1");
+        layer.ln2 = required(tensors, l + ".ln2");
+        layer.qn = required(tensors, l + ".qn");
+        layer.kn = required(tensors, l + ".kn");
+        layer.q = Op(tensors, l + ".q", bits);
+        layer.k = Op(tensors, l + ".k", bits);
+        layer.v = Op(tensors, l + ".v", bits);
+        layer.o = Op(tensors, l + ".o", bits);
+        layer.gate = Op(tensors, l + ".gate", bits);
+        layer.up = Op(tensors, l + ".up", bits);
+        layer.down = Op(tensors, l + ".down", bits);
+        layers.push_back(std::move(layer));
+    }
+    norm = required(tensors, prefix + ".norm");
+    scale = std::pow(float(cfg.headDim), -0.5f);
+}
+
+// Pre-norm layer: attention over the provider's keys and values, then the gated
+// feed-forward, each added back onto x.
+Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const KeyValueProvider& kv,
+                   const AttentionMask& mask, const AttentionProbe& probe) const {
+    const Layer& L = layers.at(std::size_t(index));
+    const int B = x.shape(0), T = x.shape(1);
+    const int H = cfg.heads, K = cfg.kvHeads, D = cfg.headDim;
+
+    Array h = rms_norm(x, L.ln1, cfg.eps);
+    Array queries = headsFirst(rms_norm(reshape(L.q(h), {B, T, H, D}), L.qn, cfg.eps));
+    Array keys = headsFirst(rms_norm(reshape(L.k(h), {B, T, K, D}), L.kn, cfg.eps));
+    Array values = headsFirst(reshape(L.v(h), {B, T, K, D}));
+
+    queries = rotate(queries, D, cfg.ropeTheta, offset);
+    keys = rotate(keys, D, cfg.ropeTheta, offset);
+
+    auto [attendKeys, attendValues] = kv(index, keys, values);
+    if (probe) probe(queries, attendKeys);
+
+    Array attention;
+    switch (mask.mode) {
+        case AttentionMask::Mode::none:
+            attention = scaled_dot_product_attention(queries, attendKeys, attendValues, scale);
+            break;
+        case AttentionMask::Mode::causal:
+            attention = scaled_dot_product_attention(queries, attendKeys, attendValues, scale, "causal");
+            break;
+        case AttentionMask::Mode::explicitArray:
+            attention = scaled_dot_product_attention(queries, attendKeys, attendValues, scale, "", mask.mask);
+            break;
+    }
+    Array merged = reshape(positionsFirst(attention), {B, T, H * D});
+    Array y = x + L.o(merged);
+
+    Array h2 = rms_norm(y, L.ln2, cfg.eps);
+    return y + L.down(silu(L.gate(h2)) * L.up(h2));
+}
+
+int Stack::hidden() const { return norm.shape(0); }
+
+std::size_t Stack::bytes() const {
+    std::size_t total = norm.nbytes();
+    for (const Layer& L : layers) {
+        total += L.ln1.nbytes() + L.ln2.nbytes() + L.qn.nbytes() + L.kn.nbytes();
+        for (const Op* op : {&L.q, &L.k, &L.v, &L.o, &L.gate, &L.up, &L.down}) total += op->bytes();
+    }
+    return total;
+}
+
+TensorMap Stack::arrays(const std::string& prefix) const {
+    TensorMap out;
+    out[prefix + ".norm"] = norm;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const Layer& L = layers[i];
+        std::string l = prefix + "." + std::to_string(i);
+        out[l + ".ln1"] = L.ln1;
+        out[l + ".ln2"] = L.ln2;
+        out[l + ".qn"] = L.qn;
+        out[l + ".kn"] = L.kn;
+        mergeInto(out, L.q.arrays(l + ".q"));
+        mergeInto(out, L.k.arrays(l + ".k"));
+        mergeInto(out, L.v.arrays(l + ".v"));
+        mergeInto(out, L.o.arrays(l + ".o"));
+        mergeInto(out, L.gate.arrays(l + ".gate"));
+        mergeInto(out, L.up.arrays(l + ".up"));
+        mergeInto(out, L.down.arrays(l + ".down"));
+    }
+    return out;
+}
+
+void mergeInto(TensorMap& into, TensorMap more) {
+    into.merge(more);
+}
+
+}  // namespace quillen

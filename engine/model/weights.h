@@ -1,0 +1,175 @@
+// Weight containers of the talker and the code predictor: a flat map of named
+// tensors read from a safetensors file becomes typed values that apply them.
+//
+//   TensorMap tensors = ...;                                // name -> array, from the file
+//   Op q(tensors, "talker.0.q", 8);                         // dense matrices quantised to 8 bits
+//   Array y = q(x);                                         // x · Wᵀ (+ b)
+//   Emb text(tensors, "text_emb");
+//   Array rows = text(ids);                                 // one row per id, bounds-checked
+//   Stack talker(tensors, "talker", cfg.talker, 8);
+//   TensorMap back = talker.arrays("talker");               // the same names, for writing
+//
+// Naming scheme under a prefix p ("+" is concatenation):
+//   Op     p.W (one matrix) or p.V then p.U (low-rank pair); optional bias p.b
+//   Matrix at base m: dense m, or stored quantised m.q + m.scales (+ optional m.biases)
+//   Emb    p.W (full table) or p.A (one row per id) with p.B (projection)
+//   Stack  p.norm; per layer l = p.<i>: l.ln1 l.ln2 l.qn l.kn and the Ops l.q l.k l.v l.o l.gate l.up l.down
+//
+// Matrices are stored [outputs, inputs] and applied transposed. Every value is
+// immutable once built; the arrays inside are shared with the map, never copied
+// (dense matrices quantised at load hold their own quantised arrays).
+//
+// Threads: building reads the map only; applying is const and may run from any
+// thread. Errors: a missing or inconsistent tensor throws WeightsError naming
+// it; array-layer failures (shapes that do not fit) throw array::ArrayError.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/array/array.h"
+#include "engine/model/config.h"
+
+namespace quillen {
+
+using array::Array;
+
+// Tensor name -> array, as read from (or written to) a safetensors file.
+using TensorMap = std::map<std::string, Array>;
+
+// A weights file that does not hold what the model needs: a missing tensor, a
+// quantised matrix whose sizes cannot give a group size, an embedding without a
+// usable table, a negative layer count.
+class WeightsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One weight matrix [outputs, inputs], dense or in the affine quantised format
+// (packed uint32 words, one scale and optional bias per group of input columns).
+struct Matrix {
+    bool quantized = false;
+    Array W;                      // dense: [outputs, inputs]
+    Array wq;                     // quantised: [outputs, inputs * bits / 32] uint32
+    Array scales;                 // quantised: [outputs, inputs / groupSize]
+    std::optional<Array> biases;  // quantised: like scales, absent when stored without
+    int groupSize = 0;
+    int bits = 0;
+
+    // Reads the matrix at base m. `bits` is the width a stored-quantised matrix
+    // was written with; a dense one is quantised to `denseBits` (default: bits)
+    // when that is 15 or less and its input width allows a group size.
+    static Matrix load(const TensorMap& tensors, const std::string& base, int bits, std::optional<int> denseBits = {});
+
+    // x · matrixᵀ over the last axis of x.
+    Array apply(const Array& x) const;
+
+    int outputs() const;
+    int inputs() const;
+    // Bytes one application reads from memory (packed words, scales, biases or W).
+    std::size_t bytes() const;
+
+    // The tensors of this matrix under base m: m -> W, or m.q, m.scales (, m.biases).
+    TensorMap arrays(const std::string& base) const;
+};
+
+// A linear operation: one full matrix, or a low-rank pair (V applied first,
+// then U), with an optional bias added after the last matrix.
+struct Op {
+    std::vector<Matrix> mats;
+    std::optional<Array> b;
+
+    Op() = default;
+    // Builds the Op at prefix p; dense matrices are quantised when bits <= 15
+    // (to denseBits instead, when given: 16 keeps them dense whatever `bits` is).
+    Op(const TensorMap& tensors, const std::string& prefix, int bits, std::optional<int> denseBits = {});
+
+    Array operator()(const Array& x) const;
+
+    int outputs() const;
+    int inputs() const;
+    std::size_t bytes() const;  // weight bytes one application reads
+
+    TensorMap arrays(const std::string& prefix) const;
+};
+
+// An embedding table: the full table W (one row per id), or A (one row per id)
+// projected by B. Ids outside the table throw; nothing is read out of bounds.
+struct Emb {
+    std::optional<Array> W, A, B;
+
+    Emb() = default;
+    // Reads p.W, p.A, p.B where present. Throws WeightsError when neither W nor
+    // both A and B exist, since such a table cannot be applied.
+    Emb(const TensorMap& tensors, const std::string& prefix);
+
+    // Rows for an integer array of ids: shape ids.shape + [width].
+    Array operator()(const Array& ids) const;
+
+    int rows() const;   // number of ids the table holds
+    int width() const;  // width of one returned row
+
+    TensorMap arrays(const std::string& prefix) const;
+};
+
+// Attention mask of one layer pass: none, the causal mode, or an explicit bool
+// array (true = attend) that broadcasts to [B, H, T, keys].
+struct AttentionMask {
+    enum class Mode { none, causal, explicitArray };
+    Mode mode = Mode::none;
+    Array mask;
+
+    static AttentionMask none() { return {}; }
+    static AttentionMask causal() { return {Mode::causal, {}}; }
+    static AttentionMask of(Array m) { return {Mode::explicitArray, std::move(m)}; }
+};
+
+// The rotary position of the first row of a pass: a plain integer or a
+// one-element int32 array holding it.
+using RopeOffset = std::variant<int, Array>;
+
+// Key/value provider of one layer pass: given the layer index, the new rotated
+// keys and the new values [B, K, T, D], returns the keys and values to attend
+// over. Each caller keeps its cache behind it.
+using KeyValueProvider = std::function<std::pair<Array, Array>(int layer, const Array& keys, const Array& values)>;
+
+// Optional observer of one layer pass: given the rotated queries [B, H, T, D]
+// and the keys the provider returned.
+using AttentionProbe = std::function<void(const Array& queries, const Array& keys)>;
+
+// The parameters of one transformer stack and its layer forward pass.
+struct Stack {
+    struct Layer {
+        Array ln1, ln2, qn, kn;  // pre-norm weights [hidden], query/key norm weights [headDim]
+        Op q, k, v, o, gate, up, down;
+    };
+
+    StackConfig cfg;
+    std::vector<Layer> layers;  // cfg.layers entries
+    Array norm;                 // final norm weight [hidden]
+    float scale = 0;            // attention scale, headDim^-0.5 in single precision
+
+    Stack() = default;
+    Stack(const TensorMap& tensors, const std::string& prefix, const StackConfig& cfg, int bits);
+
+    // One pre-norm transformer layer over x [B, T, hidden]: grouped-query
+    // attention with query/key RMS norms and rotary positions from `offset`,
+    // then the gated feed-forward. Returns the new x.
+    Array layer(const Array& x, int index, const RopeOffset& offset, const KeyValueProvider& kv,
+                const AttentionMask& mask, const AttentionProbe& probe = {}) const;
+
+    int hidden() const;         // width of the stack's activations
+    std::size_t bytes() const;  // weight bytes one pass over every layer reads
+
+    TensorMap arrays(const std::string& prefix) const;
+};
+
+// Adds every entry of `more` to `into` (names are unique by construction).
+void mergeInto(TensorMap& into, TensorMap more);
+
+}  // namespace quillen
