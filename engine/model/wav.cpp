@@ -1,5 +1,8 @@
 #include "engine/model/wav.h"
 
+#include "engine/frontend/sentences.h"
+#include "engine/frontend/unicode_text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +18,10 @@ void put16(uint8_t* at, uint16_t value) {
 
 void put32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool isLineBreak(char16_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 int16_t pcm16(float x) {
@@ -51,6 +58,21 @@ std::vector<uint8_t> wavData(std::span<const float> samples, int sampleRate) {
         at += 2;
     }
     return out;
+}
+
+std::vector<std::string> readingSentences(std::string_view text) {
+    const icu::UnicodeString whole = fromUtf8(text);
+    std::vector<std::string> result;
+    int32_t lineStart = 0;
+    for (int32_t i = 0; i <= whole.length(); ++i) {
+        if (i < whole.length() && !isLineBreak(whole[i])) continue;
+        if (i > lineStart)  // empty lines are dropped
+            for (const icu::UnicodeString& sentence : sentences(icu::UnicodeString(whole, lineStart, i - lineStart)))
+                result.push_back(toUtf8(sentence));
+        if (i + 1 < whole.length() && whole[i] == u'\r' && whole[i + 1] == u'\n') ++i;  // CR LF: one break
+        lineStart = i + 1;
+    }
+    return result;
 }
 
 }  // namespace quillen

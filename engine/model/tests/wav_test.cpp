@@ -63,5 +63,25 @@ TEST(WavData, RefusesASampleRateTheHeaderCannotHold) {
     EXPECT_EQ(read32(wavData({}, 2147483647), 28), 4294967294u);
 }
 
+TEST(ReadingSentences, LineByLineThenSentenceBySentence) {
+    using List = std::vector<std::string>;
+    struct Case {
+        std::string text;
+        List expected;
+    };
+    const std::vector<Case> cases = {
+        {"One.\n\nTwo. Three.", {"One.", "Two.", "Three."}},
+        {"Dr. Smith arrived. He sat down.", {"Dr. Smith arrived.", "He sat down."}},
+        {"Dr.\nSmith", {"Dr.", "Smith"}},  // sentences never join across lines
+        {"a\r\nb\rc\x0B" "d\x0C" "e", {"a", "b", "c", "d", "e"}},
+        {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
+        {"\n\nno terminator\n", {"no terminator"}},
+        {"   \nWord.", {"Word."}},  // a line of spaces gives no sentence
+        {"", {}},
+        {"\n\r\n\u2028", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(readingSentences(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace quillen
