@@ -1,1 +1,68 @@
-int main() { return 0; }
+// quillen-voice: the per-user voice service. Started by hand it listens on
+// 127.0.0.1:$QUILLEN_PORT (47213); started by systemd it serves the socket named
+// "Listeners" and logs to helper.log. It takes no command-line arguments.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "quillen_voice/engine_adapter.h"
+#include "quillen_voice/folders.h"
+#include "quillen_voice/log.h"
+#include "quillen_voice/platform/listener.h"
+#include "quillen_voice/platform/paths.h"
+#include "quillen_voice/server.h"
+#include "quillen_voice/service.h"
+
+namespace {
+
+using namespace quillen::voice;
+
+// Under socket activation the journal is not the user's only view: keep helper.log.
+void redirectOutputToLog() {
+  auto folder = platform::logFolder();
+  if (!folder) return;
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  int fd = ::open((*folder / "helper.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+}
+
+}  // namespace
+
+int main() {
+  Settings settings = makeSettings([](const char* name) { return platform::environmentValue(name); },
+                                   platform::bundleInfo());
+  static NoDownloader downloader;
+  static NoPlayer player;
+  static NoUpdateCheck updates;
+  static Service service(settings, Collaborators{&downloader, &player, &updates, {}}, makeEngineFactory());
+  ::signal(SIGPIPE, SIG_IGN);
+  service.load();
+
+  const std::string address = "http://127.0.0.1:" + std::to_string(settings.port);
+  int listener = -1;
+  if (auto activated = platform::activatedListener()) {
+    listener = *activated;
+    redirectOutputToLog();
+    log("started by systemd on " + address);
+  } else {
+    try {
+      listener = platform::listenLocal(settings.port);
+    } catch (const platform::ListenError& error) {
+      log("can't listen on 127.0.0.1:" + std::to_string(settings.port) + ": " + error.what());
+      endProcess(1);
+    }
+    log("Quillen voice on " + address);
+  }
+
+  if (!voiceFolder() || !downloader.installedIsCurrent()) downloader.startIfNeeded(false);
+  static ConnectionGate gate(128);
+  startIdleExit(service, gate);
+  acceptLoop(listener, gate, [](int fd) { service.handle(fd); });
+}

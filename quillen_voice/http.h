@@ -1,0 +1,112 @@
+// The voice API's HTTP/1.0 layer: one request and one reply per connection,
+// no keep-alive, no chunked transfer.
+//
+//   Request request;
+//   if (auto got = readRequest(socketReader(fd))) { ... reply(fd, *got, 200, json{{"ok", true}}); }
+//
+// Everything here is free of shared state except the read-only constants, so
+// connection threads call it in parallel. Nothing here throws except where noted.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillen::voice {
+
+using json = nlohmann::json;
+
+inline constexpr std::size_t readChunkBytes = 16384;
+inline constexpr std::size_t maxHeadBytes = 65536;
+inline constexpr std::size_t maxBodyBytes = 200000;
+
+// One parsed request. Text fields hold the head's bytes read as ISO Latin-1,
+// stored as UTF-8; header names are lower-cased and the first line of a name wins.
+struct Request {
+  std::string method;
+  std::string path;  // as sent: query included, not percent-decoded
+  std::map<std::string, std::string> headers;
+  std::string body;  // raw bytes, at most maxBodyBytes
+
+  // The header's value, or the empty text when absent.
+  std::string header(const std::string& lowerName) const;
+  bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
+};
+
+// Reads up to `capacity` bytes into `buffer`; returns the count, or 0 / negative
+// for end of stream, timeout or error (as the system read does).
+using ReadFunction = std::function<long(char* buffer, std::size_t capacity)>;
+
+// A reader over a connected socket (recv; the socket's own receive timeout applies).
+ReadFunction socketReader(int fd);
+
+// Reads one request: the head up to its blank line (given up once more than
+// maxHeadBytes have arrived without it), then at most content-length bytes of body
+// (capped at maxBodyBytes; a shorter body when the peer stops sending).
+// None means: close without a reply.
+std::optional<Request> readRequest(const ReadFunction& read);
+
+// Parses the head (the bytes before CR LF CR LF) into method, path and headers.
+// None when the request line has fewer than two words.
+std::optional<Request> parseHead(std::string_view head);
+
+// "content-length" read as an optional sign and decimal digits; 0 when absent,
+// malformed, negative or out of range; capped at maxBodyBytes.
+std::size_t expectedBodyLength(const Request& request);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Reason phrase of a status, the empty text for a status we never send.
+std::string_view reasonPhrase(int status);
+
+// The time as an HTTP date: "Thu, 01 Jan 2026 09:05:07 GMT" (English names, GMT).
+std::string httpDate(long long unixSeconds);
+
+// The bytes of a whole reply: status line, Server, Date, the headers in order, body.
+std::string formatReply(int status, const HeaderList& headers, std::string_view body,
+                        long long unixSeconds);
+
+// Writes all bytes; stops silently when the peer has gone (never raises SIGPIPE).
+void writeAll(int fd, std::string_view bytes);
+
+// Writes a whole reply dated now.
+void send(int fd, int status, const HeaderList& headers, std::string_view body);
+
+// The headers of the usual reply: Content-Type, Content-Length, Cache-Control,
+// the extra headers, then the origin headers for a browser-extension Origin.
+HeaderList replyHeaders(const Request& request, std::size_t bodyBytes, const std::string& contentType,
+                        const HeaderList& extraHeaders);
+
+// The usual reply with a JSON body (compact; invalid UTF-8 replaced).
+void reply(int fd, const Request& request, int status, const json& body);
+
+// The usual reply with raw bytes.
+void reply(int fd, const Request& request, int status, std::string_view body,
+           const std::string& contentType, const HeaderList& extraHeaders = {});
+
+// The request's Origin when it begins with a browser-extension scheme and holds
+// no control character (it is echoed into our reply head).
+std::optional<std::string> extensionOrigin(const Request& request);
+
+// Splits "path?query": the path part undecoded, the query items percent-decoded
+// (kept as sent when they don't decode to UTF-8); a later key replaces an earlier one.
+std::pair<std::string, std::map<std::string, std::string>> splitQuery(const std::string& path);
+
+// Text of a JSON value as the speech routes read their text fields:
+// a text itself, null "None", booleans "True"/"False", numbers in decimal.
+std::string pyStr(const json& value);
+
+// Compact JSON text of a value, invalid UTF-8 replaced.
+std::string jsonText(const json& value);
+
+// Parses a request body as JSON; none when it is not JSON.
+std::optional<json> parseJson(std::string_view body);
+
+}  // namespace quillen::voice

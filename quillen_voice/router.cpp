@@ -1,0 +1,235 @@
+// The voice API's router: access rules, the browser preflight and every route.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "quillen_voice/languages.h"
+#include "quillen_voice/log.h"
+#include "quillen_voice/service.h"
+#include "quillen_voice/text.h"
+
+namespace quillen::voice {
+
+void Service::handle(int fd) {
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (auto request = readRequest(socketReader(fd))) {
+    const std::string& method = request->method;
+    if (method == "OPTIONS") {
+      preflight(fd, *request);
+    } else if (method == "GET" || method == "PUT" || method == "POST") {
+      if (allowed(fd, *request)) route(fd, *request);
+    } else {
+      send(fd, 501, {{"Content-Type", "text/plain"}, {"Content-Length", "0"}}, "");
+    }
+  }
+  ::close(fd);
+}
+
+void Service::preflight(int fd, const Request& request) {
+  auto origin = extensionOrigin(request);
+  if (!origin) {
+    send(fd, 403, {{"Content-Length", "0"}}, "");
+    return;
+  }
+  send(fd, 204,
+       {{"Access-Control-Allow-Origin", *origin},
+        {"Access-Control-Allow-Methods", "GET, POST, PUT"},
+        {"Access-Control-Allow-Headers", "Content-Type, X-Quillen"},
+        {"Access-Control-Allow-Private-Network", "true"},
+        {"Access-Control-Max-Age", "600"},
+        {"Vary", "Origin"},
+        {"Content-Length", "0"}},
+       "");
+}
+
+bool Service::allowed(int fd, const Request& request) {
+  markUsed();
+  std::string host = request.header("host");
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string port = std::to_string(settings_.port);
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+    reply(fd, request, 403, json{{"error", "bad host"}});
+    return false;
+  }
+  if (!request.hasHeader("x-quillen") || request.header("x-quillen") != "1") {
+    reply(fd, request, 403, json{{"error", "missing X-Quillen header"}});
+    return false;
+  }
+  return true;
+}
+
+bool Service::localProgram(int fd, const Request& request) {
+  if (!request.hasHeader("origin")) return true;
+  reply(fd, request, 403, json{{"error", "local programs only (no Origin)"}});
+  return false;
+}
+
+void Service::route(int fd, const Request& request) {
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  if (method == "GET" && path == "/health") return health(fd, request);
+  if (method == "GET" && splitQuery(path).first == "/say/status") {
+    if (localProgram(fd, request)) sayStatus(fd, request);
+    return;
+  }
+  if (method == "GET" && path == "/pronunciations") return getPronunciations(fd, request);
+  if (method == "PUT" && path == "/pronunciations") return putPronunciations(fd, request);
+  if (method == "POST" && path == "/setup/retry") return setupRetry(fd, request);
+  if (method == "POST" && path == "/say") {
+    if (!localProgram(fd, request)) return;
+    if (collaborators_.say) return collaborators_.say(fd, request);
+    return reply(fd, request, 503, json{{"error", "playback is not available"}, {"setup", nullptr}});
+  }
+  if (method == "POST" && path == "/stop") {
+    if (localProgram(fd, request)) stop(fd, request);
+    return;
+  }
+  if (method == "POST" && path == "/speak") return speakRoute(fd, request);
+  reply(fd, request, 404, json{{"error", "not found"}});
+}
+
+void Service::health(int fd, const Request& request) {
+  VoiceDownloader& downloader = *collaborators_.downloader;
+  downloader.startIfNeeded(false);
+  std::optional<std::string> setup;
+  if (!load()) setup = setupState().value_or("missing");
+  DownloadReport report = downloader.report();
+  collaborators_.updates->checkForUpdate();
+  auto languages = voiceLanguages();
+  auto update = collaborators_.updates->availableUpdate();
+
+  json body;
+  {
+    std::lock_guard<std::mutex> guard(state_);
+    body["ok"] = !setup && !loadError_;
+    body["ready"] = tts_ != nullptr;
+    body["error"] = loadError_ ? json(*loadError_) : json(nullptr);
+  }
+  body["voices"] = settings_.voices;
+  body["languages"] = languages ? json(*languages) : json(nullptr);
+  body["setup"] = setup ? json(*setup) : json(nullptr);
+  body["progress"] = report.progress ? json(*report.progress) : json(nullptr);
+  body["download"] = report.report ? *report.report : json(nullptr);
+  body["update"] = update ? *update : json(nullptr);
+  reply(fd, request, 200, body);
+}
+
+void Service::setupRetry(int fd, const Request& request) {
+  collaborators_.downloader->startIfNeeded(true);
+  auto setup = setupState();
+  reply(fd, request, 200, json{{"setup", setup ? json(*setup) : json(nullptr)}});
+}
+
+void Service::sayStatus(int fd, const Request& request) {
+  auto query = splitQuery(request.path).second;
+  std::optional<std::string> id;
+  if (auto found = query.find("id"); found != query.end()) id = found->second;
+  reply(fd, request, 200, collaborators_.player->status(id));
+}
+
+void Service::stop(int fd, const Request& request) {
+  json body = parseJson(request.body).value_or(json::object());
+  if (!body.is_object()) body = json::object();
+  int stopped = 0;
+  if (auto all = body.find("all"); all != body.end() && all->is_boolean() && all->get<bool>()) {
+    stopped = collaborators_.player->stop(std::nullopt, std::nullopt);
+  } else {
+    std::optional<std::string> id;
+    std::optional<std::string> channel;
+    if (auto found = body.find("id"); found != body.end() && found->is_string()) id = found->get<std::string>();
+    if (auto found = body.find("channel"); found != body.end() && found->is_string()) {
+      channel = found->get<std::string>();
+    }
+    if (!id && !channel) return reply(fd, request, 400, json{{"error", "send {channel}, {id} or {all: true}"}});
+    stopped = collaborators_.player->stop(id, channel);
+  }
+  reply(fd, request, 200, json{{"stopped", stopped}});
+}
+
+void Service::getPronunciations(int fd, const Request& request) {
+  PronunciationList entries = userPronunciations(settings_);
+  reply(fd, request, 200, json{{"entries", pronunciationsJson(entries)}, {"max", settings_.maxPronunciations}});
+}
+
+void Service::putPronunciations(int fd, const Request& request) {
+  auto body = parseJson(request.body);
+  if (!body || !body->is_object()) {
+    return reply(fd, request, 400, json{{"error", "send JSON: {entries: [{written, say}]}"}});
+  }
+  auto entriesValue = body->find("entries");
+  try {
+    PronunciationList entries =
+        validPronunciations(entriesValue == body->end() ? json(nullptr) : *entriesValue, settings_);
+    savePronunciations(entries);
+    log("pronunciations: " + std::to_string(entries.size()) + " entries");
+    reply(fd, request, 200, json{{"entries", pronunciationsJson(entries)}, {"max", settings_.maxPronunciations}});
+  } catch (const PronunciationError& error) {
+    reply(fd, request, 400,
+          json{{"error", error.what()}, {"index", error.index ? json(*error.index) : json(nullptr)}});
+  } catch (const std::exception& error) {
+    reply(fd, request, 503, json{{"error", std::string("couldn't store the list: ") + error.what()}});
+  }
+}
+
+void Service::speakRoute(int fd, const Request& request) {
+  auto body = parseJson(request.body);
+  if (!body || !body->is_object()) return reply(fd, request, 400, json{{"error", "send JSON: {text, voice}"}});
+
+  std::string sent;
+  if (auto text = body->find("text"); text != body->end()) sent = pyStr(*text);
+  std::string text = trimWhiteSpaceAndNewlines(sent);
+  std::string voice = settings_.defaultVoice;
+  if (auto found = body->find("voice"); found != body->end()) voice = pyStr(*found);
+  // Anything but a number (or a boolean, read as 1 or 0) fails the range check.
+  double rate = 1.0;
+  bool rateIsNumber = true;
+  if (auto found = body->find("rate"); found != body->end()) {
+    if (found->is_number()) {
+      rate = found->get<double>();
+    } else if (found->is_boolean()) {
+      rate = found->get<bool>() ? 1.0 : 0.0;
+    } else {
+      rateIsNumber = false;
+    }
+  }
+  int shift = 0;
+  if (!text.empty() && !sent.empty()) shift = static_cast<int>(utf16Length(sent.substr(0, sent.find(text))));
+
+  std::size_t length = scalarCount(text);
+  if (text.empty() || length > settings_.maxText) {
+    return reply(fd, request, 400,
+                 json{{"error", "text must be 1 to " + std::to_string(settings_.maxText) + " characters"}});
+  }
+  if (std::find(settings_.voices.begin(), settings_.voices.end(), voice) == settings_.voices.end()) {
+    std::string names;
+    for (std::size_t i = 0; i < settings_.voices.size(); ++i) names += (i ? ", '" : "'") + settings_.voices[i] + "'";
+    return reply(fd, request, 400, json{{"error", "voice must be one of [" + names + "]"}});
+  }
+  if (!rateIsNumber || !(rate >= 0.5 && rate <= 2)) {
+    return reply(fd, request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
+  }
+  std::optional<std::string> language;
+  try {
+    auto found = body->find("language");
+    language = requestLanguage(found == body->end() ? nullptr : &*found);
+  } catch (const LanguageError& error) {
+    return reply(fd, request, 400, json{{"error", error.what()}});
+  }
+
+  try {
+    SpokenText spoken = speak(text, voice, rate, language);
+    reply(fd, request, 200, spoken.wav, "audio/wav",
+          {{"X-Quillen-Rate", rateText(rate)},
+           {"X-Quillen-Words", wordsHeader(spoken.words, shift)},
+           {"Access-Control-Expose-Headers", "X-Quillen-Rate, X-Quillen-Words"}});
+  } catch (const SpeakError& error) {
+    reply(fd, request, 503, json{{"error", error.what()}, {"setup", error.setup ? json(*error.setup) : json(nullptr)}});
+  }
+}
+
+}  // namespace quillen::voice

@@ -1,0 +1,60 @@
+// One-shot speech: the error of every synthesis request, the speech cache, and the
+// texts of the "/speak" reply headers. Pure pieces; Service puts them together.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quillen_voice/speech_engine.h"
+
+namespace quillen::voice {
+
+// A failed synthesis request; `setup` is the set-up state when no voice is installed.
+class SpeakError : public std::runtime_error {
+ public:
+  SpeakError(const std::string& message, std::optional<std::string> setup)
+      : std::runtime_error(message), setup(std::move(setup)) {}
+  std::optional<std::string> setup;
+};
+
+// What `speak` returns and the cache keeps: the WAV file and the word times in it.
+struct SpokenText {
+  std::string wav;
+  std::vector<WordTime> words;
+};
+
+// Least-recently-used cache of spoken texts. Not locked: the owner holds its lock.
+class SpeechCache {
+ public:
+  // The entry, now the most recently used; none when absent.
+  std::optional<SpokenText> find(const std::string& key);
+  // Stores or replaces the entry, then drops least recently used ones beyond `capacity`.
+  void store(const std::string& key, SpokenText spoken, std::size_t capacity);
+  void clear();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::list<std::string> order_;  // least recently used first
+  std::unordered_map<std::string, std::pair<SpokenText, std::list<std::string>::iterator>> entries_;
+};
+
+// The cache key: voice, rate with two decimals, language or "auto", text, joined by NUL.
+std::string speechCacheKey(const std::string& text, const std::string& voice, double rate,
+                           const std::optional<std::string>& language);
+
+// The rate as "%g" prints it ("1", "1.25", "0.5").
+std::string rateText(double rate);
+
+// The "X-Quillen-Words" value: [{"s":..,"e":..,"t0":..,"t1":..},...] with offsets
+// shifted by `shift` and times with three decimals.
+std::string wordsHeader(const std::vector<WordTime>& words, int shift);
+
+// Fixed-point text with `decimals` places, independent of the locale.
+std::string fixedText(double value, int decimals);
+
+}  // namespace quillen::voice
