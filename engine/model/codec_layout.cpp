@@ -183,7 +183,7 @@ std::vector<CodecTensorSpec> codecTensorInventory(const CodecWidths& w, const Co
       add(u + "c1.b", {b.out}, R::bias);
       add(u + "s2.a", {b.out}, R::snakeAlpha);
       add(u + "s2.ib", {b.out}, R::snakeBeta);
-      add(u + "w2", {b.out, b.out}, R::matrix, b.out);
+      add(u + "w2", {b.out, b.out}, R::residualOut, b.out);
       add(u + "b2", {b.out}, R::bias);
     }
     channels = b.out;

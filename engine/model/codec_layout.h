@@ -50,6 +50,7 @@ struct CodecWidths {
 enum class CodecTensorRole {
   table,         // embedding rows
   matrix,        // [inputs, outputs]
+  residualOut,   // [inputs, outputs], closing a residual unit's branch
   convolution,   // float32: [Cout, K, Cin]; other types: [K, Cin, Cout]
   depthwise,     // [taps, channels]
   bias,          // per output

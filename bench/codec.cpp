@@ -1,0 +1,208 @@
+// Codec decoder throughput on the benchmark voice, against the sgemm peak of
+// the same machine measured in the same run.
+//
+//   build/bench/codec [--threads N] [--quick] [--model FOLDER]
+//
+// Without --model, a benchmark-size voice is generated first with the
+// make-test-voice program that sits beside this one (build/tools/). Prints one
+// "name: value unit" line per figure (medians over the rounds), the verdict last.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/array/all.h"
+#include "engine/model/codec.h"
+#include "engine/model/codec_layout.h"
+#include "engine/model/config.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quillen;
+using namespace quillen::array;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int threads = 8;
+  bool quick = false;
+  std::filesystem::path model;
+};
+
+[[noreturn]] void usage(int status) {
+  std::fprintf(status == 0 ? stdout : stderr,
+               "usage: codec [--threads N] [--quick] [--model FOLDER]\n"
+               "  --threads N     threads of the array layer's pool (default 8)\n"
+               "  --quick         a short run, for smoke tests\n"
+               "  --model FOLDER  a model folder to decode with (default: a generated benchmark voice)\n");
+  std::exit(status);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") usage(0);
+    if (a == "--quick") {
+      o.quick = true;
+    } else if (a == "--threads" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.threads);
+      if (ec != std::errc() || end != v.data() + v.size() || o.threads < 1 || o.threads > 256) {
+        std::fprintf(stderr, "codec: --threads needs a number from 1 to 256\n");
+        std::exit(2);
+      }
+    } else if (a == "--model" && i + 1 < argc) {
+      o.model = argv[++i];
+    } else {
+      std::fprintf(stderr, "codec: unknown argument %s\n", argv[i]);
+      usage(2);
+    }
+  }
+  return o;
+}
+
+std::string number(double value, int decimals) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return ec == std::errc() ? std::string(buffer, end) : "nan";
+}
+
+void line(const std::string& name, double value, int decimals, const std::string& unit) {
+  std::printf("%s: %s%s%s\n", name.c_str(), number(value, decimals).c_str(), unit.empty() ? "" : " ", unit.c_str());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs make-test-voice (argv, no shell) to write a benchmark voice into `folder`.
+void generateVoice(const std::filesystem::path& folder) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string tool = (self.parent_path().parent_path() / "tools" / "make-test-voice").string();
+  const std::string target = folder.string();
+  std::vector<char*> args{const_cast<char*>(tool.c_str()), const_cast<char*>(target.c_str()),
+                          const_cast<char*>("--size"), const_cast<char*>("bench"), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + tool + " (build the make-test-voice target, or pass --model)");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(tool + " failed");
+}
+
+// Multiply-adds of one step over `frames` frames, counted as 2 FLOPs each:
+// every matrix product, convolution tap and attention product of the decoder.
+double stepFlops(const CodecDecoder& decoder, int frames) {
+  const CodecConfig& c = decoder.config();
+  const CodecWidths w = codecWidthsFromTensors(decoder.tensors(), c);
+  const double attention = double(c.heads) * c.headDim;
+  double t = frames, macs = 0;
+  macs += t * w.embed * w.model * 2;
+  macs += t * w.preConvKernel * w.model * w.preConvOut;
+  macs += t * w.preConvOut * w.transformer + t * w.transformer * w.headOut;
+  for (int l = 0; l < w.transformerLayers; ++l) {
+    macs += t * w.transformer * 3 * attention + t * attention * w.transformer;
+    macs += 2 * t * (c.slidingWindow - 1 + t) * attention;
+    macs += t * w.transformer * 2 * c.intermediate + t * c.intermediate * w.transformer;
+  }
+  for (int hidden : w.stageHidden) {
+    macs += t * w.headOut * 2 * w.headOut;
+    t *= 2;
+    macs += t * 7 * w.headOut + 2 * t * w.headOut * hidden;
+  }
+  macs += t * w.conv0Kernel * w.headOut * w.conv0Out;
+  int channels = w.conv0Out;
+  for (const CodecBlockWidths& b : w.blocks) {
+    macs += 2 * t * b.in * b.rate * b.out;
+    t *= b.rate;
+    for (int k : b.unitKernels) macs += t * k * b.out * b.out + t * b.out * b.out;
+    channels = b.out;
+  }
+  macs += t * channels * 7;
+  return 2 * macs;
+}
+
+// The best sgemm rate of the array layer's float32 matmul on large square matrices.
+double sgemmPeak(bool quick) {
+  const int n = quick ? 1024 : 2048;
+  Array a = full({n, n}, 0.5, float32), b = full({n, n}, 0.25, float32);
+  eval(matmul(a, b));  // warm-up: pool, buffers, OpenBLAS
+  std::vector<double> rates;
+  for (int r = 0; r < (quick ? 2 : 5); ++r) {
+    auto start = Clock::now();
+    Array c = matmul(a, b);
+    eval(c);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    rates.push_back(2.0 * n * n * double(n) / seconds / 1e9);
+  }
+  return median(rates);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  try {
+    set_thread_count(options.threads);
+    std::filesystem::path folder = options.model;
+    std::filesystem::path generated;
+    if (folder.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "codec-bench-XXXXXX").string();
+      if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+      generated = folder = pattern;
+      generateVoice(folder);
+    }
+    const Config cfg(folder);
+    const CodecDecoder decoder(cfg);
+    if (!generated.empty()) std::filesystem::remove_all(generated);
+
+    const int frames = options.quick ? 12 : 48;
+    const int rounds = options.quick ? 1 : 5;
+    std::vector<std::vector<std::int16_t>> codes(frames, std::vector<std::int16_t>(decoder.numGroups()));
+    for (int f = 0; f < frames; ++f)
+      for (int g = 0; g < decoder.numGroups(); ++g)
+        codes[f][g] = std::int16_t((f * 131 + g * 17) % std::max(1, cfg.codec.codebookSize));
+
+    decoder.decode(std::vector<std::vector<std::int16_t>>(codes.begin(), codes.begin() + 1));  // warm-up
+    std::vector<double> times;
+    for (int r = 0; r < rounds; ++r) {
+      auto start = Clock::now();
+      std::vector<float> samples = decoder.decode(codes);
+      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      if (samples.size() != std::size_t(frames) * decoder.samplesPerFrame()) throw std::runtime_error("wrong sample count");
+    }
+    const double seconds = median(times);
+    double flops = 0;
+    for (int s = 0; s < frames; s += CodecDecoder::chunkFrames)
+      flops += stepFlops(decoder, std::min(CodecDecoder::chunkFrames, frames - s));
+    const double gflops = flops / seconds / 1e9;
+    const double peak = sgemmPeak(options.quick);
+    const double frameSeconds = 1.0 / cfg.frameRate;
+
+    line("threads", options.threads, 0, "");
+    line("frames", frames, 0, "");
+    line("samples_per_frame", decoder.samplesPerFrame(), 0, "");
+    line("codec_gflop_per_frame", flops / frames / 1e9, 3, "GFLOP");
+    line("codec_ms_per_frame", seconds / frames * 1e3, 2, "ms");
+    line("codec_real_time_factor", seconds / frames / frameSeconds, 3, "");
+    line("codec_gflops", gflops, 1, "GFLOP/s");
+    line("sgemm_peak_gflops", peak, 1, "GFLOP/s");
+    line("ratio_to_sgemm_peak", gflops / peak, 2, "(target >= 0.60)");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "codec: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,226 @@
+// The codec decoder as the engine uses it: chunked decoding, causality, codes
+// outside their tables, loading and refusing misfitting weight files.
+#include "engine/model/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/array/all.h"
+#include "engine/model/tests/codec_fixture.h"
+
+namespace quillen {
+namespace {
+
+using namespace quillen::array;
+using Codes = std::vector<std::vector<std::int16_t>>;
+
+CodecDecoder tinyDecoder(Dtype headType, Dtype bodyType, int groups = 3, std::uint64_t seed = 1) {
+  const CodecConfig c = codectest::tinyCodecConfig();
+  return CodecDecoder(codectest::randomCodecTensors(codectest::tinyCodecWidths(headType, bodyType, groups), c, seed), c);
+}
+
+// All frames in one step, without chunks.
+std::vector<float> decodeInOneStep(const CodecDecoder& decoder, const Codes& codes) {
+  const int frames = int(codes.size()), groups = int(codes[0].size());
+  std::vector<std::int32_t> flat;
+  for (const auto& row : codes) flat.insert(flat.end(), row.begin(), row.end());
+  CodecDecoder::Aux aux = decoder.aux(0, frames);
+  std::vector<Array> inputs{Array(flat, {1, frames, groups}), aux.cos, aux.sin, aux.mask};
+  for (const Array& a : decoder.initialState()) inputs.push_back(a);
+  return decoder.decodeStep(inputs)[0].to_vector<float>();
+}
+
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b, std::size_t count) {
+  double worst = 0;
+  for (std::size_t i = 0; i < count; ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
+  return worst;
+}
+
+struct Types {
+  Dtype head, body;
+  double tolerance;  // on samples in [-1, 1]
+};
+std::ostream& operator<<(std::ostream& out, const Types& t) {
+  return out << "head " << dtype_name(t.head) << ", body " << dtype_name(t.body);
+}
+
+class CodecDecoding : public ::testing::TestWithParam<Types> {};
+
+TEST_P(CodecDecoding, ChunkedDecodingEqualsOneStep) {
+  const Types t = GetParam();
+  CodecDecoder decoder = tinyDecoder(t.head, t.body);
+  const Codes codes = codectest::randomCodes(25, 3, 16, 5);
+  std::vector<float> chunked = decoder.decode(codes);
+  std::vector<float> whole = decodeInOneStep(decoder, codes);
+  ASSERT_EQ(chunked.size(), 25u * 1920u);
+  ASSERT_EQ(whole.size(), chunked.size());
+  EXPECT_LE(maxDifference(chunked, whole, whole.size()), t.tolerance);
+}
+
+TEST_P(CodecDecoding, DecodingIsCausal) {
+  const Types t = GetParam();
+  CodecDecoder decoder = tinyDecoder(t.head, t.body);
+  const Codes codes = codectest::randomCodes(25, 3, 16, 6);
+  const std::vector<float> all = decoder.decode(codes);
+  // 12 frames are one chunk in both calls: the samples agree exactly.
+  const std::vector<float> first12 = decoder.decode(Codes(codes.begin(), codes.begin() + 12));
+  ASSERT_EQ(first12.size(), 12u * 1920u);
+  EXPECT_TRUE(std::equal(first12.begin(), first12.end(), all.begin()));
+  // 13 frames end in a chunk of 1 where the whole has one of 12.
+  const std::vector<float> first13 = decoder.decode(Codes(codes.begin(), codes.begin() + 13));
+  ASSERT_EQ(first13.size(), 13u * 1920u);
+  EXPECT_LE(maxDifference(first13, all, first13.size()), t.tolerance);
+}
+
+TEST_P(CodecDecoding, SamplesAreAudibleAndWithinRange) {
+  const Types t = GetParam();
+  CodecDecoder decoder = tinyDecoder(t.head, t.body);
+  const std::vector<float> samples = decoder.decode(codectest::randomCodes(4, 3, 16, 7));
+  ASSERT_EQ(samples.size(), 4u * decoder.samplesPerFrame());
+  std::size_t inside = 0, silent = 0;
+  for (float s : samples) {
+    ASSERT_TRUE(s >= -1.0f && s <= 1.0f) << s;
+    inside += std::abs(s) < 1.0f;
+    silent += s == 0.0f;
+  }
+  // Random weights must give a signal the tests can compare, not clipping or silence.
+  EXPECT_GT(inside, samples.size() * 9 / 10);
+  EXPECT_LT(silent, samples.size() / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(ElementTypes, CodecDecoding,
+                         ::testing::Values(Types{float32, float32, 1e-4}, Types{float32, bfloat16, 2e-2},
+                                           Types{bfloat16, bfloat16, 2e-2}));
+
+TEST(CodecDecoder, CodesOutsideTheirTableDecodeAsZero) {
+  CodecDecoder decoder = tinyDecoder(float32, float32);
+  Codes zeros(3, std::vector<std::int16_t>(3, 0));
+  Codes outside = {{-1, 16, 0}, {32767, -32768, 17}, {0, 0, -5}};
+  EXPECT_EQ(decoder.decode(outside), decoder.decode(zeros));
+  // The last valid row of each table is read, so the comparison above means something.
+  Codes last(3, std::vector<std::int16_t>(3, 15));
+  EXPECT_NE(decoder.decode(last), decoder.decode(zeros));
+}
+
+TEST(CodecDecoder, NoFramesGiveNoSamples) {
+  EXPECT_TRUE(tinyDecoder(float32, bfloat16).decode({}).empty());
+}
+
+TEST(CodecDecoder, EachCallStartsFromTheZeroState) {
+  CodecDecoder decoder = tinyDecoder(float32, bfloat16);
+  const Codes a = codectest::randomCodes(14, 3, 16, 8), b = codectest::randomCodes(9, 3, 16, 9);
+  const std::vector<float> first = decoder.decode(a);
+  decoder.decode(b);
+  EXPECT_EQ(decoder.decode(a), first);
+}
+
+TEST(CodecDecoder, FewerGroupsThanTablesUseTheFirstTables) {
+  // With one code per frame only the first table contributes.
+  CodecDecoder decoder = tinyDecoder(float32, float32, 3);
+  CodecDecoder single = tinyDecoder(float32, float32, 1);
+  const Codes codes = codectest::randomCodes(5, 1, 16, 10);
+  EXPECT_EQ(decoder.decode(codes).size(), 5u * 1920u);
+  EXPECT_EQ(single.numGroups(), 1);
+  EXPECT_EQ(single.decode(codes).size(), 5u * 1920u);
+}
+
+TEST(CodecDecoder, MisfittingCodeRowsAreRefused) {
+  CodecDecoder decoder = tinyDecoder(float32, float32, 3);
+  EXPECT_THROW(decoder.decode({{1, 2, 3}, {1, 2}}), CodecError);
+  EXPECT_THROW(decoder.decode({{1, 2, 3, 4}}), CodecError);  // more groups than tables
+  EXPECT_THROW(decoder.decode({{}}), CodecError);
+}
+
+TEST(CodecDecoder, PartsWithoutLayersAreSkipped) {
+  // No transformer layers, head stages or body blocks: one sample per frame.
+  const CodecConfig c = codectest::tinyCodecConfig();
+  CodecWidths w = codectest::tinyCodecWidths(float32, bfloat16);
+  w.transformerLayers = 0;
+  w.stageHidden.clear();
+  w.blocks.clear();
+  CodecDecoder decoder(codectest::randomCodecTensors(w, c, 2), c);
+  EXPECT_EQ(decoder.samplesPerFrame(), 1);
+  EXPECT_EQ(decoder.initialState().size(), 3u);
+  const Codes codes = codectest::randomCodes(13, 3, 16, 11);
+  EXPECT_EQ(decoder.decode(codes).size(), 13u);
+  EXPECT_LE(maxDifference(decoder.decode(codes), decodeInOneStep(decoder, codes), 13), 2e-2);
+}
+
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "codec-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(CodecDecoder, LoadsCodecWeightsFromTheModelFolder) {
+  TemporaryFolder folder;
+  Config cfg;
+  cfg.path = folder.path();
+  cfg.codec = codectest::tinyCodecConfig();
+  const CodecTensors tensors = codectest::randomCodecTensors(codectest::tinyCodecWidths(float32, bfloat16), cfg.codec, 4);
+  EXPECT_THROW(CodecDecoder{cfg}, SafetensorsError);  // no file yet: the loader's error, unchanged
+
+  save_safetensors((folder.path() / "codec.safetensors").string(), tensors);
+  CodecDecoder loaded(cfg);
+  const Codes codes = codectest::randomCodes(3, 3, 16, 12);
+  EXPECT_EQ(loaded.decode(codes), CodecDecoder(tensors, cfg.codec).decode(codes));
+}
+
+struct Misfit {
+  std::string what;     // expected in the message
+  std::function<void(CodecTensors&, CodecConfig&)> spoil;
+};
+
+TEST(CodecDecoder, MisfittingWeightFilesAreRefused) {
+  const std::vector<Misfit> cases = {
+      {"missing tensor head.tr.layers.1.wqkv", [](CodecTensors& p, CodecConfig&) { p.erase("head.tr.layers.1.wqkv"); }},
+      {"body.blocks.2.res.1.c1.w has shape",
+       [](CodecTensors& p, CodecConfig&) { p["body.blocks.2.res.1.c1.w"] = zeros({7, 4, 3}, bfloat16); }},
+      // A float32 convolution weight is read as [Cout, K, Cin]: the other layout does not fit.
+      {"head.pre_conv.w has shape",
+       [](CodecTensors& p, CodecConfig&) { p["head.pre_conv.w"] = zeros({3, 12, 16}, float32); }},
+      {"head.tr.layers.0.wqkv", [](CodecTensors&, CodecConfig& c) { c.heads = 3; }},
+      {"head_dim", [](CodecTensors&, CodecConfig& c) { c.headDim = 7; }},
+      {"upsample_rates has 3 entries", [](CodecTensors&, CodecConfig& c) { c.upsampleRates = {8, 5, 4}; }},
+      {"upsample rate 3 of block 0", [](CodecTensors&, CodecConfig& c) { c.upsampleRates[0] = 3; }},
+      {"upsample rate 0 of block 1", [](CodecTensors&, CodecConfig& c) { c.upsampleRates[1] = 0; }},
+      {"head.cb_first has 16 rows", [](CodecTensors&, CodecConfig& c) { c.codebookSize = 15; }},
+      {"element type int32", [](CodecTensors& p, CodecConfig&) { p["head.tr.norm"] = zeros({16}, int32); }},
+      {"body.blocks.1.tw_a has 8 rows",
+       [](CodecTensors& p, CodecConfig&) {
+         p["body.blocks.0.tw_a"] = zeros({16, 8 * 6}, bfloat16);
+         p["body.blocks.0.tw_b"] = zeros({16, 8 * 6}, bfloat16);
+         p["body.blocks.0.tb"] = zeros({8 * 6}, bfloat16);
+       }},
+  };
+  for (const Misfit& m : cases) {
+    CodecConfig c = codectest::tinyCodecConfig();
+    CodecTensors p = codectest::randomCodecTensors(codectest::tinyCodecWidths(float32, bfloat16), c, 3);
+    m.spoil(p, c);
+    try {
+      CodecDecoder decoder(p, c);
+      ADD_FAILURE() << "accepted a file with: " << m.what;
+    } catch (const CodecError& e) {
+      EXPECT_NE(std::string(e.what()).find(m.what), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillen
