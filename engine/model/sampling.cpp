@@ -47,6 +47,11 @@ Array topKMask(const Array& logits, int k) {
     return where(logits < threshold, Array(-std::numeric_limits<float>::infinity(), logits.dtype()), logits);
 }
 
+Array repetitionPenalty(const Array& logits, const Array& seen, float penalty) {
+    Array penalised = where(logits < 0.0f, logits * penalty, logits / penalty);
+    return where(seen, penalised, logits);
+}
+
 Array sampleCode(const Array& logits, float temperature, int topK, const Array& seed, const Array& frame, int group) {
     if (!(temperature > 0)) return argmax(logits, -1);
     return gumbelArgmax(topKMask(logits / temperature, topK), seed, frame, group);

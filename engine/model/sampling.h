@@ -31,6 +31,10 @@ Array gumbelArgmax(const Array& logits, const Array& seed, const Array& frame, i
 // others to -inf (ties at the k-th value all survive). k <= 0 or k >= N: unchanged.
 Array topKMask(const Array& logits, int k);
 
+// The group-0 repetition penalty: where `seen` is true, a logit below 0 is
+// multiplied by `penalty` and any other divided by it; unseen logits are kept.
+Array repetitionPenalty(const Array& logits, const Array& seen, float penalty);
+
 // One draw as generation makes it: logits / temperature, top-k, then the seeded
 // arg-max. A temperature of 0 or below has no distribution: it takes the plain
 // arg-max of the logits (first index on ties) instead.

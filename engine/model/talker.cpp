@@ -265,10 +265,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
 
         // 8.1-8.6 Group-0 logits through penalty, end block, suppression, temperature and top-k.
         Array logits = astype(codecHead(hidden), float32);
-        if (s.repetitionPenalty != 1.0f) {
-            Array penalised = where(logits < 0.0f, logits * s.repetitionPenalty, logits / s.repetitionPenalty);
-            logits = where(seen, penalised, logits);
-        }
+        if (s.repetitionPenalty != 1.0f) logits = repetitionPenalty(logits, seen, s.repetitionPenalty);
         if (i < s.minNewFrames) logits = where(eosCol, Array(kNegInf), logits);
         logits = where(suppress, Array(kNegInf), logits);
 

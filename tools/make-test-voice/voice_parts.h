@@ -5,6 +5,11 @@
 //   tokenizer_half.cpp tokenizer.json, with ids that agree with config.json
 //   lexicon_half.cpp   frontend/en_lexicon.tsv and frontend/en_acronyms.txt
 // main.cpp parses the command line and calls them in that order.
+//
+// Token ids: the talker's text embedding has textVocabSize() rows. Ordinary
+// tokens take ids below firstSpecialToken; the special tokens take the ids that
+// config.json's "tokens" object gives ("im_start", "im_end", "tts_pad",
+// "tts_bos", "tts_eos", "endoftext"), all in [firstSpecialToken, textVocabSize()).
 #pragma once
 
 #include <cstdint>
@@ -21,8 +26,11 @@ struct TestVoiceOptions {
     VoiceSize size = VoiceSize::tiny;
     int bits = 0;                       // 0: dense bf16 weights; 4 or 8: stored pre-quantised
     std::optional<int> endAtFrame;      // bias the end code so generation ends at this frame
-    std::optional<float> endCodeBias;   // explicit end-code logit bias (e.g. -1e9: never end)
+    std::optional<float> endCodeBias;   // explicit end-code logit bias (e.g. -1e4: never end)
 };
+
+inline constexpr int firstSpecialToken = 4000;
+inline constexpr int textVocabSize() { return 4096; }
 
 // Each throws std::runtime_error with a readable message on any I/O failure.
 void writeTalkerHalf(const TestVoiceOptions& options);
