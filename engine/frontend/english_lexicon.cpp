@@ -172,12 +172,15 @@ std::vector<WordRange> lexiconWordRanges(const icu::UnicodeString& text) {
 }
 
 icu::UnicodeString linkPattern(const std::vector<std::string>& bareDomainTlds) {
-    // E-mail: a start inside a run of local-part characters can only repeat the run's own
-    // outcome, so only the run's start (or where the last match ended) is tried; that keeps
-    // one long run from being rescanned at every character.
+    // Every alternative is linear in the text, so that one long run of characters cannot
+    // stall the engine thread:
+    // - E-mail: a start inside a run of local-part characters can only repeat the outcome of
+    //   the run's start, so only the run's start (or where the last match ended) is tried.
+    // - Scheme: at most 64 characters, so a failing start never rescans the rest of a long
+    //   dotted run ("a.a.a.…"); registered schemes are far shorter.
     icu::UnicodeString pattern(
         u"(?:\\G|(?<![A-Za-z0-9._%+-]))[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)+"
-        u"|\\b(?:[A-Za-z][A-Za-z0-9+.-]*+://|[Ww][Ww][Ww]\\.)[^\\s<>\"]+");
+        u"|\\b(?:[A-Za-z][A-Za-z0-9+.-]{0,63}+://|[Ww][Ww][Ww]\\.)[^\\s<>\"]+");
     icu::UnicodeString tlds = joinedTlds(bareDomainTlds);
     if (tlds.isEmpty()) return pattern;
     // Each label is atomic: a label holds no ".", so it can end in one place only, and
@@ -198,10 +201,11 @@ std::string EnglishLexicon::exactKey(const std::vector<std::string>& wordsAsWrit
 }
 
 std::string EnglishLexicon::foldedKey(const std::vector<std::string>& foldedWords) {
+    // Every word is preceded by the separator, so no list and a list of one empty word differ.
     std::string key;
-    for (size_t i = 0; i < foldedWords.size(); ++i) {
-        if (i) key += english::keySeparator;
-        key += foldedWords[i];
+    for (const std::string& word : foldedWords) {
+        key += english::keySeparator;
+        key += word;
     }
     return key;
 }

@@ -94,8 +94,8 @@ public:
     static bool caseSensitive(const icu::UnicodeString& text);
 
     // --- Tables, fixed after construction (read-only for callers) ---
-    // Keys of `entries` and `named` are word lists joined with U+001F (no word holds a
-    // control character); an exact-case key starts with the marker U+0001 "exact".
+    // Keys of `entries` and `named` are word lists, each word preceded by U+001F (no word
+    // holds a control character); an exact-case key starts with the marker U+0001 "exact".
     std::unordered_map<std::string, bool> acronyms;                              // acronym -> joined
     std::unordered_map<std::string, std::vector<std::vector<std::string>>> entries;  // key -> pieces of phones
     int longest = 1;                                                              // longest key, in words

@@ -151,9 +151,10 @@ MappedText EnglishLexicon::lexiconWords(const icu::UnicodeString& given) const {
     int32_t pos = 0;
     size_t i = 0;
     while (i < n) {
-        size_t reach = 1;  // longest window from i whose gaps are all joinable
-        while (i + reach < n && joinable[i + reach - 1]) ++reach;
-        size_t maxLength = std::min({static_cast<size_t>(longest), n - i, reach});
+        size_t maxLength = std::min(static_cast<size_t>(longest), n - i);
+        size_t reach = 1;  // longest window from i whose gaps are all joinable; longer ones are rejected
+        while (reach < maxLength && joinable[i + reach - 1]) ++reach;
+        maxLength = reach;
         Reading reading;
         size_t length = maxLength;
         for (; length >= 1 && !reading; --length) {
