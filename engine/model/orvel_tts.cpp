@@ -1,11 +1,25 @@
 #include "engine/model/orvel_tts.h"
 
 #include <unicode/locid.h>
+#include <unicode/regex.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <set>
+#include <stdexcept>
+
+#include "engine/array/runtime.h"
+#include "engine/frontend/front_end.h"
+#include "engine/frontend/pronunciations.h"
+#include "engine/frontend/tokenizer.h"
+#include "engine/frontend/unicode_text.h"
+#include "engine/model/aligner.h"
+#include "engine/model/codec.h"
+#include "engine/model/prompt.h"
+#include "engine/model/talker.h"
 
 namespace quillen {
 
@@ -103,6 +117,183 @@ std::optional<std::string> OrvelTTS::languageCode(const std::optional<std::strin
     const std::string language = utf8(icu::UnicodeString(lower, begin, end - begin));
     if (std::find(known.begin(), known.end(), language) != known.end()) return language;
     throw OrvelError::unknownLanguage(utf8(trimmed));
+}
+
+namespace {
+
+constexpr size_t cacheLimitBytes = 268435456;  // 256 MiB of freed buffers at most
+
+// Steps before the parts load: the buffer cache, then the folder and its configuration.
+Config loadConfig(const std::optional<std::filesystem::path>& path) {
+    if (array::get_cache_limit() > cacheLimitBytes) array::set_cache_limit(cacheLimitBytes);
+    std::optional<std::filesystem::path> folder = path ? path : Config::defaultModelPath();
+    if (!folder) throw OrvelError::modelNotFound();
+    return Config(*folder);
+}
+
+std::string decimal(long long value) {
+    char text[24];
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+std::string lowerCased(const std::string& text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    u.toLower(icu::Locale::getRoot());
+    return utf8(u);
+}
+
+// The scalars after which the next word counts as following punctuation.
+bool endsClause(UChar32 c) {
+    switch (c) {
+        case u',': case u';': case u':': case u'.': case u'!': case u'?': case u'\u2026': case u'\u2014':
+        case u'\u2013': case u')': case u']': case u'"': case u'\u201D': case u'\u2019': case u'\'':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The caller's words: the matches of the front end's "\\S+" over the whole text.
+std::vector<TextRange> nonSpaceRuns(const icu::UnicodeString& text) {
+    std::vector<TextRange> runs;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(nonSpaceRun().matcher(text, status));
+    if (U_FAILURE(status)) throw std::runtime_error("cannot match the word pattern");
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        const int32_t start = matcher->start(status);
+        runs.push_back({start, matcher->end(status) - start});
+    }
+    return runs;
+}
+
+constexpr double largestGap = 3600;  // seconds; keeps the silence a countable size
+
+}  // namespace
+
+OrvelTTS::OrvelTTS(const std::optional<std::filesystem::path>& path, int bits,
+                   const std::optional<std::filesystem::path>& weights)
+    : cfg(loadConfig(path)) {
+    tok_ = std::make_unique<Tokenizer>(cfg.file({"tokenizer.json"}));
+    front_ = std::make_unique<FrontEnd>(cfg, Pronunciations::shared());
+    std::optional<std::filesystem::path> talkerWeights = weights;
+    if (!talkerWeights && bits <= 15) {
+        std::filesystem::path quantised = cfg.file({"model-" + decimal(bits) + "bit.safetensors"});
+        std::error_code error;
+        if (std::filesystem::exists(quantised, error)) talkerWeights = quantised;
+    }
+    model_ = std::make_unique<Talker>(cfg, bits, talkerWeights);
+    decoder_ = std::make_unique<CodecDecoder>(cfg);
+}
+
+OrvelTTS::~OrvelTTS() = default;
+
+int OrvelTTS::bits() const { return model_->bits(); }
+
+std::vector<std::string> OrvelTTS::voices() const { return cfg.voiceNames; }
+
+std::vector<std::string> OrvelTTS::languages() const {
+    std::vector<std::string> codes;
+    for (const auto& entry : cfg.languages) codes.push_back(entry.first);  // a map: already ascending
+    return codes;
+}
+
+std::optional<std::string> OrvelTTS::languageCode(const std::optional<std::string>& code) const {
+    return languageCode(code, languages());
+}
+
+void OrvelTTS::setUserPronunciations(const std::map<std::string, std::string>& writtenToSay) {
+    front_->en.setUserRespell(writtenToSay);
+}
+
+void OrvelTTS::exportWeights(const std::filesystem::path& file) const { model_->exportWeights(file); }
+
+std::vector<Utterance> OrvelTTS::generate(std::string_view text, const std::optional<std::string>& voice,
+                                          int64_t seed, const std::optional<std::string>& language) {
+    const std::string voiceName = lowerCased(voice.value_or(cfg.defaultVoice));
+    const auto voiceEntry = cfg.voices.find(voiceName);
+    if (voiceEntry == cfg.voices.end()) throw OrvelError::unknownVoice(voiceName, cfg.voiceNames);
+    const std::optional<std::string> code = languageCode(language, languages());
+
+    std::vector<Utterance> result;
+    const auto utterances = front_->sourcedUtterances(fromUtf8(text), code);
+    for (size_t i = 0; i < utterances.size(); ++i) {
+        const auto& u = utterances[i];
+        const auto languageEntry = cfg.languages.find(u.lang);
+        if (languageEntry == cfg.languages.end()) throw OrvelError::unknownLanguage(u.lang);
+        const LanguageConfig& lang = languageEntry->second;
+
+        const icu::UnicodeString framed =
+            icu::UnicodeString(u"<|im_start|>assistant\n") + u.text + u"<|im_end|>\n<|im_start|>assistant\n";
+        const std::vector<int> ids = tok_->encode(framed);
+        const Prompt prompt(cfg, std::span<const int32_t>(ids.data(), ids.size()), voiceEntry->second, lang.id);
+        const int budget = frameBudget(scalarCount(u.text), lang.charsPerSecond, cfg.frameRate, cfg.maxFrames);
+        Generated generated = model_->generate(prompt, utteranceSeed(i, seed), budget, cfg.sampling);
+
+        // Word timing needs token starts that match the prompt's text ids one for one.
+        const std::vector<TokenOffset> tokens = tok_->tokensWithOffsets(u.text);
+        bool tokensMatch = ids.size() >= 8 && tokens.size() == ids.size() - 8;
+        for (size_t t = 0; tokensMatch && t < tokens.size(); ++t) tokensMatch = tokens[t].id == ids[3 + t];
+
+        Utterance out;
+        out.lang = u.lang;
+        out.text = u.text;
+        out.codes = std::move(generated.codes);
+        if (tokensMatch) {
+            out.attention = std::move(generated.attention);
+            for (const TokenOffset& t : tokens) out.tokenStarts.push_back(t.start);
+        }
+        out.source = u.source;
+        result.push_back(std::move(out));
+    }
+    return result;
+}
+
+std::vector<float> OrvelTTS::decode(const Utterance& utterance) const {
+    std::vector<float> samples = decoder_->decode(utterance.codes);
+    const auto languageEntry = cfg.languages.find(utterance.lang);
+    if (languageEntry == cfg.languages.end()) return samples;
+    const double estimatedFrames =
+        scalarCount(utterance.text) / languageEntry->second.charsPerSecond * cfg.frameRate;
+    return endRunOn(std::move(samples), estimatedFrames, cfg.sampleRate, cfg.frameRate, -50, 3.5, 0.3, 0.35);
+}
+
+SpeechWithWords OrvelTTS::synthesizeWithWords(std::string_view text, const std::optional<std::string>& voice,
+                                              int64_t seed, double gap, const std::optional<std::string>& language) {
+    if (!(gap >= 0 && gap <= largestGap))
+        throw std::invalid_argument("gap must be a number of seconds from 0 to 3600");
+    const icu::UnicodeString whole = fromUtf8(text);
+    const std::vector<TextRange> words = nonSpaceRuns(whole);
+    std::set<int> afterPunctuation;
+    for (size_t k = 0; k + 1 < words.size(); ++k) {
+        const int32_t last = whole.moveIndex32(words[k].location + words[k].length, -1);
+        if (endsClause(whole.char32At(last))) afterPunctuation.insert(static_cast<int>(k + 1));
+    }
+
+    const std::vector<Utterance> utterances = generate(text, voice, seed, language);
+    const size_t gapSamples = static_cast<size_t>(gap * cfg.sampleRate);
+    SpeechWithWords out;
+    for (size_t i = 0; i < utterances.size(); ++i) {
+        const Utterance& u = utterances[i];
+        if (i > 0) out.samples.insert(out.samples.end(), gapSamples, 0.0f);
+        const std::vector<float> samples = decode(u);
+        const double offset = static_cast<double>(out.samples.size()) / cfg.sampleRate;
+        const std::vector<AlignedWord> times = Aligner::align(u.attention, u.tokenStarts, u.text.length(), u.source,
+                                                              words, afterPunctuation, samples, cfg.sampleRate,
+                                                              cfg.frameRate);
+        for (const AlignedWord& t : times) {
+            const TextRange& r = words[static_cast<size_t>(t.word)];
+            if (!out.words.empty() && out.words.back().start >= r.location) continue;  // timed again later
+            out.words.push_back({r.location, r.location + r.length, offset + t.t0, offset + t.t1});
+        }
+        out.samples.insert(out.samples.end(), samples.begin(), samples.end());
+    }
+    return out;
+}
+
+std::vector<float> OrvelTTS::synthesize(std::string_view text, const std::optional<std::string>& voice,
+                                        int64_t seed, double gap, const std::optional<std::string>& language) {
+    return synthesizeWithWords(text, voice, seed, gap, language).samples;
 }
 
 }  // namespace quillen
