@@ -1,0 +1,403 @@
+#include "engine/model/talker.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include "engine/array/all.h"
+#include "engine/model/sampling.h"
+
+namespace quillen {
+namespace {
+
+using namespace quillen::array;
+namespace fs = std::filesystem;
+
+// Test voices written by make-test-voice (tiny size), one folder per process so
+// tests running side by side never share files.
+class TalkerTest : public ::testing::Test {
+protected:
+    static fs::path root;
+
+    static void SetUpTestSuite() {
+        root = fs::path(QUILLEN_BINARY_DIR) / "test-voices" / ("talker-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+    }
+    static void TearDownTestSuite() { fs::remove_all(root); }
+
+    // A voice folder made once per process for each set of options.
+    static fs::path voice(const std::string& name, const std::string& options) {
+        fs::path folder = root / name;
+        if (fs::exists(folder / "model.safetensors")) return folder;
+        const fs::path tool = fs::path(QUILLEN_BINARY_DIR) / "tools" / "make-test-voice";
+        const std::string command = "'" + tool.string() + "' '" + folder.string() + "' " + options;
+        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "make-test-voice failed: " << command;
+        return folder;
+    }
+    static fs::path neverEnding() { return voice("never", "--seed 1 --end-bias -10000"); }
+
+    // "<|im_start|>assistant\n" + five text tokens + "<|im_end|>\n<|im_start|>assistant\n".
+    static Prompt prompt(const Config& cfg, std::vector<int32_t> text = {20, 21, 22, 23, 24}) {
+        const int start = cfg.tokens.at("im_start"), end = cfg.tokens.at("im_end");
+        std::vector<int32_t> ids = {start, 10, 11};
+        ids.insert(ids.end(), text.begin(), text.end());
+        for (int id : {end, 11, start, 10, 11}) ids.push_back(id);
+        return Prompt(cfg, std::span<const int32_t>(ids), cfg.voices.at("jon"), cfg.languages.at("en").id);
+    }
+
+    static Sampling sampling(const Config& cfg) { return cfg.sampling; }
+};
+
+fs::path TalkerTest::root;
+
+// The group-0 logits of frame 0, computed from the model's parts as generation does.
+Array firstLogits(const Talker& m, const Prompt& p) {
+    const int L = int(p.size());
+    Array x = m.fc2(silu(m.fc1(m.textEmb(Array(p.textTrack, {1, L}))))) +
+              m.codecEmb(Array(p.codecTrack, {1, L})) * astype(expand_dims(Array(p.codecMask, {1, L}), -1), bfloat16);
+    KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair<Array, Array>(k, v); };
+    for (int l = 0; l < int(m.talker.layers.size()); ++l) x = m.talker.layer(x, l, 0, same, AttentionMask::causal());
+    const int width = m.talker.hidden();
+    Array hidden = rms_norm(reshape(slice(x, {0, L - 1, 0}, {1, L, width}), {1, width}), m.talker.norm, m.talker.cfg.eps);
+    return astype(m.codecHead(hidden), float32);
+}
+
+void expectSameTensors(const TensorMap& a, const TensorMap& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [name, tensor] : a) {
+        auto other = b.find(name);
+        ASSERT_NE(other, b.end()) << name;
+        ASSERT_EQ(tensor.dtype(), other->second.dtype()) << name;
+        ASSERT_EQ(tensor.shape(), other->second.shape()) << name;
+        Array left = contiguous(tensor), right = contiguous(other->second);
+        EXPECT_EQ(std::memcmp(left.raw_data(), right.raw_data(), left.nbytes()), 0) << name;
+    }
+}
+
+// Rewrites a weights file with some tensors dropped and the given metadata.
+void rewrite(const fs::path& from, const fs::path& to, const std::vector<std::string>& drop,
+             const std::unordered_map<std::string, std::string>& metadata) {
+    auto [arrays, ignored] = load_safetensors(from.string());
+    for (const std::string& name : drop) arrays.erase(name);
+    std::unordered_map<std::string, Array> copies;
+    for (auto& [name, a] : arrays) copies.emplace(name, copy(a));
+    save_safetensors(to.string(), copies, metadata);
+}
+
+TEST_F(TalkerTest, LoadsTheTinyVoiceWithItsMasks) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 16, std::nullopt);
+    EXPECT_EQ(model.bits(), 16);
+    EXPECT_TRUE(model.predProj.has_value());
+    EXPECT_EQ(model.predEmb.size(), std::size_t(cfg.numGroups - 1));
+    EXPECT_EQ(model.predHead.size(), std::size_t(cfg.numGroups - 1));
+    const auto [lo, hi] = cfg.suppressed;
+    std::vector<bool> suppress = model.suppress.to_vector<bool>(), eosCol = model.eosCol.to_vector<bool>();
+    ASSERT_EQ(int(suppress.size()), cfg.talkerVocab);
+    for (int c = 0; c < cfg.talkerVocab; ++c) {
+        EXPECT_EQ(suppress[std::size_t(c)], c >= lo && c < hi && c != model.eos) << c;
+        EXPECT_EQ(eosCol[std::size_t(c)], c == model.eos) << c;
+    }
+    cfg.suppressed = {5, 5};
+    Talker open(cfg, 16, std::nullopt);
+    EXPECT_FALSE(any(open.suppress, {}).item<bool>());
+}
+
+TEST_F(TalkerTest, SameSeedSameCodesOtherSeedOtherCodes) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 8, std::nullopt);
+    const Prompt p = prompt(cfg);
+    Generated first = model.generate(p, 5, 12, cfg.sampling);
+    Generated again = model.generate(p, 5, 12, cfg.sampling);
+    Generated wrapped = model.generate(p, (int64_t(1) << 32) + 5, 12, cfg.sampling);
+    Generated other = model.generate(p, 6, 12, cfg.sampling);
+    ASSERT_EQ(first.codes.size(), 12u);
+    EXPECT_EQ(first.codes, again.codes);
+    EXPECT_EQ(first.attention, again.attention);
+    EXPECT_EQ(first.codes, wrapped.codes);  // only the low 32 bits of the seed count
+    EXPECT_NE(first.codes, other.codes);
+}
+
+TEST_F(TalkerTest, ThreadCountDoesNotChangeCodes) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 8, std::nullopt);
+    const Prompt p = prompt(cfg);
+    const int before = thread_count();
+    set_thread_count(1);
+    Generated one = model.generate(p, 3, 10, cfg.sampling);
+    set_thread_count(8);
+    Generated eight = model.generate(p, 3, 10, cfg.sampling);
+    set_thread_count(before);
+    EXPECT_EQ(one.codes, eight.codes);
+    EXPECT_EQ(one.attention, eight.attention);
+}
+
+TEST_F(TalkerTest, FrameLimitWithoutAnEnd) {
+    Config cfg(neverEnding());
+    cfg.maxFrames = 9;
+    Talker model(cfg, 16, std::nullopt);
+    const Prompt p = prompt(cfg);
+    struct Case {
+        int64_t maxFrames;
+        std::size_t frames;
+    };
+    for (Case c : {Case{7, 7}, Case{0, 1}, Case{-3, 1}, Case{100, 9}}) {
+        Generated out = model.generate(p, 0, c.maxFrames, cfg.sampling);
+        EXPECT_EQ(out.codes.size(), c.frames) << "maxFrames " << c.maxFrames;
+        EXPECT_EQ(out.attention.size(), c.frames) << "maxFrames " << c.maxFrames;
+    }
+}
+
+TEST_F(TalkerTest, ForcedEndStopsAtTheChosenFrame) {
+    Config atFive(voice("end5", "--seed 2 --end-at-frame 5"));
+    Talker five(atFive, 8, std::nullopt);
+    Generated out = five.generate(prompt(atFive), 0, 40, atFive.sampling);
+    EXPECT_EQ(out.codes.size(), 5u);
+    EXPECT_EQ(out.attention.size(), 5u);
+
+    Config atZero(voice("end0", "--seed 2 --end-at-frame 0"));
+    Talker zero(atZero, 16, std::nullopt);
+    Generated none = zero.generate(prompt(atZero), 0, 40, atZero.sampling);
+    EXPECT_TRUE(none.codes.empty());
+    EXPECT_TRUE(none.attention.empty());
+
+    // The end block holds whatever the end code's logit is.
+    Sampling blocked = atZero.sampling;
+    blocked.minNewFrames = 5;
+    EXPECT_EQ(zero.generate(prompt(atZero), 0, 40, blocked).codes.size(), 5u);
+}
+
+TEST_F(TalkerTest, CodesStayInsideTheirTables) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 8, std::nullopt);
+    Generated out = model.generate(prompt(cfg), 11, 30, cfg.sampling);
+    ASSERT_EQ(out.codes.size(), 30u);
+    for (const auto& frame : out.codes) {
+        ASSERT_EQ(int(frame.size()), cfg.numGroups);
+        EXPECT_LT(frame[0], cfg.suppressed.first);  // the suppressed range is never drawn for group 0
+        EXPECT_GE(frame[0], 0);
+        for (int g = 1; g < cfg.numGroups; ++g) {
+            EXPECT_GE(frame[std::size_t(g)], 0);
+            EXPECT_LT(frame[std::size_t(g)], model.predHead[std::size_t(g - 1)].outputs());
+        }
+    }
+}
+
+TEST_F(TalkerTest, AlignmentRowsCoverTheTextPositions) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 8, std::nullopt);
+    const Prompt p = prompt(cfg, {20, 21, 22});
+    Generated out = model.generate(p, 4, 6, cfg.sampling);
+    ASSERT_EQ(out.attention.size(), 6u);
+    for (const auto& row : out.attention) {
+        ASSERT_EQ(row.size(), p.size() - 10);
+        float total = 0;
+        for (float w : row) {
+            EXPECT_GE(w, 0.0f);
+            total += w;
+        }
+        EXPECT_NEAR(total, 1.0f, 1e-4f);
+    }
+
+    cfg.talker.layers = 6;
+    Talker shallow(cfg, 16, std::nullopt);
+    for (const auto& row : shallow.generate(p, 4, 3, cfg.sampling).attention) {
+        EXPECT_EQ(row, std::vector<float>(p.size() - 10, 0.0f));
+    }
+}
+
+// With extreme query/key norms in layer 6 every weight on the text can underflow
+// to 0: such a row must come out as zeros, not as 0/0.
+TEST_F(TalkerTest, AlignmentRowThatUnderflowsIsZeroNotNaN) {
+    const fs::path folder = voice("sharp", "--seed 1 --end-bias -10000");
+    auto [arrays, metadata] = load_safetensors((folder / "model.safetensors").string());
+    std::unordered_map<std::string, Array> sharp;
+    for (auto& [name, a] : arrays) sharp.emplace(name, copy(a));
+    sharp["talker.6.qn"] = astype(sharp["talker.6.qn"] * 2000.0f, bfloat16);
+    sharp["talker.6.kn"] = astype(sharp["talker.6.kn"] * 2000.0f, bfloat16);
+    const fs::path file = root / "sharp.safetensors";
+    save_safetensors(file.string(), sharp, metadata);
+
+    Config cfg(folder);
+    Talker model(cfg, 16, file);
+    Generated out = model.generate(prompt(cfg), 0, 20, cfg.sampling);
+    int zeroRows = 0;
+    for (const auto& row : out.attention) {
+        float total = 0;
+        for (float w : row) {
+            ASSERT_FALSE(std::isnan(w));
+            total += w;
+        }
+        if (total == 0.0f) ++zeroRows;
+        else EXPECT_NEAR(total, 1.0f, 1e-4f);
+    }
+    EXPECT_GT(zeroRows, 0) << "the fixture no longer shows an underflowing row";
+}
+
+TEST_F(TalkerTest, EightBitLogitsStayCloseToDense) {
+    Config cfg(neverEnding());
+    Talker dense(cfg, 16, std::nullopt);
+    Talker quantized(cfg, 8, std::nullopt);
+    const Prompt p = prompt(cfg);
+    Array reference = firstLogits(dense, p);
+    Array approximate = firstLogits(quantized, p);
+    const float range = max(abs(reference)).item<float>();
+    const float error = max(abs(reference - approximate)).item<float>();
+    EXPECT_LT(error, 0.05f * range) << "range " << range;
+}
+
+TEST_F(TalkerTest, ExportedWeightsReloadWithTheirWidth) {
+    Config cfg(neverEnding());
+    Talker eight(cfg, 8, std::nullopt);
+    const fs::path file = root / "exported-8bit.safetensors";
+    eight.exportWeights(file);
+    Talker reloaded(cfg, 16, file);
+    EXPECT_EQ(reloaded.bits(), 8);
+    expectSameTensors(eight.allArrays(), reloaded.allArrays());
+    const Prompt p = prompt(cfg);
+    EXPECT_EQ(eight.generate(p, 9, 8, cfg.sampling).codes, reloaded.generate(p, 9, 8, cfg.sampling).codes);
+}
+
+TEST_F(TalkerTest, PadEmbeddingOfADenseFileIgnoresTheWidth) {
+    Config cfg(neverEnding());
+    Talker dense(cfg, 16, std::nullopt);
+    Talker eight(cfg, 8, std::nullopt);
+    EXPECT_EQ(max(abs(astype(dense.padEmbed, float32) - astype(eight.padEmbed, float32))).item<float>(), 0.0f);
+}
+
+// A pre-quantised file without "pad_embed" must rebuild the pad embedding from
+// its quantised projection read at its own width, not at 16.
+TEST_F(TalkerTest, StoredQuantisedFileWithoutPadEmbedKeepsItsWidth) {
+    Config cfg(neverEnding());
+    Talker eight(cfg, 8, std::nullopt);
+    const fs::path exported = root / "pad-8bit.safetensors", stripped = root / "pad-stripped.safetensors";
+    eight.exportWeights(exported);
+    rewrite(exported, stripped, {"pad_embed"}, {{"orvel_bits", "8"}});
+    Talker rebuilt(cfg, 8, stripped);
+    Array difference = abs(astype(rebuilt.padEmbed, float32) - astype(eight.padEmbed, float32));
+    const float range = max(abs(astype(eight.padEmbed, float32))).item<float>();
+    EXPECT_LT(max(difference).item<float>(), 0.05f * range);
+}
+
+TEST_F(TalkerTest, StoredWidthWinsWhenItIsADecimalInteger) {
+    Config cfg(neverEnding());
+    const fs::path dense = neverEnding() / "model.safetensors";
+    struct Case {
+        const char* metadata;
+        int bits;
+    };
+    const Case cases[] = {{"4", 4}, {"+8", 8}, {"8 ", 16}, {"", 16}, {"eight", 16}};
+    for (const Case& c : cases) {
+        const fs::path file = root / "bits.safetensors";
+        rewrite(dense, file, {}, {{"orvel_bits", c.metadata}});
+        EXPECT_EQ(Talker(cfg, 16, file).bits(), c.bits) << '"' << c.metadata << '"';
+    }
+}
+
+TEST_F(TalkerTest, SingleCodeGroupNeedsNoPredictorTables) {
+    Config cfg(neverEnding());
+    cfg.numGroups = 1;
+    Talker model(cfg, 16, std::nullopt);
+    EXPECT_TRUE(model.predEmb.empty());
+    EXPECT_TRUE(model.predHead.empty());
+    for (const auto& frame : model.generate(prompt(cfg), 0, 3, cfg.sampling).codes) EXPECT_EQ(frame.size(), 1u);
+}
+
+TEST_F(TalkerTest, PredictorFunctionsAreCachedBySettings) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 16, std::nullopt);
+    EXPECT_TRUE(model.predictors().empty());
+    const ArrayFunction* first = &model.predictorFn(0.9f, 50);
+    EXPECT_EQ(&model.predictorFn(0.9f, 50), first);
+    EXPECT_EQ(model.predictors().size(), 1u);
+    model.predictorFn(0.9f, 10);
+    model.predictorFn(1.0f, 50);
+    EXPECT_EQ(model.predictors().size(), 3u);
+    EXPECT_EQ(model.predictors().count("0.9/50"), 1u);
+    EXPECT_EQ(model.predictors().count("1.0/50"), 1u);
+}
+
+TEST_F(TalkerTest, PredictorGivesOneCodePerGroup) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 16, std::nullopt);
+    Array hidden = reshape(astype(model.padEmbed, float32), {1, -1});
+    Array code0(std::vector<uint32_t>{7}, {1});
+    Array seeds(std::vector<uint32_t>{3}, {1});
+    Array frame(std::vector<int32_t>{2}, {1});
+    const ArrayFunction& fn = model.predictorFn(0.9f, 0);
+    std::vector<uint32_t> codes = fn({hidden, code0, seeds, frame})[0].to_vector<uint32_t>();
+    ASSERT_EQ(int(codes.size()), cfg.numGroups);
+    EXPECT_EQ(codes[0], 7u);
+    EXPECT_EQ(fn({hidden, code0, seeds, frame})[0].to_vector<uint32_t>(), codes);
+    EXPECT_THROW(fn({hidden, code0, seeds}), TalkerError);
+}
+
+TEST_F(TalkerTest, IdsOutsideTheTablesAreRefused) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 16, std::nullopt);
+    for (int32_t bad : {model.textEmb.rows(), -1}) {
+        EXPECT_THROW(model.generate(prompt(cfg, {20, bad, 22}), 0, 3, cfg.sampling), TalkerError) << bad;
+    }
+    Config badVoice = cfg;
+    badVoice.voices["jon"] = model.codecEmb.rows();
+    EXPECT_THROW(Talker(badVoice, 16, std::nullopt), TalkerError);
+    Config badLanguage = cfg;
+    badLanguage.languages["en"].id = -2;
+    EXPECT_THROW(Talker(badLanguage, 16, std::nullopt), TalkerError);
+    Config badToken = cfg;
+    badToken.tokens["tts_pad"] = model.textEmb.rows() + 3;
+    EXPECT_THROW(Talker(badToken, 16, std::nullopt), TalkerError);
+}
+
+TEST_F(TalkerTest, UnusableConfigurationsAndFilesAreRefused) {
+    Config cfg(neverEnding());
+    Config noGroups = cfg;
+    noGroups.numGroups = 0;
+    EXPECT_THROW(Talker(noGroups, 16, std::nullopt), TalkerError);
+    Config noEos = cfg;
+    noEos.codecIds.erase("eos");
+    EXPECT_THROW(Talker(noEos, 16, std::nullopt), TalkerError);
+    Config wrongVocab = cfg;
+    wrongVocab.talkerVocab += 1;
+    EXPECT_THROW(Talker(wrongVocab, 16, std::nullopt), TalkerError);
+
+    EXPECT_THROW(Talker(cfg, 16, root / "missing.safetensors"), SafetensorsError);
+    const fs::path file = root / "incomplete.safetensors";
+    rewrite(neverEnding() / "model.safetensors", file, {"talker.3.ln1"}, {});
+    EXPECT_THROW(Talker(cfg, 16, file), WeightsError);
+
+    Config fewHeads = cfg;
+    fewHeads.talker.heads = 4;
+    fewHeads.talker.kvHeads = 2;
+    fewHeads.talker.headDim = 32;
+    Talker narrow(fewHeads, 16, std::nullopt);
+    EXPECT_THROW(narrow.generate(prompt(fewHeads), 0, 2, fewHeads.sampling), TalkerError);
+}
+
+TEST(PredictorKey, ShortestFloatThenTopK) {
+    EXPECT_EQ(predictorKey(0.9f, 50), "0.9/50");
+    EXPECT_EQ(predictorKey(1.0f, 0), "1.0/0");
+    EXPECT_EQ(predictorKey(0.7f, -3), "0.7/-3");
+    EXPECT_EQ(predictorKey(1e-5f, 5), "1e-05/5");
+    EXPECT_NE(predictorKey(0.9f, 50), predictorKey(0.90000004f, 50));
+}
+
+TEST(ParseBits, DecimalIntegersOnly) {
+    struct Case {
+        const char* text;
+        std::optional<int> bits;
+    };
+    const Case cases[] = {{"4", 4},          {"+8", 8},          {"-3", -3},         {"8 ", std::nullopt}, {"", std::nullopt},
+                          {"eight", std::nullopt}, {"+", std::nullopt}, {"+-4", std::nullopt}, {"99999999999", std::nullopt},
+                          {" 8", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(parseBits(c.text), c.bits) << '"' << c.text << '"';
+}
+
+}  // namespace
+}  // namespace quillen
