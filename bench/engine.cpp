@@ -1,0 +1,188 @@
+// End-to-end engine benchmark: synthesises a paragraph on a production-sized
+// test voice (8-bit talker, end code never drawn so the length is fixed) and
+// reports the real-time factor, the cost per frame of generation and codec, and
+// the codec's arithmetic rate against the sgemm peak measured in the same run.
+//
+//   build/bench/engine [--threads N] [--quick] [--voice FOLDER]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/array/all.h"
+#include "engine/model/aligner.h"
+#include "engine/model/codec.h"
+#include "engine/model/orvel_tts.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+const char* paragraph =
+    "The lighthouse keeper climbed the narrow stairs every evening, carrying a lamp and a small notebook. "
+    "He wrote down the colour of the sky, the direction of the wind and the names of the ships that passed. "
+    "Nobody ever asked to read it, but he kept writing, because the sea deserved a witness.";
+const char* quickText = "The lighthouse keeper climbed the narrow stairs every evening.";
+
+// The array layer's float32 matmul on large square matrices: the sgemm rate
+// the codec's products can reach on this machine and thread count.
+double sgemmPeakGflops(bool quick) {
+    using namespace quillen::array;
+    const int n = quick ? 1024 : 2048;
+    const Array a = full({n, n}, 0.5, float32), b = full({n, n}, 0.25, float32);
+    eval(matmul(a, b));  // warm-up: pool, buffers, OpenBLAS
+    std::vector<double> rates;
+    for (int r = 0; r < (quick ? 2 : 5); ++r) {
+        const auto start = Clock::now();
+        eval(matmul(a, b));
+        rates.push_back(2.0 * n * n * static_cast<double>(n) / seconds(start) / 1e9);
+    }
+    return median(rates);
+}
+
+// Arithmetic of decoding `frames` frames, in chunks as the decoder steps.
+// The codec's FLOP count is not public yet: not a number until it is.
+double codecFlops(const quillen::CodecDecoder&, int) { return std::nan(""); }
+
+// Writes a bench-sized test voice with the sibling make-test-voice program.
+void makeBenchVoice(const std::filesystem::path& folder) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::filesystem::path tool = self.parent_path().parent_path() / "tools" / "make-test-voice";
+    std::vector<std::string> args = {tool.string(), folder.string(), "--seed", "7", "--size", "bench",
+                                     "--bits",      "8",             "--end-bias", "-1e9"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot run " + tool.string() + " (build the make-test-voice target)");
+    int status = 0;
+    if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(tool.string() + " failed");
+}
+
+void usage() {
+    std::puts(
+        "usage: engine [--threads N] [--quick] [--voice FOLDER]\n"
+        "  Synthesises a paragraph on a bench-sized test voice (8-bit talker, fixed length) and prints\n"
+        "  the real-time factor, ms per frame of generation and codec, and the codec's GFLOP/s against\n"
+        "  the sgemm peak measured in the same run.\n"
+        "  --threads N     threads of the array layer (default 8)\n"
+        "  --quick         one short sentence, one round (smoke test)\n"
+        "  --voice FOLDER  use this bench voice folder instead of writing a temporary one");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quillen::prepareEngineEnvironment();
+    int threads = 8;
+    bool quick = false;
+    std::optional<std::filesystem::path> voice;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--threads" && i + 1 < argc) {
+            threads = std::atoi(argv[++i]);
+            if (threads < 1) { std::fprintf(stderr, "engine: --threads needs a positive number\n"); return 1; }
+        } else if (arg == "--quick") {
+            quick = true;
+        } else if (arg == "--voice" && i + 1 < argc) {
+            voice = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        } else {
+            std::fprintf(stderr, "engine: unknown option %s\n", arg.c_str());
+            usage();
+            return 1;
+        }
+    }
+
+    std::filesystem::path temporary;
+    try {
+        quillen::array::set_thread_count(threads);
+        if (!voice) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "quillen-bench-voice-XXXXXX").string();
+            if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+            temporary = pattern;
+            std::fprintf(stderr, "writing the bench voice to %s\n", temporary.c_str());
+            makeBenchVoice(temporary);
+            voice = temporary;
+        }
+        auto loadStart = Clock::now();
+        quillen::OrvelTTS tts(*voice, 8);
+        std::printf("load: %.2f s\n", seconds(loadStart));
+        std::printf("threads: %d\n", quillen::array::thread_count());
+        std::printf("bits: %d\n", tts.bits());
+        tts.synthesize("Ready.", "jon", 0, 0.3, std::nullopt);  // warm-up, as the service does
+
+        const char* text = quick ? quickText : paragraph;
+        const int rounds = quick ? 1 : 3;
+        std::vector<double> rtf, generationMs, codecMs, codecGflops;
+        double audioSeconds = 0;
+        size_t totalFrames = 0;
+        const quillen::CodecDecoder decoder(tts.cfg);  // a second copy, to time the codec on its own
+        for (int r = 0; r < rounds; ++r) {
+            // The whole call, as the service makes it.
+            auto start = Clock::now();
+            const quillen::SpeechWithWords speech = tts.synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
+            const double total = seconds(start);
+            audioSeconds = static_cast<double>(speech.samples.size()) / tts.cfg.sampleRate;
+            rtf.push_back(total / audioSeconds);
+
+            // Its two halves, timed apart.
+            start = Clock::now();
+            const std::vector<quillen::Utterance> utterances = tts.generate(text, "jon", 0, std::nullopt);
+            const double generation = seconds(start);
+            size_t frames = 0;
+            for (const auto& u : utterances) frames += u.codes.size();
+            start = Clock::now();
+            for (const auto& u : utterances) decoder.decode(u.codes);
+            const double codec = seconds(start);
+            totalFrames = frames;
+            generationMs.push_back(generation * 1e3 / static_cast<double>(frames));
+            codecMs.push_back(codec * 1e3 / static_cast<double>(frames));
+            double flops = 0;
+            for (const auto& u : utterances) flops += codecFlops(decoder, static_cast<int>(u.codes.size()));
+            codecGflops.push_back(flops / codec / 1e9);
+        }
+        const double peak = sgemmPeakGflops(quick);
+        const double ratio = median(codecGflops) / peak;
+        const double factor = median(rtf);
+        std::printf("frames: %zu\n", totalFrames);
+        std::printf("audio: %.2f s\n", audioSeconds);
+        std::printf("generation_ms_per_frame: %.2f ms\n", median(generationMs));
+        std::printf("codec_ms_per_frame: %.2f ms\n", median(codecMs));
+        std::printf("codec_gflops: %.1f GFLOP/s\n", median(codecGflops));
+        std::printf("sgemm_peak_gflops: %.1f GFLOP/s\n", peak);
+        std::printf("codec_ratio_to_sgemm_peak: %.2f (target >= 0.60)\n", ratio);
+        std::printf("real_time_factor: %.3f (target <= 0.6)\n", factor);
+        std::printf("verdict: %s\n", factor <= 0.6 && ratio >= 0.6 ? "pass" : "fail");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "engine: %s\n", e.what());
+        if (!temporary.empty()) std::filesystem::remove_all(temporary);
+        return 1;
+    }
+    if (!temporary.empty()) std::filesystem::remove_all(temporary);
+    return 0;
+}
