@@ -5,11 +5,8 @@
 
 #include "engine/array/array.h"
 #include "engine/array/cpu.h"
+#include "engine/array/nn.h"
 #include "engine/array/ops.h"
 #include "engine/array/pool.h"
 #include "engine/array/runtime.h"
 #include "engine/array/safetensors.h"
-// The fused kernels (matmul, quantisation, norms, attention, ...).
-#if __has_include("engine/array/nn.h")
-#include "engine/array/nn.h"
-#endif

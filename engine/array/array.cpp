@@ -87,7 +87,8 @@ float half_to_float(std::uint16_t bits) {
   std::uint32_t mantissa = bits & 0x3ffu;
   std::uint32_t word;
   if (exponent == 0x1f) {
-    word = sign | 0x7f800000u | (mantissa << 13);
+    // NaNs come back quiet, as the F16C instructions return them.
+    word = sign | 0x7f800000u | (mantissa << 13) | (mantissa != 0 ? 0x00400000u : 0u);
   } else if (exponent != 0) {
     word = sign | ((exponent + 112) << 23) | (mantissa << 13);
   } else if (mantissa == 0) {
