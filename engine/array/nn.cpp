@@ -10,7 +10,6 @@
 
 #include "engine/array/detail.h"
 #include "engine/array/kernels/kernels.h"
-#include "engine/array/ops.h"
 #include "engine/array/pool.h"
 
 namespace quillen::array {
@@ -70,6 +69,32 @@ Array from_floats(const float* values, const Shape& shape, Dtype dtype) {
   Array out = Array::empty(shape, dtype);
   if (out.size() > 0) detail::convert(values, float32, out.raw_data(), dtype, out.size());
   return out;
+}
+
+// NumPy broadcast of two shapes; nullopt when they do not broadcast.
+std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  Shape out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    const int db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (da != db && da != 1 && db != 1) return std::nullopt;
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+// A view of a stretched to `shape` (zero strides on broadcast axes), or nullopt.
+std::optional<Array> broadcast_view(const Array& a, const Shape& shape) {
+  if (shape.size() < a.shape().size()) return std::nullopt;
+  const std::size_t lead = shape.size() - a.shape().size();
+  Strides strides(shape.size(), 0);
+  for (std::size_t i = 0; i < a.shape().size(); ++i) {
+    const int have = a.shape()[i];
+    if (have != shape[lead + i] && have != 1) return std::nullopt;
+    strides[lead + i] = have == 1 ? 0 : a.strides()[i];
+  }
+  return Array(a.buffer(), shape, strides, a.offset(), a.dtype());
 }
 
 // Products with M at most this many rows use our own kernels; larger ones sgemm.
@@ -138,11 +163,9 @@ MatmulOperands matmul_shapes(const Shape& a, const Shape& b, const char* op) {
     fail(op, "inner dimensions differ: " + shape_string(a) + " and " + shape_string(b));
   const Shape batch_a(as.begin(), as.end() - 2);
   const Shape batch_b(bs.begin(), bs.end() - 2);
-  try {
-    s.batch = broadcast_shapes(batch_a, batch_b);
-  } catch (const ArrayError&) {
-    fail(op, "batch dimensions do not broadcast: " + shape_string(a) + " and " + shape_string(b));
-  }
+  const std::optional<Shape> batch = broadcast_shape(batch_a, batch_b);
+  if (!batch) fail(op, "batch dimensions do not broadcast: " + shape_string(a) + " and " + shape_string(b));
+  s.batch = *batch;
   s.out_shape = s.batch;
   if (a.size() > 1) s.out_shape.push_back(static_cast<int>(s.M));
   if (b.size() > 1) s.out_shape.push_back(static_cast<int>(s.N));
@@ -214,14 +237,11 @@ Array addmm(const Array& c, const Array& a, const Array& b, float alpha, float b
   if (!is_floating_point(dtype)) fail("addmm", "c must be a numeric array");
   std::vector<float> values(shape_size(s.out_shape));
   matmul_into(a, b, s, values.data());
-  Array addend;
-  try {
-    addend = broadcast_to(c, s.out_shape);
-  } catch (const ArrayError&) {
+  const std::optional<Array> addend = broadcast_view(c, s.out_shape);
+  if (!addend)
     fail("addmm", "c of shape " + shape_string(c.shape()) + " does not broadcast to " +
                       shape_string(s.out_shape));
-  }
-  const std::vector<float> bias = floats_of(addend);
+  const std::vector<float> bias = floats_of(*addend);
   const int64_t count = static_cast<int64_t>(values.size());
   parallel_for(count, 1 << 14, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) values[i] = beta * bias[i] + alpha * values[i];
@@ -365,12 +385,16 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
   if (M > 0 && N > 0) {
     const uint32_t* wq = words.data<uint32_t>();
     if (M <= kSmallRows) {
-      const bool fast = kernels::cpu_has_avx2() && (bits == 4 || bits == 8);
+      const bool fast = kernels::cpu_has_avx2() && (bits == 8 || (bits == 4 && K % 64 == 0));
       std::vector<float> storage(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
       const kernels::QuantizedInput in =
           kernels::prepare_quantized_input(xf.data(), M, K, group_size, bits, fast, storage.data());
-      int64_t grain = grain_for(K * M * bits / 8, 1 << 15);
-      grain = std::max<int64_t>(4, grain / 4 * 4);
+      // Four equal chunks per thread: every thread finishes at about the same time
+      // and a preempted one delays the call by a quarter of its share only. Small
+      // matrices stay on fewer threads. (Rows come out the same in any split.)
+      const int64_t row_bytes = std::max<int64_t>(1, K * M * bits / 8);
+      const int64_t chunks = std::min<int64_t>(4 * thread_count(), std::max<int64_t>(1, N * row_bytes / (1 << 14)));
+      int64_t grain = std::max<int64_t>(4, (N + chunks - 1) / chunks);
       parallel_for(N, grain, [&](int64_t begin, int64_t end) {
         if (fast)
           kernels::quantized_rows_avx2(in, wq, s.raw_data(), bias_data, scale_type, result, N, begin, end);
@@ -522,8 +546,10 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   // Both caches share one type in practice; mixed types are unified to float32.
   Array kk = keys, vv = values;
   if (key_type != value_type) {
-    kk = astype(keys, float32);
-    vv = astype(values, float32);
+    kk = Array::empty(keys.shape(), float32);
+    detail::pack_into(keys, kk.raw_data(), float32);
+    vv = Array::empty(values.shape(), float32);
+    detail::pack_into(values, vv.raw_data(), float32);
   }
   const Real kv_type = real_of(kk.dtype(), op, "keys");
   const std::size_t kv_size = kernels::real_size(kv_type);
@@ -531,12 +557,11 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   Array mask_view;
   bool mask_is_bool = false;
   if (mask) {
-    try {
-      mask_view = broadcast_to(*mask, {int(B), int(H), int(Tq), int(Tk)});
-    } catch (const ArrayError&) {
+    const std::optional<Array> view = broadcast_view(*mask, {int(B), int(H), int(Tq), int(Tk)});
+    if (!view)
       fail(op, "mask of shape " + shape_string(mask->shape()) + " does not broadcast to " +
                    shape_string({int(B), int(H), int(Tq), int(Tk)}));
-    }
+    mask_view = *view;
     mask_is_bool = mask->dtype() == bool_;
     if (!mask_is_bool && !is_floating_point(mask->dtype()))
       fail(op, std::string("mask must be bool or floating, not ") + dtype_name(mask->dtype()));

@@ -120,7 +120,7 @@ QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int
 void quantized_rows_portable(const QuantizedInput& in, const uint32_t* wq, const void* scales,
                              const void* biases, Real scale_type, float* out, int64_t ldo,
                              int64_t n_begin, int64_t n_end);
-// bits 4 and 8 only; `in` must be prepared with for_avx2 = true.
+// bits 8, or bits 4 with K a multiple of 64; `in` must be prepared with for_avx2 = true.
 void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales,
                          const void* biases, Real scale_type, float* out, int64_t ldo,
                          int64_t n_begin, int64_t n_end);

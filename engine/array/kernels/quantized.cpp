@@ -115,15 +115,14 @@ QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int
     }
   in.group_sums = sums;
   if (for_avx2 && bits == 4) {
-    // The 4-bit kernel splits each 16-byte run into low nibbles (even columns) and high
-    // nibbles (odd columns); reorder x once so both halves line up with it.
+    // The 4-bit kernel unpacks 64 values at a time as nibble i of eight 32-bit lanes,
+    // which holds column 8 * lane + i; reorder x once to match.
     float* reordered = storage;
     for (int64_t m = 0; m < M; ++m)
-      for (int64_t u = 0; u < K; u += 32)
-        for (int i = 0; i < 16; ++i) {
-          reordered[m * K + u + i] = x[m * K + u + 2 * i];
-          reordered[m * K + u + 16 + i] = x[m * K + u + 2 * i + 1];
-        }
+      for (int64_t u = 0; u < K; u += 64)
+        for (int i = 0; i < 8; ++i)
+          for (int lane = 0; lane < 8; ++lane)
+            reordered[m * K + u + i * 8 + lane] = x[m * K + u + lane * 8 + i];
     in.x_packed = reordered;
   } else {
     in.x_packed = x;

@@ -3,9 +3,8 @@
 // Decoding is bound by how fast the weights stream from memory, so the inner loops do
 // the least work per byte: the per-group bias term uses the precomputed group sums of x
 // (sum_k (s q_k + b) x_k = s sum_k q_k x_k + b sum_k x_k), and the 4-bit loop reads x in
-// an order that matches a plain low/high nibble split (see prepare_quantized_input).
-// Four weight rows run side by side to hide FMA latency; each row's arithmetic is the
-// same whether it runs in a block of four or alone.
+// an order that matches its shift-and-mask unpacking (see prepare_quantized_input).
+// Each row is one sequential stream with four independent accumulators.
 #include <immintrin.h>
 
 #include "engine/array/kernels/kernels.h"
@@ -16,12 +15,14 @@ namespace {
 
 template <Real T>
 inline float load_real(const void* p, int64_t index) {
-  if constexpr (T == Real::float32)
+  if constexpr (T == Real::float32) {
     return static_cast<const float*>(p)[index];
-  else if constexpr (T == Real::bfloat16)
-    return bfloat16_to_float(static_cast<const uint16_t*>(p)[index]);
-  else
-    return float16_to_float(static_cast<const uint16_t*>(p)[index]);
+  } else if constexpr (T == Real::bfloat16) {
+    return _mm_cvtss_f32(_mm_castsi128_ps(
+        _mm_cvtsi32_si128(static_cast<int>(static_cast<uint32_t>(static_cast<const uint16_t*>(p)[index]) << 16))));
+  } else {
+    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const uint16_t*>(p)[index])));
+  }
 }
 
 inline float horizontal_sum(__m256 v) {
@@ -34,70 +35,86 @@ inline __m256 bytes_to_float(const uint8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-inline __m256 low_bytes_to_float(__m128i v) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v)); }
-inline __m256 high_bytes_to_float(__m128i v) {
-  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(v, v)));
-}
+// Bytes ahead of the current read position that are prefetched: rows are stored one
+// after another, so a thread's chunk is a single sequential stream.
+constexpr int64_t kPrefetchAhead = 1024;
 
-// R rows starting at n, one activation row m.
-template <Real T, int Bits, int R>
-inline void row_block(const QuantizedInput& in, int64_t m, const uint8_t* wq_bytes,
-                      int64_t row_bytes, const void* scales, const void* biases, int64_t n,
-                      float* sums) {
+// 8 bits: a unit of 32 values is 32 bytes, read four 8-value pieces at a time.
+template <Real T>
+inline float row_8bit(const QuantizedInput& in, int64_t m, const uint8_t* row, const void* scales,
+                      const void* biases, int64_t first_group) {
   const int64_t K = in.K;
   const int gs = in.group_size;
   const int64_t groups = K / gs;
   const float* x = in.x_packed + m * K;
   const float* xsum = in.group_sums + m * groups;
-  const uint8_t* rows[R];
-  for (int r = 0; r < R; ++r) rows[r] = wq_bytes + (n + r) * row_bytes;
-  __m256 acc[R];
-  float bias_sum[R];
-  for (int r = 0; r < R; ++r) {
-    acc[r] = _mm256_setzero_ps();
-    bias_sum[r] = 0.0f;
-  }
+  __m256 acc = _mm256_setzero_ps();
+  float bias_sum = 0.0f;
   for (int64_t g = 0; g < groups; ++g) {
-    __m256 d0[R], d1[R];
-    for (int r = 0; r < R; ++r) d0[r] = d1[r] = _mm256_setzero_ps();
-    const int64_t k_end = (g + 1) * gs;
-    for (int64_t k = g * gs; k < k_end; k += 32) {
-      const __m256 x0 = _mm256_loadu_ps(x + k);
-      const __m256 x1 = _mm256_loadu_ps(x + k + 8);
-      const __m256 x2 = _mm256_loadu_ps(x + k + 16);
-      const __m256 x3 = _mm256_loadu_ps(x + k + 24);
-      for (int r = 0; r < R; ++r) {
-        __m256 w0, w1, w2, w3;
-        if constexpr (Bits == 8) {
-          const uint8_t* p = rows[r] + k;
-          w0 = bytes_to_float(p);
-          w1 = bytes_to_float(p + 8);
-          w2 = bytes_to_float(p + 16);
-          w3 = bytes_to_float(p + 24);
-        } else {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + k / 2));
-          const __m128i nibble = _mm_set1_epi8(0x0f);
-          const __m128i low = _mm_and_si128(v, nibble);
-          const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
-          w0 = low_bytes_to_float(low);
-          w1 = high_bytes_to_float(low);
-          w2 = low_bytes_to_float(high);
-          w3 = high_bytes_to_float(high);
-        }
-        d0[r] = _mm256_fmadd_ps(x0, w0, d0[r]);
-        d1[r] = _mm256_fmadd_ps(x1, w1, d1[r]);
-        d0[r] = _mm256_fmadd_ps(x2, w2, d0[r]);
-        d1[r] = _mm256_fmadd_ps(x3, w3, d1[r]);
-      }
+    __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
+    for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
+      _mm_prefetch(reinterpret_cast<const char*>(row + k + kPrefetchAhead), _MM_HINT_T0);
+      d0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), bytes_to_float(row + k), d0);
+      d1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), bytes_to_float(row + k + 8), d1);
+      d2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 16), bytes_to_float(row + k + 16), d2);
+      d3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 24), bytes_to_float(row + k + 24), d3);
     }
-    for (int r = 0; r < R; ++r) {
-      const int64_t at = (n + r) * groups + g;
-      const float scale = load_real<T>(scales, at);
-      acc[r] = _mm256_fmadd_ps(_mm256_add_ps(d0[r], d1[r]), _mm256_set1_ps(scale), acc[r]);
-      if (biases) bias_sum[r] += load_real<T>(biases, at) * xsum[g];
-    }
+    const __m256 dot = _mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3));
+    acc = _mm256_fmadd_ps(dot, _mm256_set1_ps(load_real<T>(scales, first_group + g)), acc);
+    if (biases) bias_sum += load_real<T>(biases, first_group + g) * xsum[g];
   }
-  for (int r = 0; r < R; ++r) sums[r] = horizontal_sum(acc[r]) + bias_sum[r];
+  return horizontal_sum(acc) + bias_sum;
+}
+
+// 4 bits: a unit of 64 values is 32 bytes = eight 32-bit lanes of eight nibbles each.
+// Nibble i of every lane is isolated with one shift and one mask, so lane j of piece i
+// holds value 8j + i; x is stored in that order (prepare_quantized_input). Lanes 0-3
+// and 4-7 belong to different groups when the group size is 32.
+template <Real T>
+inline float row_4bit(const QuantizedInput& in, int64_t m, const uint8_t* row, const void* scales,
+                      const void* biases, int64_t first_group) {
+  const int64_t K = in.K;
+  const int gs = in.group_size;
+  const int64_t groups = K / gs;
+  const float* x = in.x_packed + m * K;
+  const float* xsum = in.group_sums + m * groups;
+  const __m256i mask = _mm256_set1_epi32(0x0f);
+  __m256 acc = _mm256_setzero_ps();
+  float bias_sum = 0.0f;
+  for (int64_t k = 0; k < K; k += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(row + k / 2 + kPrefetchAhead), _MM_HINT_T0);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k / 2));
+    const float* xk = x + k;
+    __m256 d0 = _mm256_mul_ps(_mm256_loadu_ps(xk), _mm256_cvtepi32_ps(_mm256_and_si256(v, mask)));
+    __m256 d1 = _mm256_mul_ps(_mm256_loadu_ps(xk + 8),
+                              _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4), mask)));
+    __m256 d2 = _mm256_mul_ps(_mm256_loadu_ps(xk + 16),
+                              _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), mask)));
+    __m256 d3 = _mm256_mul_ps(_mm256_loadu_ps(xk + 24),
+                              _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 12), mask)));
+    d0 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 32),
+                         _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), mask)), d0);
+    d1 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 40),
+                         _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 20), mask)), d1);
+    d2 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 48),
+                         _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 24), mask)), d2);
+    d3 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 56), _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 28)), d3);
+    const __m256 dot = _mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3));
+    const int64_t g = k / gs;
+    __m256 scale;
+    if (gs == 32) {
+      scale = _mm256_set_m128(_mm_set1_ps(load_real<T>(scales, first_group + g + 1)),
+                              _mm_set1_ps(load_real<T>(scales, first_group + g)));
+      if (biases)
+        bias_sum += load_real<T>(biases, first_group + g) * xsum[g] +
+                    load_real<T>(biases, first_group + g + 1) * xsum[g + 1];
+    } else {
+      scale = _mm256_set1_ps(load_real<T>(scales, first_group + g));
+      if (biases && k % gs == 0) bias_sum += load_real<T>(biases, first_group + g) * xsum[g];
+    }
+    acc = _mm256_fmadd_ps(dot, scale, acc);
+  }
+  return horizontal_sum(acc) + bias_sum;
 }
 
 template <Real T, int Bits>
@@ -105,17 +122,12 @@ void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, cons
           float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
   const int64_t row_bytes = in.K * Bits / 8;
-  float sums[4];
-  int64_t n = n_begin;
-  for (; n + 4 <= n_end; n += 4)
+  const int64_t groups = in.K / in.group_size;
+  for (int64_t n = n_begin; n < n_end; ++n)
     for (int64_t m = 0; m < in.M; ++m) {
-      row_block<T, Bits, 4>(in, m, bytes, row_bytes, scales, biases, n, sums);
-      for (int r = 0; r < 4; ++r) out[m * ldo + n + r] = sums[r];
-    }
-  for (; n < n_end; ++n)
-    for (int64_t m = 0; m < in.M; ++m) {
-      row_block<T, Bits, 1>(in, m, bytes, row_bytes, scales, biases, n, sums);
-      out[m * ldo + n] = sums[0];
+      const uint8_t* row = bytes + n * row_bytes;
+      out[m * ldo + n] = Bits == 8 ? row_8bit<T>(in, m, row, scales, biases, n * groups)
+                                   : row_4bit<T>(in, m, row, scales, biases, n * groups);
     }
 }
 

@@ -1,0 +1,271 @@
+// Benchmark of the array layer's bandwidth-bound kernels.
+//
+// Decoding streams every weight once per step, so the quantised matrix-vector
+// products are measured against this machine's own streaming read bandwidth,
+// measured in the same run on the same threads. The matrices are cold: the set
+// cycled through is several times larger than the last-level cache.
+//
+//   build/bench/array [--threads N] [--quick]
+//
+// Prints one "name: value unit" line per figure (medians over rounds) and the
+// verdict last.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/array/array.h"
+#include "engine/array/cpu.h"
+#include "engine/array/nn.h"
+#include "engine/array/pool.h"
+
+namespace {
+
+using namespace quillen::array;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int threads = 8;
+  bool quick = false;
+};
+
+[[noreturn]] void usage(int status) {
+  std::fprintf(status ? stderr : stdout,
+               "usage: array [--threads N] [--quick]\n"
+               "  --threads N  threads of the array pool (default 8)\n"
+               "  --quick      a short run (fewer rounds, smaller buffers)\n");
+  std::exit(status);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      options.quick = true;
+    } else if (arg == "--threads" && i + 1 < argc) {
+      const char* text = argv[++i];
+      const char* end = text + std::strlen(text);
+      auto [ptr, error] = std::from_chars(text, end, options.threads);
+      if (error != std::errc() || ptr != end || options.threads < 1 || options.threads > 256) {
+        std::fprintf(stderr, "array: --threads needs a whole number from 1 to 256, not \"%s\"\n", text);
+        std::exit(2);
+      }
+    } else if (arg == "--help" || arg == "-h") {
+      usage(0);
+    } else {
+      std::fprintf(stderr, "array: unknown option \"%s\"\n", arg.c_str());
+      usage(2);
+    }
+  }
+  return options;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+void print(const char* name, double value, const char* unit, int decimals = 2) {
+  std::printf("%s: %.*f%s%s\n", name, decimals, value, unit[0] ? " " : "", unit);
+}
+
+// ---- streaming read bandwidth --------------------------------------------------------
+
+__attribute__((target("avx2"))) uint64_t read_avx2(const uint8_t* p, std::size_t bytes) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  for (std::size_t i = 0; i + 128 <= bytes; i += 128) {
+    a0 = _mm256_xor_si256(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+    a1 = _mm256_xor_si256(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    a2 = _mm256_xor_si256(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+    a3 = _mm256_xor_si256(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+  }
+  const __m256i all = _mm256_xor_si256(_mm256_xor_si256(a0, a1), _mm256_xor_si256(a2, a3));
+  uint64_t lanes[4];
+  std::memcpy(lanes, &all, sizeof lanes);
+  return lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
+}
+
+uint64_t read_portable(const uint8_t* p, std::size_t bytes) {
+  const auto* words = reinterpret_cast<const uint64_t*>(p);
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  for (std::size_t i = 0; i + 4 <= bytes / 8; i += 4) {
+    a0 ^= words[i];
+    a1 ^= words[i + 1];
+    a2 ^= words[i + 2];
+    a3 ^= words[i + 3];
+  }
+  return a0 ^ a1 ^ a2 ^ a3;
+}
+
+// GB/s of reading `bytes` once, split over the pool in 1 MiB chunks.
+double measure_bandwidth(std::size_t bytes, int rounds) {
+  std::vector<uint8_t, std::allocator<uint8_t>> storage(bytes + 64);
+  uint8_t* data = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64;
+  const std::size_t chunk = 1 << 20;
+  const int64_t chunks = static_cast<int64_t>(bytes / chunk);
+  parallel_for(chunks, 1, [&](int64_t begin, int64_t end) {  // touch every page on the pool
+    for (int64_t c = begin; c < end; ++c) std::memset(data + c * chunk, int(c), chunk);
+  });
+  const bool avx2 = cpu_features().avx2;
+  std::vector<uint64_t> sink(static_cast<std::size_t>(chunks));
+  std::vector<double> rates;
+  for (int round = 0; round < rounds + 1; ++round) {
+    const auto start = Clock::now();
+    parallel_for(chunks, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t c = begin; c < end; ++c)
+        sink[c] = avx2 ? read_avx2(data + c * chunk, chunk) : read_portable(data + c * chunk, chunk);
+    });
+    const double elapsed = seconds_since(start);
+    if (round > 0) rates.push_back(double(chunks * chunk) / elapsed / 1e9);  // round 0 warms up
+  }
+  uint64_t all = 0;
+  for (uint64_t s : sink) all ^= s;
+  if (all == 0x5eed) std::printf("#\n");  // keeps the reads alive
+  return median(rates);
+}
+
+// ---- quantised matrix-vector products ----------------------------------------------------
+
+struct QuantizedMatrix {
+  Array wq, scales, biases;
+  std::size_t bytes() const { return wq.nbytes() + scales.nbytes() + biases.nbytes(); }
+};
+
+// GB/s of weights streamed by quantized_matmul with M = 1 over a set of distinct
+// matrices larger than `cold_bytes`.
+double measure_gemv(int outputs, int inputs, int bits, std::size_t cold_bytes, int rounds) {
+  std::vector<float> values(static_cast<std::size_t>(outputs) * inputs);
+  std::mt19937 generator(bits * 7919 + outputs);
+  std::normal_distribution<float> normal(0.0f, 0.02f);
+  for (float& v : values) v = normal(generator);
+  auto [wq, scales, biases] = quantize(Array(values, {outputs, inputs}, bfloat16), 64, bits);
+  std::vector<QuantizedMatrix> set;
+  std::size_t total = 0;
+  while (total < cold_bytes) {
+    set.push_back({copy(wq), copy(scales), copy(biases)});
+    total += set.back().bytes();
+  }
+  std::vector<float> input(static_cast<std::size_t>(inputs));
+  for (float& v : input) v = normal(generator);
+  const Array x(input, {1, inputs}, bfloat16);
+  std::vector<double> rates;
+  for (int round = 0; round < rounds + 1; ++round) {
+    const auto start = Clock::now();
+    for (const QuantizedMatrix& m : set) {
+      Array y = quantized_matmul(x, m.wq, m.scales, m.biases, true, 64, bits);
+      (void)y;
+    }
+    const double elapsed = seconds_since(start);
+    if (round > 0) rates.push_back(double(total) / elapsed / 1e9);
+  }
+  return median(rates);
+}
+
+// ---- sgemm -------------------------------------------------------------------------------
+
+double measure_sgemm(int M, int K, int N, int rounds) {
+  std::vector<float> a(static_cast<std::size_t>(M) * K), b(static_cast<std::size_t>(N) * K);
+  std::mt19937 generator(5);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (float& v : a) v = uniform(generator);
+  for (float& v : b) v = uniform(generator);
+  const Array x(a, {M, K});
+  const Array w(b, {N, K});
+  std::vector<double> rates;
+  for (int round = 0; round < rounds + 1; ++round) {
+    const auto start = Clock::now();
+    Array y = linear(x, w);
+    const double elapsed = seconds_since(start);
+    (void)y;
+    if (round > 0) rates.push_back(2.0 * M * K * N / elapsed / 1e9);
+  }
+  return median(rates);
+}
+
+// ---- determinism -------------------------------------------------------------------------
+
+bool same_bits(const Array& a, const Array& b) {
+  return a.shape() == b.shape() && a.dtype() == b.dtype() &&
+         std::memcmp(a.raw_data(), b.raw_data(), a.nbytes()) == 0;
+}
+
+std::vector<Array> determinism_outputs() {
+  std::mt19937 generator(11);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  auto random = [&](Shape shape, Dtype dtype) {
+    std::vector<float> v(shape_size(shape));
+    for (float& f : v) f = uniform(generator);
+    return Array(v, shape, dtype);
+  };
+  const Array w = random({1024, 3072}, bfloat16);
+  auto [q8, s8, b8] = quantize(w, 64, 8);
+  auto [q4, s4, b4] = quantize(w, 64, 4);
+  const Array x1 = random({1, 3072}, float32);
+  const Array x40 = random({40, 3072}, float32);
+  std::vector<Array> out;
+  out.push_back(quantized_matmul(x1, q8, s8, b8, true, 64, 8));
+  out.push_back(quantized_matmul(x1, q4, s4, b4, true, 64, 4));
+  out.push_back(quantized_matmul(x40, q8, s8, b8, true, 64, 8));
+  out.push_back(linear(x1, w));
+  out.push_back(linear(x40, w));
+  const Array q = random({1, 16, 50, 128}, bfloat16);
+  const Array k = random({1, 8, 50, 128}, bfloat16);
+  out.push_back(scaled_dot_product_attention(q, k, k, 0.088f, "causal"));
+  out.push_back(conv1d(random({1, 600, 64}, float32), random({64, 7, 64}, float32), 1, 3, 1, 1));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  const int rounds = options.quick ? 3 : 11;
+  const std::size_t cold_bytes = std::size_t(options.quick ? 96 : 192) << 20;
+  set_thread_count(options.threads);
+  std::printf("threads: %d\n", thread_count());
+  std::printf("avx2_kernels: %s\n", use_avx2() ? "yes" : "no");
+
+  const double bandwidth = measure_bandwidth(std::size_t(options.quick ? 256 : 1024) << 20, rounds);
+  print("read_bandwidth", bandwidth, "GB/s");
+
+  struct Shape2 { int outputs, inputs; };
+  const Shape2 shapes[] = {{1024, 3072}, {3072, 1024}};
+  double worst_8bit = 1e30, worst_4bit = 1e30;
+  for (int bits : {8, 4})
+    for (const Shape2& s : shapes) {
+      const double rate = measure_gemv(s.outputs, s.inputs, bits, cold_bytes, rounds);
+      const std::string name = "gemv_" + std::to_string(bits) + "bit_" + std::to_string(s.outputs) + "x" +
+                               std::to_string(s.inputs);
+      print(name.c_str(), rate, "GB/s");
+      print((name + "_ratio_to_bandwidth").c_str(), rate / bandwidth, "");
+      (bits == 8 ? worst_8bit : worst_4bit) = std::min(bits == 8 ? worst_8bit : worst_4bit, rate / bandwidth);
+    }
+
+  print("sgemm_512x1024x1024", measure_sgemm(512, 1024, 1024, rounds), "GFLOP/s", 1);
+
+  set_thread_count(1);
+  const std::vector<Array> single = determinism_outputs();
+  set_thread_count(options.threads);
+  const std::vector<Array> multi = determinism_outputs();
+  bool identical = single.size() == multi.size();
+  for (std::size_t i = 0; identical && i < single.size(); ++i) identical = same_bits(single[i], multi[i]);
+  std::printf("results_identical_1_and_%d_threads: %s\n", options.threads, identical ? "yes" : "no");
+
+  print("ratio_4bit_gemv_to_bandwidth", worst_4bit, "(no target)");
+  std::printf("ratio_8bit_gemv_to_bandwidth: %.2f (target >= 0.8)\n", worst_8bit);
+  return identical ? 0 : 1;
+}

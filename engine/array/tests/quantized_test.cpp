@@ -1,0 +1,241 @@
+// Affine quantisation: the packing order, the quantisation rule, round-trip bounds and
+// the fused quantised product against a dequantised double-precision reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/array/nn.h"
+#include "engine/array/tests/kernel_reference.h"
+
+namespace quillen::array {
+namespace {
+
+using testing::for_each_kernel_set;
+using testing::random_array;
+using testing::reference_matmul;
+using testing::relative_error;
+using testing::transposed;
+using testing::values_of;
+
+// Value i of a packed row read bit by bit, independently of the library's unpacker.
+uint32_t bit_by_bit(const std::vector<uint32_t>& words, int64_t index, int bits) {
+  uint32_t value = 0;
+  for (int b = 0; b < bits; ++b) {
+    const int64_t bit = index * bits + b;
+    value |= ((words[bit / 32] >> (bit % 32)) & 1u) << b;
+  }
+  return value;
+}
+
+// scale * q + bias in double, for a 2-d quantised matrix.
+std::vector<double> reference_dequantize(const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                                         int group, int bits) {
+  const int rows = wq.shape(0);
+  const int64_t row_words = wq.shape(1);
+  const int64_t columns = row_words * 32 / bits;
+  const std::vector<uint32_t> words = wq.to_vector<uint32_t>();
+  const std::vector<double> s = values_of(scales);
+  const std::vector<double> b = biases ? values_of(*biases) : std::vector<double>(s.size(), 0.0);
+  std::vector<double> out(static_cast<std::size_t>(rows * columns));
+  for (int r = 0; r < rows; ++r) {
+    const std::vector<uint32_t> row(words.begin() + r * row_words, words.begin() + (r + 1) * row_words);
+    for (int64_t c = 0; c < columns; ++c) {
+      const int64_t g = r * (columns / group) + c / group;
+      out[r * columns + c] = s[g] * bit_by_bit(row, c, bits) + b[g];
+    }
+  }
+  return out;
+}
+
+// One row of 32 values from hand-built words, scale 1 and bias 0.
+std::vector<double> unpack_row(std::vector<uint32_t> words, int bits) {
+  words.resize(static_cast<std::size_t>(32 * bits / 32), 0u);
+  const Array wq(words, {1, int(words.size())});
+  const Array ones_scale = ones({1, 1});
+  const Array zero_bias = zeros({1, 1});
+  return values_of(dequantize(wq, ones_scale, zero_bias, 32, bits));
+}
+
+TEST(Quantize, PacksEightBitValuesLowByteFirst) {
+  const std::vector<double> row = unpack_row({0x04030201u}, 8);
+  EXPECT_EQ(std::vector<double>(row.begin(), row.begin() + 5), (std::vector<double>{1, 2, 3, 4, 0}));
+}
+
+TEST(Quantize, PacksFourBitValuesLowNibbleFirst) {
+  const std::vector<double> row = unpack_row({0x76543210u}, 4);
+  EXPECT_EQ(std::vector<double>(row.begin(), row.begin() + 9),
+            (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 0}));
+}
+
+TEST(Quantize, ThreeBitValueTenStraddlesTheFirstTwoWords) {
+  // Value 10 occupies bits 30..32: its low two bits end word 0, its high bit starts word 1.
+  const std::vector<double> row = unpack_row({0x40000000u, 0x00000001u}, 3);  // 0b101 = 5
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(row[i], i == 10 ? 5.0 : 0.0) << "value " << i;
+}
+
+TEST(Quantize, StraddlingValuesFeedTheFusedProduct) {
+  // The product of a one-hot input with each packed row must see the same value as
+  // dequantize, including the values that cross a word boundary.
+  for (int bits : {3, 5, 6}) {
+    const Array w = random_array({4, 64}, float32, 7);
+    auto [wq, scales, biases] = quantize(w, 32, bits);
+    const std::vector<double> dense = values_of(dequantize(wq, scales, biases, 32, bits));
+    for (int column : {10, 21, 31, 42, 63}) {
+      std::vector<float> hot(64, 0.0f);
+      hot[column] = 1.0f;
+      const std::vector<double> got = values_of(quantized_matmul(Array(hot, {1, 64}), wq, scales, biases, true, 32, bits));
+      for (int r = 0; r < 4; ++r) EXPECT_NEAR(got[r], dense[r * 64 + column], 1e-6) << bits << " bits, column " << column;
+    }
+  }
+}
+
+TEST(Quantize, WritesEachValueAtItsBitPosition) {
+  for (int bits : {2, 3, 4, 5, 6, 8}) {
+    const Array w = random_array({3, 128}, float32, 100 + bits);
+    auto [wq, scales, biases] = quantize(w, 64, bits);
+    ASSERT_EQ(wq.shape(), (Shape{3, 128 * bits / 32}));
+    const std::vector<uint32_t> words = wq.to_vector<uint32_t>();
+    const std::vector<double> s = values_of(scales), b = values_of(biases), wv = values_of(w);
+    const int64_t row_words = 128 * bits / 32;
+    for (int r = 0; r < 3; ++r) {
+      const std::vector<uint32_t> row(words.begin() + r * row_words, words.begin() + (r + 1) * row_words);
+      for (int i = 0; i < 128; ++i) {
+        const int g = r * 2 + i / 64;
+        const float q = std::rint((float(wv[r * 128 + i]) - float(b[g])) / float(s[g]));
+        const float expected_q = std::clamp(q, 0.0f, float((1 << bits) - 1));
+        EXPECT_EQ(float(bit_by_bit(row, i, bits)), expected_q) << bits << " bits, row " << r << ", value " << i;
+      }
+    }
+  }
+}
+
+TEST(Quantize, FollowsTheAffineRuleOnAHandCheckedGroup) {
+  // 0..31 at 5 bits: the maximum is the edge, so the scale is -1 and the bias 31.
+  std::vector<float> ramp(32);
+  for (int i = 0; i < 32; ++i) ramp[i] = float(i);
+  auto [wq, scales, biases] = quantize(Array(ramp, {1, 32}), 32, 5);
+  EXPECT_EQ(scales.item<float>(), -1.0f);
+  EXPECT_EQ(biases.item<float>(), 31.0f);
+  const std::vector<uint32_t> words = wq.to_vector<uint32_t>();
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(bit_by_bit(words, i, 5), uint32_t(31 - i));
+  EXPECT_EQ(values_of(dequantize(wq, scales, biases, 32, 5)), std::vector<double>(ramp.begin(), ramp.end()));
+
+  // A group whose minimum dominates keeps a positive scale and the minimum as bias.
+  std::vector<float> skewed(32, 0.5f);
+  skewed[0] = -3.0f;
+  auto [wq2, scales2, biases2] = quantize(Array(skewed, {1, 32}), 32, 4);
+  EXPECT_GT(scales2.item<float>(), 0.0f);
+  EXPECT_EQ(biases2.item<float>(), -3.0f);
+
+  // An all-zero group quantises to zeros with bias 0 and dequantises to exact zeros.
+  auto [wq3, scales3, biases3] = quantize(zeros({1, 64}), 64, 8);
+  EXPECT_EQ(biases3.item<float>(), 0.0f);
+  EXPECT_EQ(values_of(dequantize(wq3, scales3, biases3, 64, 8)), std::vector<double>(64, 0.0));
+}
+
+// Moving the grid so that zero lies on it can leave the group's far end up to
+// (range - levels * step) outside the grid; everything inside is within half a step.
+TEST(Quantize, RoundTripStaysWithinHalfAStepOfTheShiftedGrid) {
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int group : {32, 64, 128}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, group " << group);
+      const Array w = random_array({5, 256}, float32, 200 + bits * group);
+      auto [wq, scales, biases] = quantize(w, group, bits);
+      EXPECT_EQ(scales.shape(), (Shape{5, 256 / group}));
+      EXPECT_EQ(scales.dtype(), float32);
+      const std::vector<double> back = values_of(dequantize(wq, scales, biases, group, bits));
+      const std::vector<double> wv = values_of(w), s = values_of(scales);
+      const double levels = double((1 << bits) - 1);
+      for (int g = 0; g < 5 * 256 / group; ++g) {
+        const auto first = wv.begin() + g * group;
+        const double range = *std::max_element(first, first + group) - *std::min_element(first, first + group);
+        const double step = std::fabs(s[g]);
+        const double bound = 0.5 * step + std::max(0.0, range - levels * step) + 1e-5 * range;
+        EXPECT_LE(step, 2.0 * range / levels) << "group " << g;
+        for (int i = g * group; i < (g + 1) * group; ++i)
+          EXPECT_LE(std::fabs(back[i] - wv[i]), bound) << "value " << i;
+      }
+    }
+}
+
+TEST(Quantize, KeepsScalesAndBiasesInTheWeightType) {
+  for (Dtype dtype : {bfloat16, float16}) {
+    const Array w = random_array({4, 64}, dtype, 300);
+    auto [wq, scales, biases] = quantize(w, 64, 8);
+    EXPECT_EQ(scales.dtype(), dtype);
+    EXPECT_EQ(biases.dtype(), dtype);
+    const Array back = dequantize(wq, scales, biases, 64, 8);
+    EXPECT_EQ(back.dtype(), dtype);
+    EXPECT_LT(relative_error(values_of(back), values_of(w)), 2e-2);
+  }
+}
+
+struct QuantizedCase {
+  int M, K, N;
+  int group, bits;
+  Dtype scale_type;
+  bool with_biases;
+};
+
+// M up to 8 runs the matrix-vector kernels (fast paths at 4 and 8 bits), larger M
+// the block-dequantising sgemm path; N covers the four-row blocks and their tails.
+const QuantizedCase kQuantizedCases[] = {
+    {1, 128, 5, 64, 8, float32, true},     {1, 384, 67, 32, 8, bfloat16, true},
+    {1, 256, 9, 128, 8, float16, true},    {3, 128, 13, 64, 4, bfloat16, true},
+    {1, 384, 64, 32, 4, float32, true},    {8, 256, 7, 128, 4, float16, false},
+    {1, 128, 5, 64, 2, float32, true},     {2, 96, 11, 32, 3, bfloat16, true},
+    {1, 256, 6, 64, 5, float32, true},     {5, 192, 9, 64, 6, float16, true},
+    {1, 128, 4, 64, 8, bfloat16, false},   {9, 128, 70, 64, 8, bfloat16, true},
+    {40, 256, 130, 32, 4, float32, true},  {17, 192, 3, 64, 3, float32, false},
+};
+
+TEST(QuantizedMatmul, MatchesTheDequantisedProduct) {
+  for (const QuantizedCase& c : kQuantizedCases) {
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group
+                                      << " bits " << c.bits << " " << dtype_name(c.scale_type)
+                                      << (c.with_biases ? "" : " without biases"));
+    const Array w = random_array({c.N, c.K}, c.scale_type, 400);
+    auto [wq, scales, biases] = quantize(w, c.group, c.bits);
+    const std::optional<Array> b = c.with_biases ? std::optional<Array>(biases) : std::nullopt;
+    const std::vector<double> dense = reference_dequantize(wq, scales, b, c.group, c.bits);
+    const Array x = random_array({1, c.M, c.K}, float32, 401);
+    const std::vector<double> want = reference_matmul(values_of(x), transposed(dense, c.N, c.K), c.M, c.K, c.N);
+    for_each_kernel_set([&] {
+      const Array out = quantized_matmul(x, wq, scales, b, true, c.group, c.bits);
+      EXPECT_EQ(out.shape(), (Shape{1, c.M, c.N}));
+      EXPECT_EQ(out.dtype(), promote_types(float32, c.scale_type));
+      EXPECT_LT(relative_error(values_of(out), want), 2e-5);
+    });
+  }
+}
+
+TEST(QuantizedMatmul, ReturnsTheInputTypeForHalfInputs) {
+  const Array w = random_array({8, 64}, bfloat16, 500);
+  auto [wq, scales, biases] = quantize(w, 64, 8);
+  const Array x = random_array({2, 64}, bfloat16, 501);
+  const Array out = quantized_matmul(x, wq, scales, biases, true, 64, 8);
+  EXPECT_EQ(out.dtype(), bfloat16);
+  const std::vector<double> dense = reference_dequantize(wq, scales, biases, 64, 8);
+  const std::vector<double> want = reference_matmul(values_of(x), transposed(dense, 8, 64), 2, 64, 8);
+  EXPECT_LT(relative_error(values_of(out), want), 1.2e-2);
+}
+
+TEST(QuantizedMatmul, RejectsParametersThatDoNotFit) {
+  const Array w = random_array({8, 128}, float32, 600);
+  auto [wq, scales, biases] = quantize(w, 64, 4);
+  const Array x = zeros({1, 128});
+  EXPECT_THROW(quantized_matmul(x, wq, scales, biases, true, 32, 4), ArrayError);   // wrong group size
+  EXPECT_THROW(quantized_matmul(x, wq, scales, biases, true, 64, 8), ArrayError);   // wrong width
+  EXPECT_THROW(quantized_matmul(zeros({1, 64}), wq, scales, biases, true, 64, 4), ArrayError);
+  EXPECT_THROW(quantized_matmul(x, wq, scales, biases, false, 64, 4), ArrayError);
+  const Array signed_words(std::vector<int32_t>(wq.size(), 0), wq.shape());
+  EXPECT_THROW(quantized_matmul(x, signed_words, scales, biases, true, 64, 4), ArrayError);
+  const Array half_biases(biases.to_vector<float>(), biases.shape(), bfloat16);
+  EXPECT_THROW(quantized_matmul(x, wq, scales, half_biases, true, 64, 4), ArrayError);
+  EXPECT_THROW(quantize(w, 48, 4), ArrayError);
+  EXPECT_THROW(quantize(w, 64, 7), ArrayError);
+  EXPECT_THROW(quantize(zeros({2, 100}), 64, 4), ArrayError);
+}
+
+}  // namespace
+}  // namespace quillen::array
