@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/model/orvel_tts.h"
 #include "quillen_voice/engine_adapter.h"
 #include "quillen_voice/folders.h"
 #include "quillen_voice/log.h"
@@ -36,6 +37,7 @@ void redirectOutputToLog() {
 }  // namespace
 
 int main() {
+  quillen::prepareEngineEnvironment();  // before any thread reads the environment
   Settings settings = makeSettings([](const char* name) { return platform::environmentValue(name); },
                                    platform::bundleInfo());
   static NoDownloader downloader;
@@ -43,13 +45,17 @@ int main() {
   static NoUpdateCheck updates;
   static Service service(settings, Collaborators{&downloader, &player, &updates, {}}, makeEngineFactory());
   ::signal(SIGPIPE, SIG_IGN);
+
+  // The socket is looked up first so that, under systemd, even a load failure
+  // logged by the engine thread lands in helper.log.
+  auto activated = platform::activatedListener();
+  if (activated) redirectOutputToLog();
   service.load();
 
   const std::string address = "http://127.0.0.1:" + std::to_string(settings.port);
   int listener = -1;
-  if (auto activated = platform::activatedListener()) {
+  if (activated) {
     listener = *activated;
-    redirectOutputToLog();
     log("started by systemd on " + address);
   } else {
     try {
