@@ -1,0 +1,378 @@
+// Fused operations (norms, rotary embedding, attention, convolution, activations)
+// against double-precision references.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/array/nn.h"
+#include "engine/array/tests/kernel_reference.h"
+
+namespace quillen::array {
+namespace {
+
+using testing::for_each_kernel_set;
+using testing::random_array;
+using testing::random_values;
+using testing::relative_error;
+using testing::tolerance_for;
+using testing::values_of;
+
+// ---- norms ---------------------------------------------------------------------------
+
+std::vector<double> reference_rms_norm(const std::vector<double>& x, const std::vector<double>* w, int D,
+                                       double eps) {
+  std::vector<double> y(x.size());
+  for (std::size_t r = 0; r < x.size() / D; ++r) {
+    double sum = 0;
+    for (int i = 0; i < D; ++i) sum += x[r * D + i] * x[r * D + i];
+    const double inverse = 1.0 / std::sqrt(sum / D + eps);
+    for (int i = 0; i < D; ++i) y[r * D + i] = x[r * D + i] * inverse * (w ? (*w)[i] : 1.0);
+  }
+  return y;
+}
+
+std::vector<double> reference_layer_norm(const std::vector<double>& x, const std::vector<double>* w,
+                                         const std::vector<double>* b, int D, double eps) {
+  std::vector<double> y(x.size());
+  for (std::size_t r = 0; r < x.size() / D; ++r) {
+    double mean = 0, variance = 0;
+    for (int i = 0; i < D; ++i) mean += x[r * D + i];
+    mean /= D;
+    for (int i = 0; i < D; ++i) variance += (x[r * D + i] - mean) * (x[r * D + i] - mean);
+    const double inverse = 1.0 / std::sqrt(variance / D + eps);
+    for (int i = 0; i < D; ++i)
+      y[r * D + i] = (x[r * D + i] - mean) * inverse * (w ? (*w)[i] : 1.0) + (b ? (*b)[i] : 0.0);
+  }
+  return y;
+}
+
+struct NormCase {
+  Shape shape;
+  Dtype x_type, w_type;
+  bool with_weight;
+};
+
+const NormCase kNormCases[] = {
+    {{1, 1, 1024}, bfloat16, bfloat16, true}, {{2, 5, 7}, float32, float32, true},
+    {{3, 128}, float16, float32, true},       {{4, 33}, float32, float32, false},
+    {{1, 16, 9, 128}, bfloat16, bfloat16, true},
+};
+
+TEST(RmsNorm, MatchesReference) {
+  for (const NormCase& c : kNormCases) {
+    SCOPED_TRACE(shape_string(c.shape) + " " + dtype_name(c.x_type));
+    const int D = c.shape.back();
+    const Array x = random_array(c.shape, c.x_type, 1, 3.0f);
+    const Array w = random_array({D}, c.w_type, 2);
+    const std::vector<double> wv = values_of(w);
+    const Array out = rms_norm(x, c.with_weight ? std::optional<Array>(w) : std::nullopt, 1e-6f);
+    EXPECT_EQ(out.shape(), c.shape);
+    EXPECT_EQ(out.dtype(), c.with_weight ? promote_types(c.x_type, c.w_type) : c.x_type);
+    const std::vector<double> want = reference_rms_norm(values_of(x), c.with_weight ? &wv : nullptr, D, 1e-6);
+    EXPECT_LT(relative_error(values_of(out), want), tolerance_for(out.dtype()));
+  }
+}
+
+TEST(LayerNorm, MatchesReference) {
+  for (const NormCase& c : kNormCases) {
+    SCOPED_TRACE(shape_string(c.shape) + " " + dtype_name(c.x_type));
+    const int D = c.shape.back();
+    const Array x = random_array(c.shape, c.x_type, 3, 3.0f);
+    const Array w = random_array({D}, c.w_type, 4);
+    const Array b = random_array({D}, c.w_type, 5);
+    const std::vector<double> wv = values_of(w), bv = values_of(b);
+    const auto weight = c.with_weight ? std::optional<Array>(w) : std::nullopt;
+    const Array out = layer_norm(x, weight, weight ? std::optional<Array>(b) : std::nullopt, 1e-6f);
+    const std::vector<double> want = reference_layer_norm(values_of(x), c.with_weight ? &wv : nullptr,
+                                                          c.with_weight ? &bv : nullptr, D, 1e-6);
+    EXPECT_LT(relative_error(values_of(out), want), tolerance_for(out.dtype()));
+  }
+}
+
+TEST(Norms, RejectWeightsOfTheWrongLength) {
+  EXPECT_THROW(rms_norm(zeros({2, 8}), zeros({7}), 1e-6f), ArrayError);
+  EXPECT_THROW(layer_norm(zeros({2, 8}), zeros({8}), zeros({9}), 1e-6f), ArrayError);
+  EXPECT_THROW(rms_norm(zeros({2, 8}, int32), std::nullopt, 1e-6f), ArrayError);
+}
+
+// ---- rotary embedding ---------------------------------------------------------------------
+
+std::vector<double> reference_rope(const std::vector<double>& x, int T, int D, int dims, bool traditional,
+                                   double base, double scale, int offset) {
+  std::vector<double> y = x;
+  const int half = dims / 2;
+  for (std::size_t row = 0; row < x.size() / D; ++row) {
+    const double position = (offset + double(row % T)) * scale;
+    for (int i = 0; i < half; ++i) {
+      const double theta = position * std::pow(base, -2.0 * i / dims);
+      const int a = traditional ? 2 * i : i;
+      const int b = traditional ? 2 * i + 1 : i + half;
+      const double x1 = x[row * D + a], x2 = x[row * D + b];
+      y[row * D + a] = x1 * std::cos(theta) - x2 * std::sin(theta);
+      y[row * D + b] = x1 * std::sin(theta) + x2 * std::cos(theta);
+    }
+  }
+  return y;
+}
+
+struct RopeCase {
+  Shape shape;  // [..., T, D]
+  int dims;
+  bool traditional;
+  float base, scale;
+  int offset;
+  Dtype dtype;
+};
+
+const RopeCase kRopeCases[] = {
+    {{1, 4, 6, 16}, 16, false, 10000.0f, 1.0f, 0, float32},
+    {{1, 2, 1, 128}, 128, false, 1000000.0f, 1.0f, 517, bfloat16},
+    {{2, 3, 5, 12}, 8, false, 500.0f, 0.5f, 3, float32},
+    {{1, 3, 4, 8}, 8, true, 10000.0f, 1.0f, 2, float16},
+};
+
+TEST(Rope, MatchesReference) {
+  for (const RopeCase& c : kRopeCases) {
+    SCOPED_TRACE(shape_string(c.shape) + " dims " + std::to_string(c.dims) + (c.traditional ? " traditional" : ""));
+    const int T = c.shape[c.shape.size() - 2];
+    const int D = c.shape.back();
+    const Array x = random_array(c.shape, c.dtype, 7);
+    const std::vector<double> want =
+        reference_rope(values_of(x), T, D, c.dims, c.traditional, c.base, c.scale, c.offset);
+    const Array out = rope(x, c.dims, c.traditional, c.base, c.scale, c.offset);
+    EXPECT_EQ(out.dtype(), c.dtype);
+    // Angles reach 500+ radians at large offsets: float32 angle rounding dominates.
+    EXPECT_LT(relative_error(values_of(out), want), std::max(tolerance_for(c.dtype), 2e-4));
+    const Array same = rope(x, c.dims, c.traditional, c.base, c.scale, Array(std::vector<int32_t>{c.offset}, {1}));
+    EXPECT_EQ(values_of(same), values_of(out));
+  }
+}
+
+TEST(Rope, LeavesFeaturesPastDimsUnchanged) {
+  const Array x = random_array({1, 1, 3, 12}, float32, 8);
+  const std::vector<double> in = values_of(x), out = values_of(rope(x, 8, false, 10000.0f, 1.0f, 5));
+  for (int row = 0; row < 3; ++row)
+    for (int i = 8; i < 12; ++i) EXPECT_EQ(out[row * 12 + i], in[row * 12 + i]);
+}
+
+TEST(Rope, RejectsOddOrOversizedDims) {
+  EXPECT_THROW(rope(zeros({1, 2, 8}), 7, false, 10000.0f, 1.0f, 0), ArrayError);
+  EXPECT_THROW(rope(zeros({1, 2, 8}), 10, false, 10000.0f, 1.0f, 0), ArrayError);
+  EXPECT_THROW(rope(zeros({8}), 8, false, 10000.0f, 1.0f, 0), ArrayError);
+}
+
+// ---- attention -----------------------------------------------------------------------------
+
+// visible(b, h, i, j) and additive(b, h, i, j) describe the mask.
+template <typename Visible, typename Additive>
+std::vector<double> reference_attention(const std::vector<double>& q, const std::vector<double>& k,
+                                        const std::vector<double>& v, int B, int H, int Hk, int Tq, int Tk, int D,
+                                        double scale, Visible visible, Additive additive) {
+  std::vector<double> out(static_cast<std::size_t>(B * H * Tq * D), 0.0);
+  for (int b = 0; b < B; ++b)
+    for (int h = 0; h < H; ++h) {
+      const int kh = h / (H / Hk);
+      for (int i = 0; i < Tq; ++i) {
+        std::vector<double> p(Tk, 0.0);
+        double top = -std::numeric_limits<double>::infinity();
+        for (int j = 0; j < Tk; ++j) {
+          if (!visible(b, h, i, j)) {
+            p[j] = -std::numeric_limits<double>::infinity();
+            continue;
+          }
+          double s = 0;
+          for (int d = 0; d < D; ++d) s += q[((b * H + h) * Tq + i) * D + d] * k[((b * Hk + kh) * Tk + j) * D + d];
+          p[j] = s * scale + additive(b, h, i, j);
+          top = std::max(top, p[j]);
+        }
+        if (top == -std::numeric_limits<double>::infinity()) continue;
+        double total = 0;
+        for (double& e : p) total += (e = std::isinf(e) ? 0.0 : std::exp(e - top));
+        for (int j = 0; j < Tk; ++j)
+          for (int d = 0; d < D; ++d)
+            out[((b * H + h) * Tq + i) * D + d] += p[j] / total * v[((b * Hk + kh) * Tk + j) * D + d];
+      }
+    }
+  return out;
+}
+
+struct AttentionCase {
+  int B, H, Hk, Tq, Tk, D;
+  Dtype q_type, kv_type;
+};
+
+const AttentionCase kAttentionCases[] = {
+    {1, 8, 2, 1, 70, 64, bfloat16, bfloat16},  {1, 4, 4, 9, 9, 16, float32, float32},
+    {2, 6, 3, 5, 12, 8, float16, float16},     {1, 16, 8, 37, 37, 128, bfloat16, bfloat16},
+    {1, 2, 1, 3, 20, 24, float32, bfloat16},
+};
+
+TEST(ScaledDotProductAttention, CausalMatchesReference) {
+  for (const AttentionCase& c : kAttentionCases) {
+    SCOPED_TRACE(::testing::Message() << "H " << c.H << " Hk " << c.Hk << " Tq " << c.Tq << " Tk " << c.Tk);
+    const Array q = random_array({c.B, c.H, c.Tq, c.D}, c.q_type, 10);
+    const Array k = random_array({c.B, c.Hk, c.Tk, c.D}, c.kv_type, 11);
+    const Array v = random_array({c.B, c.Hk, c.Tk, c.D}, c.kv_type, 12);
+    const float scale = 1.0f / std::sqrt(float(c.D));
+    const int shift = c.Tk - c.Tq;
+    const std::vector<double> want = reference_attention(
+        values_of(q), values_of(k), values_of(v), c.B, c.H, c.Hk, c.Tq, c.Tk, c.D, scale,
+        [&](int, int, int i, int j) { return j <= i + shift; }, [](int, int, int, int) { return 0.0; });
+    for_each_kernel_set([&] {
+      const Array out = scaled_dot_product_attention(q, k, v, scale, "causal");
+      EXPECT_EQ(out.shape(), (Shape{c.B, c.H, c.Tq, c.D}));
+      EXPECT_EQ(out.dtype(), c.q_type);
+      EXPECT_LT(relative_error(values_of(out), want), tolerance_for(c.q_type));
+    });
+  }
+}
+
+TEST(ScaledDotProductAttention, BoolAndAdditiveMasksBroadcast) {
+  const int H = 4, Hk = 2, Tq = 3, Tk = 7, D = 16;
+  const Array q = random_array({1, H, Tq, D}, float32, 20);
+  const Array k = random_array({1, Hk, Tk, D}, float32, 21);
+  const Array v = random_array({1, Hk, Tk, D}, float32, 22);
+  std::vector<bool> allow(Tq * Tk);
+  for (int i = 0; i < Tq * Tk; ++i) allow[i] = (i * 7 + 3) % 5 != 0;
+  const Array bool_mask(allow, {Tq, Tk});  // broadcasts over batch and heads
+  const std::vector<float> bias = random_values(Tk, 23, 2.0f);
+  const Array additive(bias, {1, 1, 1, Tk});
+  const std::vector<double> want_bool = reference_attention(
+      values_of(q), values_of(k), values_of(v), 1, H, Hk, Tq, Tk, D, 0.25,
+      [&](int, int, int i, int j) { return bool(allow[i * Tk + j]); }, [](int, int, int, int) { return 0.0; });
+  EXPECT_LT(relative_error(values_of(scaled_dot_product_attention(q, k, v, 0.25f, "", bool_mask)), want_bool), 2e-5);
+  const std::vector<double> want_add = reference_attention(
+      values_of(q), values_of(k), values_of(v), 1, H, Hk, Tq, Tk, D, 0.25,
+      [](int, int, int, int) { return true; }, [&](int, int, int, int j) { return double(bias[j]); });
+  EXPECT_LT(relative_error(values_of(scaled_dot_product_attention(q, k, v, 0.25f, "", additive)), want_add), 2e-5);
+}
+
+TEST(ScaledDotProductAttention, ReadsKeysAndValuesFromASliceOfABfloat16Cache) {
+  // Cache [1, Hk, C, D] with only the first W slots visible to the step, as a view.
+  const int H = 8, Hk = 4, C = 128, W = 64, D = 32;
+  const Array cache_k = random_array({1, Hk, C, D}, bfloat16, 30);
+  const Array cache_v = random_array({1, Hk, C, D}, bfloat16, 31);
+  const Strides strides = {int64_t(Hk) * C * D, int64_t(C) * D, D, 1};
+  const Array k(cache_k.buffer(), {1, Hk, W, D}, strides, 0, bfloat16);
+  const Array v(cache_v.buffer(), {1, Hk, W, D}, strides, 0, bfloat16);
+  const Array q = random_array({1, H, 1, D}, bfloat16, 32);
+  const int position = 40;  // slots after it are hidden by the step mask
+  std::vector<bool> allow(W);
+  for (int j = 0; j < W; ++j) allow[j] = j <= position;
+  const Array step_mask(allow, {1, 1, 1, W});
+  const Array packed_k(k.to_vector<float>(), {1, Hk, W, D}, bfloat16);
+  const Array packed_v(v.to_vector<float>(), {1, Hk, W, D}, bfloat16);
+  const float scale = 1.0f / std::sqrt(float(D));
+  const std::vector<double> want = reference_attention(
+      values_of(q), values_of(packed_k), values_of(packed_v), 1, H, Hk, 1, W, D, scale,
+      [&](int, int, int, int j) { return j <= position; }, [](int, int, int, int) { return 0.0; });
+  const Array from_view = scaled_dot_product_attention(q, k, v, scale, "", step_mask);
+  EXPECT_LT(relative_error(values_of(from_view), want), tolerance_for(bfloat16));
+  EXPECT_EQ(values_of(from_view), values_of(scaled_dot_product_attention(q, packed_k, packed_v, scale, "", step_mask)));
+}
+
+TEST(ScaledDotProductAttention, QueryThatSeesNoKeyGivesZerosNotNaN) {
+  const Array q = random_array({1, 1, 2, 8}, float32, 40);
+  const Array k = random_array({1, 1, 3, 8}, float32, 41);
+  const Array mask(std::vector<bool>{false, false, false, true, false, true}, {2, 3});
+  const std::vector<double> out = values_of(scaled_dot_product_attention(q, k, k, 1.0f, "", mask));
+  for (int d = 0; d < 8; ++d) EXPECT_EQ(out[d], 0.0);
+  for (int d = 8; d < 16; ++d) EXPECT_FALSE(std::isnan(out[d]));
+}
+
+TEST(ScaledDotProductAttention, RejectsHeadsThatDoNotGroup) {
+  EXPECT_THROW(scaled_dot_product_attention(zeros({1, 6, 1, 8}), zeros({1, 4, 3, 8}), zeros({1, 4, 3, 8}), 1.0f),
+               ArrayError);
+  EXPECT_THROW(scaled_dot_product_attention(zeros({1, 2, 1, 8}), zeros({1, 2, 3, 4}), zeros({1, 2, 3, 4}), 1.0f),
+               ArrayError);
+  EXPECT_THROW(scaled_dot_product_attention(zeros({1, 2, 1, 8}), zeros({1, 2, 3, 8}), zeros({1, 2, 3, 8}), 1.0f,
+                                            "sideways"),
+               ArrayError);
+}
+
+// ---- convolution -----------------------------------------------------------------------------
+
+std::vector<double> reference_conv1d(const std::vector<double>& x, const std::vector<double>& w, int N, int L,
+                                     int C_in, int C_out, int K, int stride, int padding, int dilation, int groups,
+                                     int L_out) {
+  const int cg = C_in / groups, og = C_out / groups;
+  std::vector<double> y(static_cast<std::size_t>(N * L_out * C_out), 0.0);
+  for (int n = 0; n < N; ++n)
+    for (int t = 0; t < L_out; ++t)
+      for (int o = 0; o < C_out; ++o) {
+        const int g = o / og;
+        double sum = 0;
+        for (int k = 0; k < K; ++k) {
+          const int p = t * stride - padding + k * dilation;
+          if (p < 0 || p >= L) continue;
+          for (int c = 0; c < cg; ++c) sum += x[(n * L + p) * C_in + g * cg + c] * w[(o * K + k) * cg + c];
+        }
+        y[(n * L_out + t) * C_out + o] = sum;
+      }
+  return y;
+}
+
+struct ConvCase {
+  int N, L, C_in, C_out, K, stride, padding, dilation, groups;
+  Dtype x_type, w_type;
+};
+
+// Short outputs take the whole-input product, long ones (>= 256 positions) the
+// per-tile path, including a short last tile.
+const ConvCase kConvCases[] = {
+    {1, 12, 8, 6, 7, 1, 0, 1, 1, float32, float32},   {1, 20, 6, 4, 3, 2, 1, 1, 1, float32, float32},
+    {2, 30, 8, 8, 3, 1, 9, 9, 1, float32, float32},   {1, 17, 12, 6, 5, 1, 2, 2, 3, float32, float32},
+    {1, 9, 4, 4, 1, 1, 0, 1, 4, bfloat16, bfloat16},  {1, 300, 16, 24, 7, 1, 3, 1, 1, float32, float32},
+    {1, 600, 8, 8, 3, 2, 1, 3, 2, float32, bfloat16}, {1, 265, 4, 5, 7, 1, 0, 1, 1, float16, float32},
+};
+
+TEST(Conv1d, MatchesReferenceOverStridePaddingDilationAndGroups) {
+  for (const ConvCase& c : kConvCases) {
+    SCOPED_TRACE(::testing::Message() << "L " << c.L << " C " << c.C_in << "->" << c.C_out << " K " << c.K
+                                      << " stride " << c.stride << " padding " << c.padding << " dilation "
+                                      << c.dilation << " groups " << c.groups);
+    const Array x = random_array({c.N, c.L, c.C_in}, c.x_type, 50);
+    const Array w = random_array({c.C_out, c.K, c.C_in / c.groups}, c.w_type, 51);
+    const int L_out = (c.L + 2 * c.padding - c.dilation * (c.K - 1) - 1) / c.stride + 1;
+    const std::vector<double> want = reference_conv1d(values_of(x), values_of(w), c.N, c.L, c.C_in, c.C_out, c.K,
+                                                      c.stride, c.padding, c.dilation, c.groups, L_out);
+    for_each_kernel_set([&] {
+      const Array out = conv1d(x, w, c.stride, c.padding, c.dilation, c.groups);
+      ASSERT_EQ(out.shape(), (Shape{c.N, L_out, c.C_out}));
+      EXPECT_EQ(out.dtype(), promote_types(c.x_type, c.w_type));
+      EXPECT_LT(relative_error(values_of(out), want), tolerance_for(out.dtype()));
+    });
+  }
+}
+
+TEST(Conv1d, RejectsChannelsThatDoNotFitTheGroups) {
+  EXPECT_THROW(conv1d(zeros({1, 8, 6}), zeros({4, 3, 4}), 1, 0, 1, 1), ArrayError);
+  EXPECT_THROW(conv1d(zeros({1, 8, 6}), zeros({4, 3, 3}), 1, 0, 1, 4), ArrayError);
+  EXPECT_THROW(conv1d(zeros({1, 2, 4}), zeros({4, 5, 4}), 1, 0, 1, 1), ArrayError);  // kernel longer than input
+  EXPECT_THROW(conv1d(zeros({1, 8, 4}), zeros({4, 3, 4}), 0, 0, 1, 1), ArrayError);
+}
+
+// ---- activations ---------------------------------------------------------------------------
+
+TEST(Activations, GeluIsExactAndSiluMatchesReference) {
+  for (Dtype dtype : {float32, bfloat16, float16}) {
+    SCOPED_TRACE(dtype_name(dtype));
+    const Array x = random_array({3, 1000}, dtype, 60, 6.0f);
+    const std::vector<double> xv = values_of(x);
+    std::vector<double> want_gelu(xv.size()), want_silu(xv.size());
+    for (std::size_t i = 0; i < xv.size(); ++i) {
+      want_gelu[i] = 0.5 * xv[i] * (1.0 + std::erf(xv[i] / std::sqrt(2.0)));
+      want_silu[i] = xv[i] / (1.0 + std::exp(-xv[i]));
+    }
+    const Array g = gelu(x), s = silu(x);
+    EXPECT_EQ(g.dtype(), dtype);
+    EXPECT_LT(relative_error(values_of(g), want_gelu), tolerance_for(dtype));
+    EXPECT_LT(relative_error(values_of(s), want_silu), tolerance_for(dtype));
+  }
+  // GELU by erf, not the tanh approximation: they differ by ~1.6e-4 at x = -1.5.
+  EXPECT_NEAR(gelu(Array(std::vector<float>{-1.5f}, {1})).item<float>(), -0.5 * 1.5 * std::erfc(1.5 / std::sqrt(2.0)), 1e-6);
+}
+
+}  // namespace
+}  // namespace quillen::array
