@@ -148,8 +148,21 @@ std::vector<icu::UnicodeString> words(const icu::UnicodeString& text) {
 
 bool abbrevEnd(const icu::UnicodeString& sentence) {
     if (!sentence.endsWith(icu::UnicodeString(u"."))) return false;
-    std::vector<icu::UnicodeString> list = words(sentence);
-    icu::UnicodeString w = list.empty() ? icu::UnicodeString() : list.back();
+    // The last word, found from the end: sentences() asks this of a sentence that
+    // grows with every joined abbreviation, so it must not scan the whole text.
+    int32_t wordEnd = sentence.length();
+    while (wordEnd > 0) {
+        UChar32 c = sentence.char32At(wordEnd - 1);
+        if (!isFrontEndSpace(c)) break;
+        wordEnd -= U16_LENGTH(c);
+    }
+    int32_t wordStart = wordEnd;
+    while (wordStart > 0) {
+        UChar32 c = sentence.char32At(wordStart - 1);
+        if (isFrontEndSpace(c)) break;
+        wordStart -= U16_LENGTH(c);
+    }
+    icu::UnicodeString w = between(sentence, wordStart, wordEnd);
     if (!w.isEmpty()) w.truncate(w.moveIndex32(w.length(), -1));
     if (w.countChar32() == 1 && u_hasBinaryProperty(w.char32At(0), UCHAR_UPPERCASE)) return true;
     icu::UnicodeString lowered = w;

@@ -1,5 +1,8 @@
 #include "engine/model/config.h"
 
+#include "engine/frontend/sentences.h"
+#include "engine/frontend/unicode_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -243,10 +246,6 @@ fs::path homeFolder() {
     return {};
 }
 
-bool isSpaceOrLineBreak(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 Config::Config(const fs::path& folder) {
@@ -285,10 +284,8 @@ std::optional<fs::path> Config::defaultModelPath() {
         }
 
         try {
-            std::string ref = readFile(repo / "refs" / "main", 4096);
-            auto first = std::find_if_not(ref.begin(), ref.end(), isSpaceOrLineBreak);
-            auto last = std::find_if_not(ref.rbegin(), ref.rend(), isSpaceOrLineBreak).base();
-            std::string name = first < last ? std::string(first, last) : std::string();
+            const std::string name =
+                toUtf8(strip(fromUtf8Strict(readFile(repo / "refs" / "main", 4096), "refs/main")));
             for (const fs::path& candidate : candidates)
                 if (candidate.filename().string() == name) return candidate;
         } catch (const std::exception&) {
