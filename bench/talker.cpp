@@ -144,26 +144,27 @@ int main(int argc, char** argv) {
         const double loadSeconds = seconds(loadStart);
 
         const quillen::Prompt prompt = benchPrompt(cfg, 40);
-        const int frames = quick ? 6 : 48;
-        const int rounds = quick ? 1 : 5;
+        const int frames = quick ? 40 : 48;
+        const int rounds = quick ? 3 : 5;
         quillen::Sampling s = cfg.sampling;
         model.generate(prompt, 0, 4, s);  // warm the buffer cache and the predictor function
 
-        std::vector<double> perFrame;
+        // Frame time: generation of many frames less that of one (prefill plus a
+        // frame), medians over the rounds.
+        std::vector<double> oneFrame, manyFrames;
         for (int round = 0; round < rounds; ++round) {
             auto start = Clock::now();
             model.generate(prompt, round, 1, s);
-            const double prefillAndOne = seconds(start);
+            oneFrame.push_back(seconds(start));
             start = Clock::now();
             const auto out = model.generate(prompt, round, frames, s);
-            const double all = seconds(start);
+            manyFrames.push_back(seconds(start));
             if (int(out.codes.size()) != frames) {
                 std::fprintf(stderr, "talker bench: generation ended after %zu of %d frames\n", out.codes.size(), frames);
                 return 1;
             }
-            perFrame.push_back((all - prefillAndOne) / double(frames - 1));
         }
-        const double frameSeconds = median(perFrame);
+        const double frameSeconds = (median(manyFrames) - median(oneFrame)) / double(frames - 1);
         const double bytes = double(model.bytesPerFrame());
         const double bandwidth = streamingBandwidth(quick ? (std::size_t(64) << 20) : (std::size_t(1) << 30), quick ? 3 : 7);
         const double floorSeconds = bytes / bandwidth;

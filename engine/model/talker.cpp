@@ -73,6 +73,22 @@ void checkConfigAgainstTables(const Talker& m) {
     }
 }
 
+// Arrays of a loaded file point into its mapping; reading one byte of every
+// page brings the whole file in now, so the first synthesis does not pay for it.
+void readThrough(const std::vector<Array>& arrays) {
+    std::vector<uint8_t> seen(arrays.size());
+    parallel_for(int64_t(arrays.size()), 1, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const Array& a = arrays[std::size_t(i)];
+            const volatile uint8_t* bytes = static_cast<const uint8_t*>(a.raw_data());
+            uint8_t sum = 0;
+            const std::size_t span = a.is_contiguous() ? a.nbytes() : 0;
+            for (std::size_t offset = 0; offset < span; offset += 4096) sum = uint8_t(sum + bytes[offset]);
+            seen[std::size_t(i)] = sum;
+        }
+    });
+}
+
 }  // namespace
 
 std::optional<int> parseBits(const std::string& text) {
@@ -154,6 +170,7 @@ Talker::Talker(const Config& config, int bits, const std::optional<std::filesyst
     everything.push_back(suppress);
     everything.push_back(eosCol);
     eval(everything);
+    readThrough(everything);
 }
 
 TensorMap Talker::allArrays() const {
