@@ -172,7 +172,13 @@ void Service::savePronunciations(const PronunciationList& entries) {
       std::lock_guard<std::mutex> guard(state_);
       engine = tts_.get();
     }
-    if (engine) engine->setUserPronunciations(map);
+    if (engine) {
+      try {
+        engine->setUserPronunciations(map);
+      } catch (const std::exception& error) {
+        log(std::string("pronunciations: the engine refused the list: ") + error.what());
+      }
+    }
     std::lock_guard<std::mutex> guard(state_);
     cache_.clear();
   });
