@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "engine/frontend/arpabet.h"
@@ -102,6 +107,45 @@ TEST(PronunciationsDefaultUrl, FallsBackToTheSourceTreeCopyForTestPrograms) {
     std::optional<std::filesystem::path> found = Pronunciations::defaultURL();
     ASSERT_TRUE(found.has_value());
     EXPECT_TRUE(std::filesystem::is_regular_file(*found));
+}
+
+// Runs a copy of this test program, started through a symbolic link with a bare argv[0]
+// (as when found through PATH), and returns the rules location the copy reports.
+std::string locationSeenBy(const std::filesystem::path& link, const std::filesystem::path& report) {
+    std::string filter = "--gtest_filter=PronunciationsDefaultUrl.ExecutableFolderComesFromProcSelfExeNotArgv0";
+    std::string reportVariable = "QUILLEN_TEST_RULES_LOCATION_REPORT=" + report.string();
+    char* argv[] = {const_cast<char*>("quillen-tool"), filter.data(), nullptr};
+    char* envp[] = {reportVariable.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, link.c_str(), nullptr, nullptr, argv, envp) != 0) return "<spawn failed>";
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::ifstream in(report);
+    std::string location((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(report);
+    return location;
+}
+
+TEST(PronunciationsDefaultUrl, ExecutableFolderComesFromProcSelfExeNotArgv0) {
+    if (const char* report = std::getenv("QUILLEN_TEST_RULES_LOCATION_REPORT")) {
+        std::optional<std::filesystem::path> found = Pronunciations::defaultURL();
+        std::ofstream(report) << (found ? found->string() : std::string("<none>"));
+        return;
+    }
+    TempFolder folder;
+    std::filesystem::path program = folder.path() / "prefix" / "libexec" / "quillen-tool";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), program);
+    std::filesystem::create_directories(folder.path() / "bin");
+    std::filesystem::path link = folder.path() / "bin" / "quillen-tool";
+    std::filesystem::create_symlink(program, link);
+    std::filesystem::path report = folder.path() / "report.txt";
+
+    auto resources = folder.write("prefix/share/quillen/pronunciations.json", allKeysEmpty);
+    EXPECT_EQ(locationSeenBy(link, report), resources.string());
+    std::filesystem::remove(resources);
+    auto beside = folder.write("prefix/libexec/pronunciations.json", allKeysEmpty);
+    EXPECT_EQ(locationSeenBy(link, report), beside.string());
 }
 
 TEST(PronunciationsShared, SecondUseGivesTheFirstValue) {
