@@ -87,8 +87,15 @@ std::optional<std::filesystem::path> pronunciationsLocation(const std::filesyste
                                                             const std::filesystem::path& sourceTreeCopy) {
     if (!executable.empty()) {
         std::filesystem::path folder = executable.parent_path();
-        std::filesystem::path resources = folder.parent_path() / "share" / "quillen" / "pronunciations.json";
-        if (isFile(resources)) return resources;
+        // The service lives in <prefix>/libexec/quillen/, the tools in <prefix>/bin/.
+        std::vector<std::filesystem::path> prefixes;
+        if (folder.filename() == "quillen" && folder.parent_path().filename() == "libexec")
+            prefixes.push_back(folder.parent_path().parent_path());
+        prefixes.push_back(folder.parent_path());
+        for (const std::filesystem::path& prefix : prefixes) {
+            std::filesystem::path resources = prefix / "share" / "quillen" / "pronunciations.json";
+            if (isFile(resources)) return resources;
+        }
         std::filesystem::path beside = folder / "pronunciations.json";
         if (isFile(beside)) return beside;
     }

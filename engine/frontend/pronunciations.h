@@ -47,7 +47,8 @@ struct Pronunciations {
     static Pronunciations fromJson(std::string_view json);
 
     // Where the rules document is, or none: <prefix>/share/quillen/pronunciations.json
-    // (prefix = parent of the executable's folder), then pronunciations.json beside the
+    // (prefix = the folder above libexec/quillen/ or bin/ that holds the executable; for
+    // any other folder, its parent), then pronunciations.json beside the
     // executable, then the copy in the source tree this build was made from. The executable
     // is /proc/self/exe with links resolved. Never throws.
     static std::optional<std::filesystem::path> defaultURL();

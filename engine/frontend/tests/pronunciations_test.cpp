@@ -95,6 +95,19 @@ TEST(PronunciationsLocation, ResourcesFolderThenBesideTheExecutableThenSourceTre
     EXPECT_EQ(pronunciationsLocation(executable, sourceCopy), std::nullopt);
 }
 
+TEST(PronunciationsLocation, TheServiceInLibexecFindsTheSharedResources) {
+    TempFolder folder;
+    auto executable = folder.write("prefix/libexec/quillen/quillen-voice", "#!");
+    auto resources = folder.write("prefix/share/quillen/pronunciations.json", allKeysEmpty);
+    EXPECT_EQ(pronunciationsLocation(executable, {}), resources);
+    auto tool = folder.write("prefix/bin/voxsay", "#!");
+    EXPECT_EQ(pronunciationsLocation(tool, {}), resources);
+    // The build stages the shipped file where the staged service looks.
+    std::filesystem::path stage(QUILLEN_STAGE_DIR);
+    EXPECT_EQ(pronunciationsLocation(stage / "libexec/quillen/quillen-voice", {}),
+              stage / "share/quillen/pronunciations.json");
+}
+
 TEST(PronunciationsLocation, AFolderNamedLikeTheFileIsNotTaken) {
     TempFolder folder;
     auto executable = folder.write("bin/tool", "#!");
