@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -228,24 +229,24 @@ std::vector<icu::UnicodeString> pieces(const icu::UnicodeString& text, int max) 
     }
 
     // No clause boundary inside: pack words when the text has spaces, else scalars.
-    // The "+ 1" is counted for the empty joiner too, so scalar chunks hold max - 1.
-    const bool bySpaces = text.indexOf(u' ') >= 0;
+    // The "+ 1" is counted for the empty joiner too, so scalar chunks hold max - 1
+    // (a lone scalar when max is below 3).
+    if (text.indexOf(u' ') < 0) {
+        const int chunkLimit = std::max(1, max - 1);
+        for (int32_t chunkStart = 0; chunkStart < text.length();) {
+            int32_t chunkEnd = text.moveIndex32(chunkStart, chunkLimit);
+            result.push_back(between(text, chunkStart, chunkEnd));
+            chunkStart = chunkEnd;
+        }
+        return result;
+    }
     std::vector<icu::UnicodeString> units;
-    if (bySpaces) {
-        int32_t unitStart = 0;
-        for (;;) {
-            int32_t space = text.indexOf(u' ', unitStart);
-            int32_t unitEnd = space < 0 ? text.length() : space;
-            units.push_back(between(text, unitStart, unitEnd));
-            if (space < 0) break;
-            unitStart = space + 1;
-        }
-    } else {
-        for (int32_t i = 0; i < text.length();) {
-            int32_t next = text.moveIndex32(i, 1);
-            units.push_back(between(text, i, next));
-            i = next;
-        }
+    for (int32_t unitStart = 0;;) {
+        int32_t space = text.indexOf(u' ', unitStart);
+        int32_t unitEnd = space < 0 ? text.length() : space;
+        units.push_back(between(text, unitStart, unitEnd));
+        if (space < 0) break;
+        unitStart = space + 1;
     }
     icu::UnicodeString chunk;
     int chunkScalars = 0;
@@ -255,9 +256,8 @@ std::vector<icu::UnicodeString> pieces(const icu::UnicodeString& text, int max) 
             chunk = std::move(unit);
             chunkScalars = unitScalars;
         } else if (chunkScalars + unitScalars + 1 <= max) {
-            if (bySpaces) chunk.append(u' ');
-            chunk.append(unit);
-            chunkScalars += unitScalars + (bySpaces ? 1 : 0);
+            chunk.append(u' ').append(unit);
+            chunkScalars += unitScalars + 1;
         } else {
             result.push_back(std::move(chunk));
             chunk = std::move(unit);
