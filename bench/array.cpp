@@ -111,32 +111,40 @@ uint64_t read_portable(const uint8_t* p, std::size_t bytes) {
   return a0 ^ a1 ^ a2 ^ a3;
 }
 
-// GB/s of reading `bytes` once, split over the pool in 1 MiB chunks.
-double measure_bandwidth(std::size_t bytes, int rounds) {
-  std::vector<uint8_t, std::allocator<uint8_t>> storage(bytes + 64);
-  uint8_t* data = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64;
-  const std::size_t chunk = 1 << 20;
-  const int64_t chunks = static_cast<int64_t>(bytes / chunk);
-  parallel_for(chunks, 1, [&](int64_t begin, int64_t end) {  // touch every page on the pool
-    for (int64_t c = begin; c < end; ++c) std::memset(data + c * chunk, int(c), chunk);
-  });
-  const bool avx2 = cpu_features().avx2;
-  std::vector<uint64_t> sink(static_cast<std::size_t>(chunks));
-  std::vector<double> rates;
-  for (int round = 0; round < rounds + 1; ++round) {
+// A buffer read once per pass, split over the pool in 1 MiB chunks.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t bytes) : storage_(bytes + 64) {
+    data_ = storage_.data() + (64 - reinterpret_cast<std::uintptr_t>(storage_.data()) % 64) % 64;
+    chunks_ = static_cast<int64_t>(bytes / kChunk);
+    sink_.resize(static_cast<std::size_t>(chunks_));
+    parallel_for(chunks_, 1, [&](int64_t begin, int64_t end) {  // touch every page from the pool
+      for (int64_t c = begin; c < end; ++c) std::memset(data_ + c * kChunk, int(c), kChunk);
+    });
+  }
+
+  // GB/s of one pass over the whole buffer.
+  double pass() {
+    const bool avx2 = cpu_features().avx2;
     const auto start = Clock::now();
-    parallel_for(chunks, 1, [&](int64_t begin, int64_t end) {
+    parallel_for(chunks_, 1, [&](int64_t begin, int64_t end) {
       for (int64_t c = begin; c < end; ++c)
-        sink[c] = avx2 ? read_avx2(data + c * chunk, chunk) : read_portable(data + c * chunk, chunk);
+        sink_[c] = avx2 ? read_avx2(data_ + c * kChunk, kChunk) : read_portable(data_ + c * kChunk, kChunk);
     });
     const double elapsed = seconds_since(start);
-    if (round > 0) rates.push_back(double(chunks * chunk) / elapsed / 1e9);  // round 0 warms up
+    uint64_t all = 0;
+    for (uint64_t s : sink_) all ^= s;
+    if (all == 0x5eed) std::printf("#\n");  // keeps the reads alive
+    return double(chunks_ * kChunk) / elapsed / 1e9;
   }
-  uint64_t all = 0;
-  for (uint64_t s : sink) all ^= s;
-  if (all == 0x5eed) std::printf("#\n");  // keeps the reads alive
-  return median(rates);
-}
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  std::vector<uint8_t> storage_;
+  uint8_t* data_ = nullptr;
+  int64_t chunks_ = 0;
+  std::vector<uint64_t> sink_;
+};
 
 // ---- quantised matrix-vector products ----------------------------------------------------
 
@@ -145,35 +153,41 @@ struct QuantizedMatrix {
   std::size_t bytes() const { return wq.nbytes() + scales.nbytes() + biases.nbytes(); }
 };
 
-// GB/s of weights streamed by quantized_matmul with M = 1 over a set of distinct
-// matrices larger than `cold_bytes`.
-double measure_gemv(int outputs, int inputs, int bits, std::size_t cold_bytes, int rounds) {
-  std::vector<float> values(static_cast<std::size_t>(outputs) * inputs);
-  std::mt19937 generator(bits * 7919 + outputs);
-  std::normal_distribution<float> normal(0.0f, 0.02f);
-  for (float& v : values) v = normal(generator);
-  auto [wq, scales, biases] = quantize(Array(values, {outputs, inputs}, bfloat16), 64, bits);
-  std::vector<QuantizedMatrix> set;
-  std::size_t total = 0;
-  while (total < cold_bytes) {
-    set.push_back({copy(wq), copy(scales), copy(biases)});
-    total += set.back().bytes();
+// Distinct copies of one quantised matrix, together larger than the last-level cache,
+// multiplied by one input vector in turn (M = 1, as in decoding).
+class ColdMatrices {
+ public:
+  ColdMatrices(int outputs, int inputs, int bits, std::size_t cold_bytes) : bits_(bits) {
+    std::vector<float> values(static_cast<std::size_t>(outputs) * inputs);
+    std::mt19937 generator(bits * 7919 + outputs);
+    std::normal_distribution<float> normal(0.0f, 0.02f);
+    for (float& v : values) v = normal(generator);
+    auto [wq, scales, biases] = quantize(Array(values, {outputs, inputs}, bfloat16), 64, bits);
+    while (bytes_ < cold_bytes) {
+      set_.push_back({copy(wq), copy(scales), copy(biases)});
+      bytes_ += set_.back().bytes();
+    }
+    std::vector<float> input(static_cast<std::size_t>(inputs));
+    for (float& v : input) v = normal(generator);
+    x_ = Array(input, {1, inputs}, bfloat16);
   }
-  std::vector<float> input(static_cast<std::size_t>(inputs));
-  for (float& v : input) v = normal(generator);
-  const Array x(input, {1, inputs}, bfloat16);
-  std::vector<double> rates;
-  for (int round = 0; round < rounds + 1; ++round) {
+
+  // GB/s of weights (packed words, scales and biases) streamed in one pass.
+  double pass() {
     const auto start = Clock::now();
-    for (const QuantizedMatrix& m : set) {
-      Array y = quantized_matmul(x, m.wq, m.scales, m.biases, true, 64, bits);
+    for (const QuantizedMatrix& m : set_) {
+      Array y = quantized_matmul(x_, m.wq, m.scales, m.biases, true, 64, bits_);
       (void)y;
     }
-    const double elapsed = seconds_since(start);
-    if (round > 0) rates.push_back(double(total) / elapsed / 1e9);
+    return double(bytes_) / seconds_since(start) / 1e9;
   }
-  return median(rates);
-}
+
+ private:
+  int bits_;
+  std::vector<QuantizedMatrix> set_;
+  std::size_t bytes_ = 0;
+  Array x_;
+};
 
 // ---- sgemm -------------------------------------------------------------------------------
 
@@ -234,26 +248,42 @@ std::vector<Array> determinism_outputs() {
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   const int rounds = options.quick ? 3 : 11;
-  const std::size_t cold_bytes = std::size_t(options.quick ? 96 : 192) << 20;
+  const std::size_t cold_bytes = std::size_t(options.quick ? 64 : 128) << 20;  // L3 is tens of MiB
   set_thread_count(options.threads);
   std::printf("threads: %d\n", thread_count());
   std::printf("avx2_kernels: %s\n", use_avx2() ? "yes" : "no");
 
-  const double bandwidth = measure_bandwidth(std::size_t(options.quick ? 256 : 1024) << 20, rounds);
-  print("read_bandwidth", bandwidth, "GB/s");
-
-  struct Shape2 { int outputs, inputs; };
-  const Shape2 shapes[] = {{1024, 3072}, {3072, 1024}};
-  double worst_8bit = 1e30, worst_4bit = 1e30;
-  for (int bits : {8, 4})
-    for (const Shape2& s : shapes) {
-      const double rate = measure_gemv(s.outputs, s.inputs, bits, cold_bytes, rounds);
-      const std::string name = "gemv_" + std::to_string(bits) + "bit_" + std::to_string(s.outputs) + "x" +
-                               std::to_string(s.inputs);
-      print(name.c_str(), rate, "GB/s");
-      print((name + "_ratio_to_bandwidth").c_str(), rate / bandwidth, "");
-      (bits == 8 ? worst_8bit : worst_4bit) = std::min(bits == 8 ? worst_8bit : worst_4bit, rate / bandwidth);
+  // Bandwidth and products are measured in alternation, round by round, so both see
+  // the same machine; each ratio is taken within its round.
+  ReadBuffer buffer(std::size_t(options.quick ? 256 : 512) << 20);
+  struct Config { int bits, outputs, inputs; };
+  const Config configs[] = {{8, 1024, 3072}, {8, 3072, 1024}, {4, 1024, 3072}, {4, 3072, 1024}};
+  std::vector<ColdMatrices> matrices;
+  for (const Config& c : configs) matrices.emplace_back(c.outputs, c.inputs, c.bits, cold_bytes);
+  std::vector<double> bandwidths;
+  std::vector<std::vector<double>> rates(std::size(configs)), ratios(std::size(configs));
+  for (int round = 0; round < rounds + 1; ++round) {
+    const double bandwidth = buffer.pass();
+    for (std::size_t c = 0; c < std::size(configs); ++c) {
+      const double rate = matrices[c].pass();
+      if (round == 0) continue;  // warm-up
+      rates[c].push_back(rate);
+      ratios[c].push_back(rate / bandwidth);
     }
+    if (round > 0) bandwidths.push_back(bandwidth);
+  }
+  print("read_bandwidth", median(bandwidths), "GB/s");
+  double worst_8bit = 1e30, worst_4bit = 1e30;
+  for (std::size_t c = 0; c < std::size(configs); ++c) {
+    const std::string name = "gemv_" + std::to_string(configs[c].bits) + "bit_" + std::to_string(configs[c].outputs) +
+                             "x" + std::to_string(configs[c].inputs);
+    const double ratio = median(ratios[c]);
+    print(name.c_str(), median(rates[c]), "GB/s");
+    print((name + "_ratio_to_bandwidth").c_str(), ratio, "");
+    double& worst = configs[c].bits == 8 ? worst_8bit : worst_4bit;
+    worst = std::min(worst, ratio);
+  }
+  matrices.clear();
 
   print("sgemm_512x1024x1024", measure_sgemm(512, 1024, 1024, rounds), "GFLOP/s", 1);
 

@@ -100,46 +100,97 @@ std::optional<Array> broadcast_view(const Array& a, const Shape& shape) {
 // Products with M at most this many rows use our own kernels; larger ones sgemm.
 constexpr int64_t kSmallRows = 8;
 
-// out[m*ldo + n] = x[M, K] · (transposed ? wᵀ : w), w [N, K] or [K, N].
-// Tiles depend only on the shapes, never on the thread count.
-void product(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
-             bool transposed, float* out, int64_t ldo) {
-  if (M == 0 || N == 0) return;
-  if (K == 0) {
-    for (int64_t m = 0; m < M; ++m) std::fill(out + m * ldo, out + m * ldo + N, 0.0f);
-    return;
-  }
-  if (M <= kSmallRows) {
-    if (transposed) {
-      int64_t grain = grain_for(K * M, 1 << 16);
-      grain = std::max<int64_t>(4, grain / 4 * 4);
-      parallel_for(N, grain, [&](int64_t begin, int64_t end) {
-        kernels::dense_transposed_rows(x, M, K, w, w_type, out, ldo, begin, end);
-      });
-    } else {
-      int64_t grain = grain_for(K * M, 1 << 16);
-      grain = std::max<int64_t>(32, grain / 32 * 32);
-      parallel_for(N, grain, [&](int64_t begin, int64_t end) {
-        kernels::dense_rows(x, M, K, w, w_type, N, out, ldo, begin, end);
-      });
+// Where a product's float32 tile goes: out(m, n) = alpha · acc(m, n) + beta · c(m, n),
+// rounded once to out_type. c is optional and read through strides (broadcasts).
+struct Epilogue {
+  void* out = nullptr;
+  Dtype out_type = float32;
+  int64_t ldo = 0;
+  float alpha = 1.0f;
+  const char* c = nullptr;  // element (m, n) at c + (m * c_row + n * c_column) * size
+  Dtype c_type = float32;
+  int64_t c_row = 0, c_column = 0;
+  float beta = 0.0f;
+
+  // Writes tile rows [0, rows) x columns [n0, n0 + width) of the result.
+  void write(const float* tile, int64_t tile_ld, int64_t m0, int64_t rows, int64_t n0, int64_t width) const {
+    const std::size_t out_size = size_of(out_type);
+    const std::size_t c_size = c ? size_of(c_type) : 0;
+    float* line = thread_scratch(kScratchRow, static_cast<std::size_t>(width));
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t m = m0 + r;
+      const float* acc = tile + r * tile_ld;
+      char* destination = static_cast<char*>(out) + (m * ldo + n0) * int64_t(out_size);
+      if (!c && alpha == 1.0f) {
+        detail::convert(acc, float32, destination, out_type, static_cast<std::size_t>(width));
+        continue;
+      }
+      for (int64_t j = 0; j < width; ++j) {
+        float v = alpha * acc[j];
+        if (c) v += beta * detail::load_float(c + (m * c_row + (n0 + j) * c_column) * int64_t(c_size), c_type);
+        line[j] = v;
+      }
+      detail::convert(line, float32, destination, out_type, static_cast<std::size_t>(width));
     }
+  }
+};
+
+// x [M, K] (packed, x_type) times w — transposed: w [N, K]; otherwise w [K, N] — into
+// the epilogue. Half-precision operands are converted tile by tile, so neither the
+// inputs nor the float32 result are ever expanded whole. Tiles depend only on the
+// shapes; each output element's arithmetic is the same in any split.
+void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
+             bool transposed, const Epilogue& epilogue) {
+  if (M == 0 || N == 0) return;
+  const auto* x_bytes = static_cast<const char*>(x);
+  const std::size_t x_size = kernels::real_size(x_type);
+  if (M <= kSmallRows) {
+    std::vector<float> xf(static_cast<std::size_t>(M * K));
+    kernels::to_float(x, x_type, xf.data(), M * K);
+    const int64_t quantum = transposed ? 4 : 32;
+    int64_t grain = grain_for(std::max<int64_t>(1, K * M), 1 << 16);
+    grain = std::max<int64_t>(quantum, grain / quantum * quantum);
+    parallel_for(N, grain, [&](int64_t begin, int64_t end) {
+      const int64_t width = end - begin;
+      float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
+      if (K == 0)
+        std::fill(tile, tile + M * width, 0.0f);
+      else if (transposed)
+        kernels::dense_transposed_rows(xf.data(), M, K, w, w_type, tile - begin, width, begin, end);
+      else
+        kernels::dense_rows(xf.data(), M, K, w, w_type, N, tile - begin, width, begin, end);
+      epilogue.write(tile, width, 0, M, begin, width);
+    });
     return;
   }
-  const int64_t row_tile = 256;
-  const int64_t col_tile = 128;
+  const int64_t row_tile = 128;
+  const int64_t col_tile = 256;
   const int64_t row_blocks = (M + row_tile - 1) / row_tile;
   const int64_t col_blocks = (N + col_tile - 1) / col_tile;
   parallel_for(row_blocks * col_blocks, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t tile = begin; tile < end; ++tile) {
-      const int64_t m0 = (tile / col_blocks) * row_tile;
-      const int64_t n0 = (tile % col_blocks) * col_tile;
+    for (int64_t t = begin; t < end; ++t) {
+      const int64_t m0 = (t / col_blocks) * row_tile;
+      const int64_t n0 = (t % col_blocks) * col_tile;
       const int64_t rows = std::min(row_tile, M - m0);
-      const int64_t n1 = std::min(N, n0 + col_tile);
+      const int64_t width = std::min(col_tile, N - n0);
+      const float* xf = nullptr;
+      if (x_type == Real::float32) {
+        xf = reinterpret_cast<const float*>(x_bytes) + m0 * K;
+      } else {
+        float* converted = thread_scratch(kScratchInput, static_cast<std::size_t>(rows * K));
+        kernels::to_float(x_bytes + m0 * K * int64_t(x_size), x_type, converted, rows * K);
+        xf = converted;
+      }
+      float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(rows * width));
       float* scratch = w_type == Real::float32
                            ? nullptr
-                           : thread_scratch(kScratchWeights, static_cast<std::size_t>(K * (n1 - n0)));
-      kernels::sgemm_block(x + m0 * K, rows, K, w, w_type, N, transposed, out + m0 * ldo, ldo,
-                           n0, n1, 0.0f, scratch);
+                           : thread_scratch(kScratchWeights, static_cast<std::size_t>(std::max<int64_t>(1, K * width)));
+      if (K == 0)
+        std::fill(tile, tile + rows * width, 0.0f);
+      else
+        kernels::sgemm_block(xf, rows, K, w, w_type, N, transposed, tile - n0, width, n0, n0 + width, 0.0f,
+                             scratch);
+      epilogue.write(tile, width, m0, rows, n0, width);
     }
   });
 }
@@ -190,24 +241,62 @@ int64_t batch_offset(int64_t flat, const Shape& batch, const Shape& own, int64_t
   return offset;
 }
 
-// The float32 product of matmul(a, b) into `out` (packed, out_shape order).
-void matmul_into(const Array& a, const Array& b, const MatmulOperands& s, float* out) {
-  const std::vector<float> x = floats_of(a);
+// matmul(a, b) into `out` (packed, out_shape order), optionally adding beta · c.
+Array matmul_with(const Array& a, const Array& b, const Array* c, float alpha, float beta, Dtype dtype,
+                  const char* op) {
+  const MatmulOperands s = matmul_shapes(a.shape(), b.shape(), op);
+  const Array x = packed(a);
   const Array w = packed(b);
-  const Real w_type = real_of(w.dtype(), "matmul", "b");
+  const Real x_type = real_of(x.dtype(), op, "a");
+  const Real w_type = real_of(w.dtype(), op, "b");
+  Array out = Array::empty(s.out_shape, dtype);
+  if (out.size() == 0) return out;
+  // c stretched to the full result, read through its (possibly zero) strides.
+  std::optional<Array> addend;
+  if (c) {
+    addend = broadcast_view(*c, s.out_shape);
+    if (!addend)
+      fail(op, "c of shape " + shape_string(c->shape()) + " does not broadcast to " + shape_string(s.out_shape));
+  }
   const Shape as = a.ndim() == 1 ? Shape{1, a.shape(0)} : a.shape();
   const Shape bs = b.ndim() == 1 ? Shape{b.shape(0), 1} : b.shape();
   const Shape batch_a(as.begin(), as.end() - 2);
   const Shape batch_b(bs.begin(), bs.end() - 2);
   int64_t batches = 1;
   for (int d : s.batch) batches *= d;
+  const auto* x_bytes = static_cast<const char*>(x.raw_data());
   const auto* w_bytes = static_cast<const char*>(w.raw_data());
+  auto* out_bytes = static_cast<char*>(out.raw_data());
   for (int64_t i = 0; i < batches; ++i) {
     const int64_t a_offset = batch_offset(i, s.batch, batch_a, s.M * s.K);
     const int64_t b_offset = batch_offset(i, s.batch, batch_b, s.K * s.N);
-    product(x.data() + a_offset, s.M, s.K, w_bytes + b_offset * int64_t(w.itemsize()), w_type, s.N,
-            false, out + i * s.M * s.N, s.N);
+    Epilogue e;
+    e.out = out_bytes + i * s.M * s.N * int64_t(out.itemsize());
+    e.out_type = dtype;
+    e.ldo = s.N;
+    e.alpha = alpha;
+    if (addend) {
+      // The result's element (i, m, n) in flat order; c's strides of the last two axes.
+      const Strides& st = addend->strides();
+      const int rank = static_cast<int>(s.out_shape.size());
+      int64_t base = 0, flat = i;
+      const int batch_axes = static_cast<int>(s.batch.size());
+      for (int axis = batch_axes - 1; axis >= 0; --axis) {
+        base += (flat % s.batch[axis]) * st[axis];
+        flat /= s.batch[axis];
+      }
+      // A 1-d operand drops its axis from the result; the strides follow the result.
+      const bool has_rows = a.ndim() > 1, has_columns = b.ndim() > 1;
+      e.c_row = has_rows ? st[rank - (has_columns ? 2 : 1)] : 0;
+      e.c_column = has_columns ? st[rank - 1] : 0;
+      e.c = static_cast<const char*>(addend->raw_data()) + base * int64_t(addend->itemsize());
+      e.c_type = addend->dtype();
+      e.beta = beta;
+    }
+    product(x_bytes + a_offset * int64_t(x.itemsize()), x_type, s.M, s.K, w_bytes + b_offset * int64_t(w.itemsize()),
+            w_type, s.N, false, e);
   }
+  return out;
 }
 
 }  // namespace
@@ -217,36 +306,15 @@ void matmul_into(const Array& a, const Array& b, const MatmulOperands& s, float*
 Array matmul(const Array& a, const Array& b) {
   require_floating(a, "matmul", "a");
   require_floating(b, "matmul", "b");
-  const MatmulOperands s = matmul_shapes(a.shape(), b.shape(), "matmul");
-  const Dtype dtype = promote_types(a.dtype(), b.dtype());
-  if (dtype == float32) {
-    Array out = Array::empty(s.out_shape, float32);
-    matmul_into(a, b, s, out.data<float>());
-    return out;
-  }
-  std::vector<float> values(shape_size(s.out_shape));
-  matmul_into(a, b, s, values.data());
-  return from_floats(values.data(), s.out_shape, dtype);
+  return matmul_with(a, b, nullptr, 1.0f, 0.0f, promote_types(a.dtype(), b.dtype()), "matmul");
 }
 
 Array addmm(const Array& c, const Array& a, const Array& b, float alpha, float beta) {
   require_floating(a, "addmm", "a");
   require_floating(b, "addmm", "b");
-  const MatmulOperands s = matmul_shapes(a.shape(), b.shape(), "addmm");
   const Dtype dtype = promote_types(promote_types(a.dtype(), b.dtype()), c.dtype());
   if (!is_floating_point(dtype)) fail("addmm", "c must be a numeric array");
-  std::vector<float> values(shape_size(s.out_shape));
-  matmul_into(a, b, s, values.data());
-  const std::optional<Array> addend = broadcast_view(c, s.out_shape);
-  if (!addend)
-    fail("addmm", "c of shape " + shape_string(c.shape()) + " does not broadcast to " +
-                      shape_string(s.out_shape));
-  const std::vector<float> bias = floats_of(*addend);
-  const int64_t count = static_cast<int64_t>(values.size());
-  parallel_for(count, 1 << 14, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) values[i] = beta * bias[i] + alpha * values[i];
-  });
-  return from_floats(values.data(), s.out_shape, dtype);
+  return matmul_with(a, b, &c, alpha, beta, dtype, "addmm");
 }
 
 Array linear(const Array& x, const Array& w) {
@@ -255,22 +323,22 @@ Array linear(const Array& x, const Array& w) {
   if (x.ndim() < 1 || x.shape(-1) != w.shape(1))
     fail("linear", "input " + shape_string(x.shape()) + " does not fit weight " + shape_string(w.shape()));
   const Array wp = packed(w);
+  const Array xp = packed(x);
   const Real w_type = real_of(wp.dtype(), "linear", "weight");
+  const Real x_type = real_of(xp.dtype(), "linear", "x");
   const int64_t M = leading_rows(x.shape());
   const int64_t K = w.shape(1);
   const int64_t N = w.shape(0);
   Shape out_shape = x.shape();
   out_shape.back() = static_cast<int>(N);
-  const Dtype dtype = promote_types(x.dtype(), w.dtype());
-  const std::vector<float> xf = floats_of(x);
-  if (dtype == float32) {
-    Array out = Array::empty(out_shape, float32);
-    product(xf.data(), M, K, wp.raw_data(), w_type, N, true, out.data<float>(), N);
-    return out;
-  }
-  std::vector<float> values(static_cast<std::size_t>(M * N));
-  product(xf.data(), M, K, wp.raw_data(), w_type, N, true, values.data(), N);
-  return from_floats(values.data(), out_shape, dtype);
+  Array out = Array::empty(out_shape, promote_types(x.dtype(), w.dtype()));
+  if (out.size() == 0) return out;
+  Epilogue e;
+  e.out = out.raw_data();
+  e.out_type = out.dtype();
+  e.ldo = N;
+  product(xp.raw_data(), x_type, M, K, wp.raw_data(), w_type, N, true, e);
+  return out;
 }
 
 // ---- affine quantisation ----------------------------------------------------------
@@ -687,8 +755,10 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
       for (int64_t g = 0; g < groups; ++g) {
         unfold(n, g, 0, L_out, cols.data());
         const char* wg = w_bytes + g * C_out_group * columns * int64_t(w.itemsize());
-        product(cols.data(), L_out, columns, wg, w_type, C_out_group, true,
-                result.data() + n * L_out * C_out + g * C_out_group, C_out);
+        Epilogue e;
+        e.out = result.data() + n * L_out * C_out + g * C_out_group;
+        e.ldo = C_out;
+        product(cols.data(), Real::float32, L_out, columns, wg, w_type, C_out_group, true, e);
       }
   }
   return from_floats(result.data(), {int(N), int(L_out), int(C_out)}, dtype);

@@ -100,19 +100,26 @@ TEST(Matmul, TreatsOneDimensionalOperandsAsRowAndColumn) {
   EXPECT_EQ(dot.ndim(), 0);
 }
 
-TEST(Addmm, AddsTheBroadcastBiasWithBothFactors) {
-  for (int M : {2, 40}) {
-    const Array c = random_array({6}, bfloat16, 61);
-    const Array a = random_array({1, M, 5}, bfloat16, 62);
-    const Array b = random_array({5, 6}, bfloat16, 63);
-    const Array out = addmm(c, a, b, 0.5f, 2.0f);
-    EXPECT_EQ(out.dtype(), bfloat16);
-    ASSERT_EQ(out.shape(), (Shape{1, M, 6}));
-    std::vector<double> want = reference_matmul(values_of(a), values_of(b), M, 5, 6);
-    const std::vector<double> cv = values_of(c);
-    for (int i = 0; i < M * 6; ++i) want[i] = 2.0 * cv[i % 6] + 0.5 * want[i];
-    EXPECT_LT(relative_error(values_of(out), want), tolerance_for(bfloat16));
-  }
+TEST(Addmm, AddsTheBroadcastAddendWithBothFactors) {
+  // c as a per-column bias, a per-row column, and a full matrix; small and large M.
+  for (int M : {2, 40, 300})
+    for (const Shape& c_shape : {Shape{6}, Shape{1, M, 1}, Shape{M, 6}}) {
+      SCOPED_TRACE(::testing::Message() << "M " << M << " c " << shape_string(c_shape));
+      const Array c = random_array(c_shape, bfloat16, 61);
+      const Array a = random_array({1, M, 5}, bfloat16, 62);
+      const Array b = random_array({5, 6}, bfloat16, 63);
+      const Array out = addmm(c, a, b, 0.5f, 2.0f);
+      EXPECT_EQ(out.dtype(), bfloat16);
+      ASSERT_EQ(out.shape(), (Shape{1, M, 6}));
+      std::vector<double> want = reference_matmul(values_of(a), values_of(b), M, 5, 6);
+      const std::vector<double> cv = values_of(c);
+      for (int m = 0; m < M; ++m)
+        for (int n = 0; n < 6; ++n) {
+          const double addend = c_shape.size() == 1 ? cv[n] : c_shape.back() == 1 ? cv[m] : cv[m * 6 + n];
+          want[m * 6 + n] = 2.0 * addend + 0.5 * want[m * 6 + n];
+        }
+      EXPECT_LT(relative_error(values_of(out), want), tolerance_for(bfloat16));
+    }
 }
 
 TEST(Matmul, RejectsShapesAndTypesThatDoNotFit) {
