@@ -13,8 +13,8 @@ using english::toUnicode;
 namespace {
 
 // Backstop for the link search of one segment, in ICU's ticks of 10000 matcher steps
-// (counted, not timed: the same on every machine). The linear pattern needs about a
-// tenth of it for a million units; when it is reached, the segment is read as plain text.
+// (counted, not timed: the same on every machine). A segment of a million units of text
+// fits in it; when it is reached, the segment is read as plain text.
 constexpr int32_t linkSearchTimeLimit = 2000;
 
 const icu::RegexPattern& tagRx() {
