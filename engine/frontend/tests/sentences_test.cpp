@@ -186,5 +186,52 @@ TEST(Pieces, SupplementaryScalarsAreNeverSplit) {
     EXPECT_EQ(result[0].length(), 38);
 }
 
+// Packing by units exactly as described, for text without clause boundaries:
+// split at spaces (empty units kept) or into scalars, "+ 1" counted always.
+std::vector<std::string> referencePacking(const icu::UnicodeString& text, int max) {
+    if (scalarCount(text) <= max) return {toUtf8(text)};
+    const bool bySpaces = text.indexOf(u' ') >= 0;
+    std::vector<icu::UnicodeString> units;
+    if (bySpaces) {
+        int32_t start = 0;
+        for (int32_t i = 0; i <= text.length(); ++i) {
+            if (i == text.length() || text[i] == u' ') {
+                units.emplace_back(text, start, i - start);
+                start = i + 1;
+            }
+        }
+    } else {
+        for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1))
+            units.emplace_back(text, i, text.moveIndex32(i, 1) - i);
+    }
+    std::vector<std::string> out;
+    icu::UnicodeString chunk;
+    for (const auto& unit : units) {
+        if (chunk.isEmpty()) {
+            chunk = unit;
+        } else if (scalarCount(chunk) + scalarCount(unit) + 1 <= max) {
+            if (bySpaces) chunk.append(u' ');
+            chunk.append(unit);
+        } else {
+            out.push_back(toUtf8(chunk));
+            chunk = unit;
+        }
+    }
+    if (!chunk.isEmpty()) out.push_back(toUtf8(chunk));
+    return out;
+}
+
+TEST(Pieces, PackingAgreesWithUnitByUnitReference) {
+    const std::vector<std::string> alphabet = {"a", "b", " ", " ", "\u6f22", "\U0001F600", "."};
+    std::mt19937 random(3);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        int length = static_cast<int>(random() % 30);
+        for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        int max = 1 + static_cast<int>(random() % 12);
+        ASSERT_EQ(utf8(pieces(u(text), max)), referencePacking(u(text), max)) << text << " max " << max;
+    }
+}
+
 }  // namespace
 }  // namespace quillen
