@@ -266,7 +266,8 @@ std::optional<fs::path> Config::defaultModelPath() {
     try {
         fs::path base;
         if (const char* hfHome = std::getenv("HF_HOME")) base = hfHome;
-        else base = homeFolder() / ".cache" / "huggingface";
+        else if (fs::path home = homeFolder(); !home.empty()) base = home / ".cache" / "huggingface";
+        else return std::nullopt;  // no home folder: never search the working folder instead
         const fs::path repo = base / "hub" / "models--Tovik--Orvel-TTS";
 
         std::error_code error;
