@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/array/all.h"
@@ -42,7 +44,7 @@ const char* paragraph =
     "The lighthouse keeper climbed the narrow stairs every evening, carrying a lamp and a small notebook. "
     "He wrote down the colour of the sky, the direction of the wind and the names of the ships that passed. "
     "Nobody ever asked to read it, but he kept writing, because the sea deserved a witness.";
-const char* quickText = "The lighthouse keeper climbed the narrow stairs every evening.";
+const char* quickText = "Hello there.";
 
 // The array layer's float32 matmul on large square matrices: the sgemm rate
 // the codec's products can reach on this machine and thread count.
@@ -62,7 +64,7 @@ double sgemmPeakGflops(bool quick) {
 
 // Arithmetic of decoding `frames` frames, in chunks as the decoder steps.
 // The codec's FLOP count is not public yet: not a number until it is.
-double codecFlops(const quillen::CodecDecoder&, int) { return std::nan(""); }
+double codecFlops(size_t) { return std::nan(""); }
 
 // Writes a bench-sized test voice with the sibling make-test-voice program.
 void makeBenchVoice(const std::filesystem::path& folder) {
@@ -85,10 +87,10 @@ void usage() {
     std::puts(
         "usage: engine [--threads N] [--quick] [--voice FOLDER]\n"
         "  Synthesises a paragraph on a bench-sized test voice (8-bit talker, fixed length) and prints\n"
-        "  the real-time factor, ms per frame of generation and codec, and the codec's GFLOP/s against\n"
-        "  the sgemm peak measured in the same run.\n"
+        "  the real-time factor (median of 3 calls), ms per frame of generation and codec, and the\n"
+        "  codec's GFLOP/s against the sgemm peak measured in the same run.\n"
         "  --threads N     threads of the array layer (default 8)\n"
-        "  --quick         one short sentence, one round (smoke test)\n"
+        "  --quick         one short sentence, one round, no warm-up (smoke test)\n"
         "  --voice FOLDER  use this bench voice folder instead of writing a temporary one");
 }
 
@@ -102,8 +104,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--threads" && i + 1 < argc) {
-            threads = std::atoi(argv[++i]);
-            if (threads < 1) { std::fprintf(stderr, "engine: --threads needs a positive number\n"); return 1; }
+            const std::string_view value = argv[++i];
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
+            if (error != std::errc() || end != value.data() + value.size() || threads < 1 || threads > 256) {
+                std::fprintf(stderr, "engine: --threads needs a number from 1 to 256\n");
+                return 1;
+            }
         } else if (arg == "--quick") {
             quick = true;
         } else if (arg == "--voice" && i + 1 < argc) {
@@ -134,46 +140,46 @@ int main(int argc, char** argv) {
         std::printf("load: %.2f s\n", seconds(loadStart));
         std::printf("threads: %d\n", quillen::array::thread_count());
         std::printf("bits: %d\n", tts.bits());
-        tts.synthesize("Ready.", "jon", 0, 0.3, std::nullopt);  // warm-up, as the service does
+        // The files are mapped or read by now; the temporary copy can go.
+        if (!temporary.empty()) std::filesystem::remove_all(temporary);
+        if (!quick) tts.synthesize("Ready.", "jon", 0, 0.3, std::nullopt);  // warm-up, as the service does
 
         const char* text = quick ? quickText : paragraph;
-        const int rounds = quick ? 1 : 3;
-        std::vector<double> rtf, generationMs, codecMs, codecGflops;
+
+        // The two halves of a synthesis, timed apart (the run-on trim and the
+        // word timing around them cost next to nothing).
+        auto start = Clock::now();
+        const std::vector<quillen::Utterance> utterances = tts.generate(text, "jon", 0, std::nullopt);
+        const double generation = seconds(start);
+        size_t frames = 0;
+        double flops = 0;
+        for (const auto& u : utterances) {
+            frames += u.codes.size();
+            flops += codecFlops(u.codes.size());
+        }
+        start = Clock::now();
+        for (const auto& u : utterances) tts.decode(u);
+        const double codec = seconds(start);
+        const double codecGflops = flops / codec / 1e9;
+
+        // The whole call, as the service makes it.
+        std::vector<double> rtf;
         double audioSeconds = 0;
-        size_t totalFrames = 0;
-        const quillen::CodecDecoder decoder(tts.cfg);  // a second copy, to time the codec on its own
-        for (int r = 0; r < rounds; ++r) {
-            // The whole call, as the service makes it.
-            auto start = Clock::now();
+        for (int r = 0; r < (quick ? 1 : 3); ++r) {
+            start = Clock::now();
             const quillen::SpeechWithWords speech = tts.synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
             const double total = seconds(start);
             audioSeconds = static_cast<double>(speech.samples.size()) / tts.cfg.sampleRate;
             rtf.push_back(total / audioSeconds);
-
-            // Its two halves, timed apart.
-            start = Clock::now();
-            const std::vector<quillen::Utterance> utterances = tts.generate(text, "jon", 0, std::nullopt);
-            const double generation = seconds(start);
-            size_t frames = 0;
-            for (const auto& u : utterances) frames += u.codes.size();
-            start = Clock::now();
-            for (const auto& u : utterances) decoder.decode(u.codes);
-            const double codec = seconds(start);
-            totalFrames = frames;
-            generationMs.push_back(generation * 1e3 / static_cast<double>(frames));
-            codecMs.push_back(codec * 1e3 / static_cast<double>(frames));
-            double flops = 0;
-            for (const auto& u : utterances) flops += codecFlops(decoder, static_cast<int>(u.codes.size()));
-            codecGflops.push_back(flops / codec / 1e9);
         }
         const double peak = sgemmPeakGflops(quick);
-        const double ratio = median(codecGflops) / peak;
+        const double ratio = codecGflops / peak;
         const double factor = median(rtf);
-        std::printf("frames: %zu\n", totalFrames);
+        std::printf("frames: %zu\n", frames);
         std::printf("audio: %.2f s\n", audioSeconds);
-        std::printf("generation_ms_per_frame: %.2f ms\n", median(generationMs));
-        std::printf("codec_ms_per_frame: %.2f ms\n", median(codecMs));
-        std::printf("codec_gflops: %.1f GFLOP/s\n", median(codecGflops));
+        std::printf("generation_ms_per_frame: %.2f ms\n", generation * 1e3 / static_cast<double>(frames));
+        std::printf("codec_ms_per_frame: %.2f ms\n", codec * 1e3 / static_cast<double>(frames));
+        std::printf("codec_gflops: %.1f GFLOP/s\n", codecGflops);
         std::printf("sgemm_peak_gflops: %.1f GFLOP/s\n", peak);
         std::printf("codec_ratio_to_sgemm_peak: %.2f (target >= 0.60)\n", ratio);
         std::printf("real_time_factor: %.3f (target <= 0.6)\n", factor);
