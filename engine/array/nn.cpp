@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/array/detail.h"
+#include "engine/array/elementwise.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/pool.h"
 
@@ -766,6 +767,7 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
 
 namespace {
 
+// function(in, out, n) over float32 blocks of x, result in x's dtype.
 template <typename Function>
 Array elementwise(const Array& x, const char* op, Function&& function) {
   require_floating(x, op, "x");
@@ -777,13 +779,14 @@ Array elementwise(const Array& x, const char* op, Function&& function) {
   const std::size_t size = xp.itemsize();
   const int64_t chunk = 4096;
   parallel_for((count + chunk - 1) / chunk, 1, [&](int64_t begin, int64_t end) {
-    float* values = thread_scratch(kScratchInput, chunk);
+    float* in = thread_scratch(kScratchInput, chunk);
+    float* result = thread_scratch(kScratchOutput, chunk);
     for (int64_t c = begin; c < end; ++c) {
       const int64_t first = c * chunk;
       const int64_t n = std::min(chunk, count - first);
-      detail::convert(in_bytes + first * int64_t(size), xp.dtype(), values, float32, std::size_t(n));
-      function(values, values, n);
-      detail::convert(values, float32, out_bytes + first * int64_t(size), x.dtype(), std::size_t(n));
+      detail::convert(in_bytes + first * int64_t(size), xp.dtype(), in, float32, std::size_t(n));
+      function(in, result, n);
+      detail::convert(result, float32, out_bytes + first * int64_t(size), x.dtype(), std::size_t(n));
     }
   });
   return out;
@@ -791,7 +794,92 @@ Array elementwise(const Array& x, const char* op, Function&& function) {
 
 }  // namespace
 
-Array gelu(const Array& x) { return elementwise(x, "gelu", kernels::gelu); }
-Array silu(const Array& x) { return elementwise(x, "silu", kernels::silu); }
+Array gelu(const Array& x) {
+  return elementwise(x, "gelu", [](const float* in, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = in[i] * 0.70710677f;
+    detail::erf_f32(out, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + out[i]);
+  });
+}
+
+Array silu(const Array& x) {
+  return elementwise(x, "silu", [](const float* in, float* out, int64_t n) {
+    detail::sigmoid_f32(in, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] *= in[i];
+  });
+}
+
+Array snake(const Array& x, const Array& a, const Array& ib) {
+  require_floating(x, "snake", "x");
+  if (x.ndim() < 1) fail("snake", "x must have at least one dimension");
+  const int64_t C = x.shape(-1);
+  const std::vector<float> alpha = parameter(a, C, "snake", "a");
+  const std::vector<float> gain = parameter(ib, C, "snake", "ib");
+  return map_rows(x, x.dtype(), [&](const float* in, float* out, int64_t) {
+    for (int64_t i = 0; i < C; ++i) out[i] = alpha[i] * in[i];
+    detail::sin_f32(out, out, C);
+    for (int64_t i = 0; i < C; ++i) out[i] = in[i] + gain[i] * (out[i] * out[i]);
+  });
+}
+
+Array conv1d_taps(const Array& x, const Array& w, const std::optional<Array>& bias, int dilation) {
+  const char* op = "conv1d_taps";
+  require_floating(x, op, "x");
+  if (x.ndim() != 3 || w.ndim() != 3 || w.shape(1) != x.shape(2))
+    fail(op, "x must be [N, L, C_in] and w [K, C_in, C_out], not " + shape_string(x.shape()) + " and " +
+                 shape_string(w.shape()));
+  if (dilation < 1) fail(op, "dilation must be positive, not " + std::to_string(dilation));
+  const int64_t N = x.shape(0), L = x.shape(1), C_in = x.shape(2);
+  const int64_t K = w.shape(0), C_out = w.shape(2);
+  const int64_t span = (K - 1) * dilation;
+  if (K < 1 || L < span)
+    fail(op, "input of length " + std::to_string(L) + " is shorter than the kernel span " + std::to_string(span + 1));
+  const int64_t T = L - span;
+  const std::vector<float> b = parameter(bias, C_out, op, "bias");
+  Dtype dtype = promote_types(x.dtype(), w.dtype());
+  if (bias) dtype = promote_types(dtype, bias->dtype());
+  const Array xp = packed(x);
+  const Array wp = packed(w);
+  const Real x_type = real_of(xp.dtype(), op, "x");
+  const Real w_type = real_of(wp.dtype(), op, "w");
+  Array out = Array::empty({int(N), int(T), int(C_out)}, dtype);
+  if (out.size() == 0) return out;
+  const auto* x_bytes = static_cast<const char*>(xp.raw_data());
+  const auto* w_bytes = static_cast<const char*>(wp.raw_data());
+  const std::size_t x_size = xp.itemsize(), w_size = wp.itemsize();
+  const int64_t row_tile = 128, col_tile = 256;
+  const int64_t row_blocks = (T + row_tile - 1) / row_tile;
+  const int64_t col_blocks = (C_out + col_tile - 1) / col_tile;
+  Epilogue e;
+  e.out = out.raw_data();
+  e.out_type = dtype;
+  e.ldo = C_out;
+  // Each tile accumulates all taps in float32 before its single rounding.
+  parallel_for(N * row_blocks * col_blocks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) {
+      const int64_t n = job / (row_blocks * col_blocks);
+      const int64_t t0 = ((job / col_blocks) % row_blocks) * row_tile;
+      const int64_t c0 = (job % col_blocks) * col_tile;
+      const int64_t rows = std::min(row_tile, T - t0);
+      const int64_t width = std::min(col_tile, C_out - c0);
+      const int64_t window = rows + span;  // input rows this tile reads
+      float* xf = thread_scratch(kScratchInput, static_cast<std::size_t>(window * C_in));
+      kernels::to_float(x_bytes + ((n * L + t0) * C_in) * int64_t(x_size), x_type, xf, window * C_in);
+      float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(rows * width));
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < width; ++j) tile[r * width + j] = bias ? b[c0 + j] : 0.0f;
+      float* scratch = w_type == Real::float32
+                           ? nullptr
+                           : thread_scratch(kScratchWeights, static_cast<std::size_t>(C_in * width));
+      for (int64_t k = 0; k < K; ++k)
+        kernels::sgemm_block(xf + k * dilation * C_in, rows, C_in, w_bytes + k * C_in * C_out * int64_t(w_size), w_type,
+                             C_out, false, tile - c0, width, c0, c0 + width, 1.0f, scratch);
+      Epilogue tile_out = e;
+      tile_out.out = static_cast<char*>(e.out) + n * T * C_out * int64_t(out.itemsize());
+      tile_out.write(tile, width, t0, rows, c0, width);
+    }
+  });
+  return out;
+}
 
 }  // namespace quillen::array

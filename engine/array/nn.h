@@ -117,6 +117,17 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
 Array conv1d(const Array& input, const Array& weight, int stride = 1, int padding = 0,
              int dilation = 1, int groups = 1);
 
+// Causal convolution of a half-precision (or float32) weight stored one [C_in, C_out]
+// matrix per tap: x [N, L, C_in], w [K, C_in, C_out], bias [C_out] or absent ->
+// y [N, L − (K − 1)·dilation, C_out] with y[t] = bias + Σ_k x[t + k·dilation] · w[k].
+// All taps accumulate in float32 and round once; the weight is never transposed or
+// expanded. Result type promotes x, w and bias.
+Array conv1d_taps(const Array& x, const Array& w, const std::optional<Array>& bias, int dilation);
+
+// Snake activation x + ib · sin²(a · x), with a and ib [C] per channel of the last
+// axis (used exactly as stored), in float32; x's type.
+Array snake(const Array& x, const Array& a, const Array& ib);
+
 // Exact GELU, 0.5 · x · (1 + erf(x / √2)), element-wise in float32; x's type.
 Array gelu(const Array& x);
 // SiLU, x · sigmoid(x), element-wise in float32; x's type.

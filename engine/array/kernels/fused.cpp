@@ -1,4 +1,4 @@
-// Portable fused row kernels: norms, rotary embedding, attention, activations.
+// Portable fused row kernels: norms, rotary embedding, attention.
 #include <cmath>
 #include <limits>
 
@@ -133,14 +133,6 @@ void attention_row(const float* q, int64_t head_dim, const void* k, const void* 
     if (scratch[j] != 0.0f) axpy(scratch[j], value_bytes + j * value_stride * element, kv_type, out, head_dim);
   const float inverse = 1.0f / total;
   for (int64_t d = 0; d < head_dim; ++d) out[d] *= inverse;
-}
-
-void gelu(const float* x, float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710677f));
-}
-
-void silu(const float* x, float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i]));
 }
 
 }  // namespace quillen::array::kernels

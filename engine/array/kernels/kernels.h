@@ -159,8 +159,4 @@ void attention_row(const float* q, int64_t head_dim, const void* k, const void* 
                    float scale, const bool* allow, const float* add, float* scratch,
                    float* out);
 
-// Element-wise activations, float32 in, float32 out (in place allowed).
-void gelu(const float* x, float* y, int64_t n);  // 0.5 x (1 + erf(x / sqrt 2))
-void silu(const float* x, float* y, int64_t n);  // x * sigmoid(x)
-
 }  // namespace quillen::array::kernels

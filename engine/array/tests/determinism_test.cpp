@@ -41,6 +41,8 @@ TEST(Threads, OneAndEightThreadsGiveIdenticalBits) {
   const Array kernel = random_array({48, 7, 32}, float32, 10);
   const Array activations = random_array({64, 1024}, bfloat16, 11);
   const Array norm_weight = random_array({1024}, bfloat16, 12);
+  const Array activations_3d = random_array({1, 300, 64}, bfloat16, 13);
+  const Array tap_weights = random_array({7, 64, 300}, bfloat16, 14);
   const std::vector<Operation> operations = {
       {"quantized 8-bit M=1", [&] { return quantized_matmul(x1, q8, s8, b8, true, 64, 8); }},
       {"quantized 4-bit M=5", [&] { return quantized_matmul(x5, q4, s4, b4, true, 64, 4); }},
@@ -55,6 +57,8 @@ TEST(Threads, OneAndEightThreadsGiveIdenticalBits) {
       {"conv1d", [&] { return conv1d(signal, kernel, 1, 3, 2, 1); }},
       {"rms_norm", [&] { return rms_norm(activations, norm_weight, 1e-6f); }},
       {"gelu", [&] { return gelu(activations); }},
+      {"snake", [&] { return snake(activations, norm_weight, norm_weight); }},
+      {"conv1d_taps", [&] { return conv1d_taps(activations_3d, tap_weights, std::nullopt, 3); }},
   };
   const int threads_before = thread_count();
   for_each_kernel_set([&] {

@@ -353,7 +353,56 @@ TEST(Conv1d, RejectsChannelsThatDoNotFitTheGroups) {
   EXPECT_THROW(conv1d(zeros({1, 8, 4}), zeros({4, 3, 4}), 0, 0, 1, 1), ArrayError);
 }
 
+TEST(Conv1dTaps, MatchesReferenceForWeightsStoredPerTap) {
+  struct Case { int N, L, C_in, C_out, K, dilation; Dtype x_type, w_type; bool with_bias; };
+  const Case cases[] = {
+      {1, 13, 8, 6, 7, 1, bfloat16, bfloat16, true},  {1, 80, 16, 300, 7, 9, bfloat16, bfloat16, true},
+      {2, 300, 8, 5, 3, 3, float32, float16, false},   {1, 1, 4, 4, 1, 1, float32, float32, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "L " << c.L << " C " << c.C_in << "->" << c.C_out << " K " << c.K
+                                      << " dilation " << c.dilation);
+    const Array x = random_array({c.N, c.L, c.C_in}, c.x_type, 70);
+    const Array w = random_array({c.K, c.C_in, c.C_out}, c.w_type, 71);
+    const Array b = random_array({c.C_out}, c.w_type, 72);
+    const int T = c.L - (c.K - 1) * c.dilation;
+    const std::vector<double> xv = values_of(x), wv = values_of(w), bv = values_of(b);
+    std::vector<double> want(static_cast<std::size_t>(c.N * T * c.C_out));
+    for (int n = 0; n < c.N; ++n)
+      for (int t = 0; t < T; ++t)
+        for (int o = 0; o < c.C_out; ++o) {
+          double sum = c.with_bias ? bv[o] : 0.0;
+          for (int k = 0; k < c.K; ++k)
+            for (int i = 0; i < c.C_in; ++i)
+              sum += xv[(n * c.L + t + k * c.dilation) * c.C_in + i] * wv[(k * c.C_in + i) * c.C_out + o];
+          want[(n * T + t) * c.C_out + o] = sum;
+        }
+    const Array out = conv1d_taps(x, w, c.with_bias ? std::optional<Array>(b) : std::nullopt, c.dilation);
+    ASSERT_EQ(out.shape(), (Shape{c.N, T, c.C_out}));
+    EXPECT_LT(relative_error(values_of(out), want), tolerance_for(out.dtype()));
+  }
+  EXPECT_THROW(conv1d_taps(zeros({1, 4, 8}), zeros({3, 7, 2}), std::nullopt, 1), ArrayError);
+  EXPECT_THROW(conv1d_taps(zeros({1, 4, 8}), zeros({3, 8, 2}), std::nullopt, 3), ArrayError);  // taps reach 7 rows
+}
+
 // ---- activations ---------------------------------------------------------------------------
+
+TEST(Activations, SnakeUsesItsParametersAsStored) {
+  const int C = 37;
+  const Array x = random_array({1, 50, C}, bfloat16, 80, 4.0f);
+  const Array a = random_array({C}, float32, 81, 2.0f);
+  const Array ib = random_array({C}, float32, 82, 2.0f);
+  const std::vector<double> xv = values_of(x), av = values_of(a), bv = values_of(ib);
+  std::vector<double> want(xv.size());
+  for (std::size_t i = 0; i < xv.size(); ++i) {
+    const double s = std::sin(av[i % C] * xv[i]);
+    want[i] = xv[i] + bv[i % C] * s * s;
+  }
+  const Array out = snake(x, a, ib);
+  EXPECT_EQ(out.dtype(), bfloat16);
+  EXPECT_LT(relative_error(values_of(out), want), tolerance_for(bfloat16));
+  EXPECT_THROW(snake(x, zeros({C - 1}), ib), ArrayError);
+}
 
 TEST(Activations, GeluIsExactAndSiluMatchesReference) {
   for (Dtype dtype : {float32, bfloat16, float16}) {
