@@ -236,3 +236,33 @@ TEST(OwnListener, BusyPortIsAFailedListen) {
 
 }  // namespace
 }  // namespace quillen::voice
+
+namespace quillen::voice {
+namespace {
+
+// Running out of descriptors is passing trouble: the service logs it, waits and
+// serves again once clients let go, instead of exiting.
+TEST(AcceptLoop, OutOfDescriptorsIsRetriedNotFatal) {
+  TempFolder home;
+  ServiceProcess service(home.path(), {}, true, 24);
+  ASSERT_EQ(service.call("GET", "/health").status, 200);
+
+  std::vector<int> idle;  // connected clients that send nothing: each holds a descriptor
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(service.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(service.waitForLog("accept failed: Too many open files", 10)) << service.helperLog();
+  for (int fd : idle) ::close(fd);
+
+  EXPECT_EQ(service.waitForExit(0.2), -1);
+  EXPECT_EQ(service.call("GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace quillen::voice

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,9 +156,11 @@ class ServiceProcess {
  public:
   // `environment` adds to (or overrides) the defaults: HOME, XDG_* and QUILLEN_LOGS
   // under `home`. With `socketActivated` the listener is handed in as fd 3.
+  // `maxFiles`, when not 0, caps the program's open descriptors.
   ServiceProcess(const fs::path& home, std::map<std::string, std::string> environment, bool socketActivated = true,
-                 const fs::path& program = fs::path(QUILLEN_STAGE_DIR) / "libexec/quillen/quillen-voice")
+                 rlim_t maxFiles = 0)
       : home_(home) {
+    const fs::path program = fs::path(QUILLEN_STAGE_DIR) / "libexec/quillen/quillen-voice";
     std::map<std::string, std::string> variables = {
         {"PATH", "/usr/bin:/bin"},
         {"HOME", (home / "home").string()},
@@ -190,7 +193,14 @@ class ServiceProcess {
         if (!variables.count("LISTEN_FDNAMES")) variables["LISTEN_FDNAMES"] = "Listeners";
       }
       int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) ::dup2(err, 2);
+      if (err >= 0) {
+        ::dup2(err, 2);
+        ::close(err);
+      }
+      if (maxFiles) {
+        rlimit limit{maxFiles, maxFiles};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::vector<std::string> entries;
       for (auto& [key, value] : variables) {
         if (!value.empty() || key.rfind("QUILLEN_", 0) == 0) entries.push_back(key + "=" + value);
