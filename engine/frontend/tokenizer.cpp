@@ -177,7 +177,7 @@ void Tokenizer::load(std::string_view jsonText, std::string_view name) {
                                                      " at offset " + std::to_string(parseError.offset) + ")");
     }
 
-    // GPT-2's byte alphabet: printable Latin-1 bytes stand for themselves, the
+    // The byte alphabet: printable Latin-1 bytes stand for themselves, the
     // other 68 byte values for U+0100 upwards, in order.
     int shifted = 0;
     for (int byte = 0; byte < 256; ++byte) {
