@@ -11,6 +11,10 @@
 
 #include "engine/array/all.h"
 #include "engine/model/sampling.h"
+// The talker half of make-test-voice, built into this test: the talker needs
+// only config.json and model.safetensors, so these tests do not wait on the
+// other halves of the folder.
+#include "tools/make-test-voice/talker_half.cpp"
 
 namespace quillen {
 namespace {
@@ -31,16 +35,24 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(root); }
 
-    // A voice folder made once per process for each set of options.
-    static fs::path voice(const std::string& name, const std::string& options) {
+    // A voice folder (talker half) made once per process for each set of options.
+    static fs::path voice(const std::string& name, const testvoice::TestVoiceOptions& base) {
         fs::path folder = root / name;
         if (fs::exists(folder / "model.safetensors")) return folder;
-        const fs::path tool = fs::path(QUILLEN_BINARY_DIR) / "tools" / "make-test-voice";
-        const std::string command = "'" + tool.string() + "' '" + folder.string() + "' " + options;
-        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "make-test-voice failed: " << command;
+        testvoice::TestVoiceOptions options = base;
+        options.folder = folder;
+        fs::create_directories(folder);
+        testvoice::writeTalkerHalf(options);
         return folder;
     }
-    static fs::path neverEnding() { return voice("never", "--seed 1 --end-bias -10000"); }
+    static testvoice::TestVoiceOptions options(uint64_t seed, std::optional<int> endAtFrame, std::optional<float> endBias) {
+        testvoice::TestVoiceOptions o;
+        o.seed = seed;
+        o.endAtFrame = endAtFrame;
+        o.endCodeBias = endBias;
+        return o;
+    }
+    static fs::path neverEnding() { return voice("never", options(1, std::nullopt, -10000.0f)); }
 
     // "<|im_start|>assistant\n" + five text tokens + "<|im_end|>\n<|im_start|>assistant\n".
     static Prompt prompt(const Config& cfg, std::vector<int32_t> text = {20, 21, 22, 23, 24}) {
@@ -155,13 +167,13 @@ TEST_F(TalkerTest, FrameLimitWithoutAnEnd) {
 }
 
 TEST_F(TalkerTest, ForcedEndStopsAtTheChosenFrame) {
-    Config atFive(voice("end5", "--seed 2 --end-at-frame 5"));
+    Config atFive(voice("end5", options(2, 5, std::nullopt)));
     Talker five(atFive, 8, std::nullopt);
     Generated out = five.generate(prompt(atFive), 0, 40, atFive.sampling);
     EXPECT_EQ(out.codes.size(), 5u);
     EXPECT_EQ(out.attention.size(), 5u);
 
-    Config atZero(voice("end0", "--seed 2 --end-at-frame 0"));
+    Config atZero(voice("end0", options(2, 0, std::nullopt)));
     Talker zero(atZero, 16, std::nullopt);
     Generated none = zero.generate(prompt(atZero), 0, 40, atZero.sampling);
     EXPECT_TRUE(none.codes.empty());
@@ -215,7 +227,7 @@ TEST_F(TalkerTest, AlignmentRowsCoverTheTextPositions) {
 // With extreme query/key norms in layer 6 every weight on the text can underflow
 // to 0: such a row must come out as zeros, not as 0/0.
 TEST_F(TalkerTest, AlignmentRowThatUnderflowsIsZeroNotNaN) {
-    const fs::path folder = voice("sharp", "--seed 1 --end-bias -10000");
+    const fs::path folder = voice("sharp", options(1, std::nullopt, -10000.0f));
     auto [arrays, metadata] = load_safetensors((folder / "model.safetensors").string());
     std::unordered_map<std::string, Array> sharp;
     for (auto& [name, a] : arrays) sharp.emplace(name, copy(a));
