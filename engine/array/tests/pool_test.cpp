@@ -1,0 +1,111 @@
+// The thread pool: every chunk runs exactly once, chunk boundaries do not
+// depend on the thread count, errors reach the caller, nested and concurrent
+// calls run inline instead of deadlocking.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "engine/array/pool.h"
+
+namespace quillen::array {
+namespace {
+
+class Pool : public ::testing::Test {
+ protected:
+  void TearDown() override { set_thread_count(saved_); }
+  int saved_ = thread_count();
+};
+
+std::set<std::pair<std::int64_t, std::int64_t>> chunks_of(std::int64_t count, std::int64_t grain) {
+  std::mutex mutex;
+  std::set<std::pair<std::int64_t, std::int64_t>> chunks;
+  parallel_for(count, grain, [&](std::int64_t begin, std::int64_t end) {
+    std::lock_guard lock(mutex);
+    chunks.emplace(begin, end);
+  });
+  return chunks;
+}
+
+TEST_F(Pool, EveryItemRunsOnceInChunksThatIgnoreTheThreadCount) {
+  struct Case { std::int64_t count, grain; };
+  for (const auto& c : {Case{0, 4}, Case{1, 4}, Case{10, 3}, Case{1000, 1}, Case{100000, 977}, Case{5, 0}}) {
+    set_thread_count(1);
+    const auto one = chunks_of(c.count, c.grain);
+    set_thread_count(8);
+    const auto eight = chunks_of(c.count, c.grain);
+    EXPECT_EQ(one, eight) << c.count << "/" << c.grain;
+    std::vector<int> hits(static_cast<std::size_t>(c.count), 0);
+    for (const auto& [begin, end] : eight)
+      for (std::int64_t i = begin; i < end; ++i) ++hits[std::size_t(i)];
+    for (std::int64_t i = 0; i < c.count; ++i) ASSERT_EQ(hits[std::size_t(i)], 1) << i;
+  }
+}
+
+TEST_F(Pool, WorkIsSharedBetweenThreads) {
+  set_thread_count(4);
+  EXPECT_EQ(thread_count(), 4);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  for (int round = 0; round < 50 && threads.size() < 2; ++round) {
+    parallel_for(64, 1, [&](std::int64_t, std::int64_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+  }
+  EXPECT_GE(threads.size(), 2u);
+}
+
+TEST_F(Pool, TheFirstErrorReachesTheCaller) {
+  set_thread_count(8);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(parallel_for(1000, 1,
+                            [&](std::int64_t begin, std::int64_t) {
+                              ++ran;
+                              if (begin == 17) throw std::runtime_error("chunk 17 failed");
+                            }),
+               std::runtime_error);
+  // The pool still works afterwards.
+  std::atomic<std::int64_t> total{0};
+  parallel_for(100, 7, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
+  EXPECT_EQ(total.load(), 100);
+}
+
+TEST_F(Pool, NestedAndConcurrentCallsRunInline) {
+  set_thread_count(8);
+  std::atomic<std::int64_t> inner_items{0};
+  parallel_for(16, 1, [&](std::int64_t, std::int64_t) {
+    parallel_for(100, 10, [&](std::int64_t begin, std::int64_t end) { inner_items += end - begin; });
+  });
+  EXPECT_EQ(inner_items.load(), 1600);
+
+  std::atomic<std::int64_t> items{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        parallel_for(64, 4, [&](std::int64_t begin, std::int64_t end) { items += end - begin; });
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(items.load(), 4 * 200 * 64);
+}
+
+TEST_F(Pool, ThreadCountIsClampedAndGrainsAreSane) {
+  set_thread_count(0);
+  EXPECT_EQ(thread_count(), 1);
+  set_thread_count(3);
+  EXPECT_EQ(thread_count(), 3);
+  EXPECT_EQ(grain_for(0), 1 << 15);
+  EXPECT_EQ(grain_for(1 << 20), 1);
+  EXPECT_EQ(grain_for(100, 1000), 10);
+}
+
+}  // namespace
+}  // namespace quillen::array
