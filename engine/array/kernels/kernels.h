@@ -94,6 +94,13 @@ inline uint32_t unpack_value(const uint32_t* row, int64_t index, int bits) {
 void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases,
                      Real scale_type, int64_t columns, int group_size, int bits, float* out,
                      int64_t row_begin, int64_t row_end);
+void dequantize_rows_portable(const uint32_t* wq, const void* scales, const void* biases,
+                              Real scale_type, int64_t columns, int group_size, int bits,
+                              float* out, int64_t row_begin, int64_t row_end);
+// bits 8 and 4 only; the same values as the portable version (one multiply-add each).
+void dequantize_rows_avx2(const uint32_t* wq, const void* scales, const void* biases,
+                          Real scale_type, int64_t columns, int group_size, int bits, float* out,
+                          int64_t row_begin, int64_t row_end);
 
 // Prepared activations for the quantised matrix-vector kernels: per input row, the
 // values (reordered for the 4-bit AVX2 path) and the sum of every group.

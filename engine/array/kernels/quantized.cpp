@@ -78,6 +78,15 @@ void quantize_rows(const float* w, int64_t columns, int group_size, int bits, ui
 void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases,
                      Real scale_type, int64_t columns, int group_size, int bits, float* out,
                      int64_t row_begin, int64_t row_end) {
+  if (cpu_has_avx2() && (bits == 8 || bits == 4))
+    dequantize_rows_avx2(wq, scales, biases, scale_type, columns, group_size, bits, out, row_begin, row_end);
+  else
+    dequantize_rows_portable(wq, scales, biases, scale_type, columns, group_size, bits, out, row_begin, row_end);
+}
+
+void dequantize_rows_portable(const uint32_t* wq, const void* scales, const void* biases,
+                              Real scale_type, int64_t columns, int group_size, int bits,
+                              float* out, int64_t row_begin, int64_t row_end) {
   const int64_t groups = columns / group_size;
   const int64_t words = packed_words(columns, bits);
   for (int64_t r = row_begin; r < row_end; ++r) {
@@ -87,7 +96,7 @@ void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases,
       const float bias = biases ? load_real(biases, scale_type, r * groups + g) : 0.0f;
       for (int i = 0; i < group_size; ++i) {
         const int64_t c = g * group_size + i;
-        out[r * columns + c] = scale * static_cast<float>(unpack_value(packed, c, bits)) + bias;
+        out[r * columns + c] = std::fma(scale, static_cast<float>(unpack_value(packed, c, bits)), bias);
       }
     }
   }

@@ -133,6 +133,47 @@ void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, cons
 
 }  // namespace
 
+void dequantize_rows_avx2(const uint32_t* wq, const void* scales, const void* biases,
+                          Real scale_type, int64_t columns, int group_size, int bits, float* out,
+                          int64_t row_begin, int64_t row_end) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
+  const int64_t row_bytes = columns * bits / 8;
+  const int64_t groups = columns / group_size;
+  const auto load = [&](const void* p, int64_t index) {
+    switch (scale_type) {
+      case Real::float32: return load_real<Real::float32>(p, index);
+      case Real::bfloat16: return load_real<Real::bfloat16>(p, index);
+      case Real::float16: return load_real<Real::float16>(p, index);
+    }
+    return 0.0f;
+  };
+  for (int64_t r = row_begin; r < row_end; ++r) {
+    const uint8_t* row = bytes + r * row_bytes;
+    float* destination = out + r * columns;
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m256 scale = _mm256_set1_ps(load(scales, r * groups + g));
+      const __m256 bias = _mm256_set1_ps(biases ? load(biases, r * groups + g) : 0.0f);
+      for (int64_t c = g * group_size; c < (g + 1) * group_size; c += 16) {
+        __m256 q0, q1;
+        if (bits == 8) {
+          q0 = bytes_to_float(row + c);
+          q1 = bytes_to_float(row + c + 8);
+        } else {
+          // 8 bytes hold 16 values, low nibble first: spread them to 16 bytes in order.
+          const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + c / 2));
+          const __m128i low = _mm_and_si128(packed, _mm_set1_epi8(0x0f));
+          const __m128i high = _mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(0x0f));
+          const __m128i ordered = _mm_unpacklo_epi8(low, high);
+          q0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(ordered));
+          q1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(ordered, ordered)));
+        }
+        _mm256_storeu_ps(destination + c, _mm256_fmadd_ps(scale, q0, bias));
+        _mm256_storeu_ps(destination + c + 8, _mm256_fmadd_ps(scale, q1, bias));
+      }
+    }
+  }
+}
+
 void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales,
                          const void* biases, Real scale_type, float* out, int64_t ldo,
                          int64_t n_begin, int64_t n_end) {

@@ -143,7 +143,12 @@ TEST(Quantize, RoundTripStaysWithinHalfAStepOfTheShiftedGrid) {
       auto [wq, scales, biases] = quantize(w, group, bits);
       EXPECT_EQ(scales.shape(), (Shape{5, 256 / group}));
       EXPECT_EQ(scales.dtype(), float32);
-      const std::vector<double> back = values_of(dequantize(wq, scales, biases, group, bits));
+      std::vector<double> back;
+      for_each_kernel_set([&] {
+        const std::vector<double> values = values_of(dequantize(wq, scales, biases, group, bits));
+        if (!back.empty()) EXPECT_EQ(values, back) << "fast and portable dequantisation differ";
+        back = values;
+      });
       const std::vector<double> wv = values_of(w), s = values_of(scales);
       const double levels = double((1 << bits) - 1);
       for (int g = 0; g < 5 * 256 / group; ++g) {
