@@ -146,7 +146,9 @@ TEST(Quantize, RoundTripStaysWithinHalfAStepOfTheShiftedGrid) {
       std::vector<double> back;
       for_each_kernel_set([&] {
         const std::vector<double> values = values_of(dequantize(wq, scales, biases, group, bits));
-        if (!back.empty()) EXPECT_EQ(values, back) << "fast and portable dequantisation differ";
+        if (!back.empty()) {
+          EXPECT_EQ(values, back) << "fast and portable dequantisation differ";
+        }
         back = values;
       });
       const std::vector<double> wv = values_of(w), s = values_of(scales);
