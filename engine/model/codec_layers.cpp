@@ -1,6 +1,7 @@
 #include "engine/model/codec_layers.h"
 
 #include <cmath>
+#include <optional>
 
 #include "engine/array/all.h"
 
@@ -42,24 +43,19 @@ const Array& tensor(const CodecTensors& p, const std::string& name) {
   return it->second;
 }
 
-Array snake(const Array& x, const Array& a, const Array& ib) {
-  Array xf = astype(x, float32);
-  Array s = sin(xf * a);
-  return astype(xf + ib * (s * s), x.dtype());
-}
+Array snake(const Array& x, const Array& a, const Array& ib) { return array::snake(x, a, ib); }
 
 ConvResult causalConv(const Array& x, const Array& w, const Array& b, const Array& cache, int dilation) {
   const int cached = cache.shape(1);
-  const int steps = x.shape(1);
   Array xc = cached == 0 ? x : concatenate({cache, x}, 1);
+  std::optional<Array> bias;
+  if (b.valid()) bias = b;
   Array y;
   if (w.dtype() == float32) {
     y = conv1d(xc, w, 1, 0, dilation, 1);
-    if (b.valid()) y = y + b;
+    if (bias) y = y + *bias;
   } else {
-    const int kernel = w.shape(0);
-    y = b.valid() ? addmm(b, rows(xc, 0, steps), tap(w, 0)) : matmul(rows(xc, 0, steps), tap(w, 0));
-    for (int k = 1; k < kernel; ++k) y = addmm(y, rows(xc, k * dilation, k * dilation + steps), tap(w, k));
+    y = conv1d_taps(xc, w, bias, dilation);
   }
   Array next = cached == 0 ? cache : lastRows(xc, cached);
   return {y, next};
@@ -161,7 +157,7 @@ BlockResult block(const CodecTensors& p, int m, int rate, const Array& x, const 
   static constexpr int dilations[3] = {1, 3, 9};
   const std::string k = "body.blocks." + std::to_string(m) + ".";
   const int steps = x.shape(1);
-  Array a = snake(x, tensor(p, k + "snake.a"), tensor(p, k + "snake.ib"));
+  Array a = codec::snake(x, tensor(p, k + "snake.a"), tensor(p, k + "snake.ib"));
   Array prev = rows(concatenate({cache, a}, 1), 0, steps);
   Array u = addmm(addmm(tensor(p, k + "tb"), a, tensor(p, k + "tw_a")), prev, tensor(p, k + "tw_b"));
   u = reshape(u, {1, rate * steps, u.shape(2) / rate});
@@ -169,9 +165,9 @@ BlockResult block(const CodecTensors& p, int m, int rate, const Array& x, const 
   BlockResult out;
   for (int r = 0; r < 3; ++r) {
     const std::string unit = k + "res." + std::to_string(r) + ".";
-    Array s1 = snake(u, tensor(p, unit + "s1.a"), tensor(p, unit + "s1.ib"));
+    Array s1 = codec::snake(u, tensor(p, unit + "s1.a"), tensor(p, unit + "s1.ib"));
     ConvResult conv = causalConv(s1, tensor(p, unit + "c1.w"), tensor(p, unit + "c1.b"), unitCaches[r], dilations[r]);
-    Array s2 = snake(conv.y, tensor(p, unit + "s2.a"), tensor(p, unit + "s2.ib"));
+    Array s2 = codec::snake(conv.y, tensor(p, unit + "s2.a"), tensor(p, unit + "s2.ib"));
     u = addmm(u + tensor(p, unit + "b2"), s2, tensor(p, unit + "w2"));
     out.unitCaches.push_back(conv.cache);
   }
@@ -181,7 +177,7 @@ BlockResult block(const CodecTensors& p, int m, int rate, const Array& x, const 
 }
 
 OutputResult outputConv(const CodecTensors& p, const Array& x, const Array& cache) {
-  Array y = snake(x, tensor(p, "body.snake_out.a"), tensor(p, "body.snake_out.ib"));
+  Array y = codec::snake(x, tensor(p, "body.snake_out.a"), tensor(p, "body.snake_out.ib"));
   const int steps = y.shape(1);
   const int taps = tensor(p, "body.conv_out.w").shape(1);
   Array contributions = astype(matmul(y, tensor(p, "body.conv_out.w")), float32);  // [1, Tn, taps]

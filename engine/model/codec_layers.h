@@ -33,7 +33,7 @@ struct ConvResult {
 // Causal convolution: the cache supplies the left context, so row t of y
 // depends on input frames t - (K-1)*dilation .. t. Weight layout by its type:
 // float32 [Cout, K, Cin] (one convolution), otherwise [K, Cin, Cout] (one
-// multiply-add per tap). b may be a null Array (no bias).
+// product per tap, accumulated in float32). b may be a null Array (no bias).
 ConvResult causalConv(const Array& x, const Array& w, const Array& b, const Array& cache, int dilation);
 
 // -x[..., h/2:] followed by x[..., :h/2] along the last axis.

@@ -73,7 +73,7 @@ double scaleFor(const CodecTensorSpec& t) {
     case CodecTensorRole::convolution: return 1.0 / std::sqrt(double(t.fanIn));
     case CodecTensorRole::residualOut: return 0.3 / std::sqrt(double(t.fanIn));
     case CodecTensorRole::depthwise: return 1.0 / std::sqrt(7.0);
-    case CodecTensorRole::outputTaps: return 0.5 / std::sqrt(double(t.fanIn));
+    case CodecTensorRole::outputTaps: return 0.15 / std::sqrt(double(t.fanIn));
     default: return 0.0;
   }
 }

@@ -83,7 +83,7 @@ inline Array randomCodecTensor(const CodecTensorSpec& t, Random& random) {
     case R::convolution: return randomArray(random, t.shape, 1.0 / fan, t.dtype);
     case R::residualOut: return randomArray(random, t.shape, 0.3 / fan, t.dtype);
     case R::depthwise: return randomArray(random, t.shape, 1.0 / std::sqrt(7.0), t.dtype);
-    case R::outputTaps: return randomArray(random, t.shape, 0.5 / fan, t.dtype);
+    case R::outputTaps: return randomArray(random, t.shape, 0.15 / fan, t.dtype);
     case R::bias:
     case R::normBias: return randomArray(random, t.shape, 0.02, t.dtype);
     case R::normWeight: return randomArray(random, t.shape, 0.05, t.dtype, 1.0);

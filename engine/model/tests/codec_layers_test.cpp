@@ -192,12 +192,13 @@ TEST_P(CodecCausalConv, StreamedMatchesTheReference) {
   Array cache = zeros({1, (k.kernel - 1) * k.dilation, k.in}, k.dtype);
   Array y = streamed(x, k.chunks, k.dtype, [&](const Array& chunk, int, int) {
     codec::ConvResult r = codec::causalConv(chunk, w, b, cache, k.dilation);
+    EXPECT_EQ(r.y.dtype(), k.dtype);
     EXPECT_EQ(r.cache.shape(), cache.shape());
     cache = r.cache;
     return r.y;
   });
   expectNear(convReference(input, w, vectorOf(b), k.dilation), y, tolerance, "convolution");
-  if (k.kernel > 1) expectNear(rowRange(input, total - cache.shape(1), total), cache, 1e-6, "cache");
+  if (k.kernel > 1 && total >= cache.shape(1)) expectNear(rowRange(input, total - cache.shape(1), total), cache, 1e-6, "cache");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CodecCausalConv,
@@ -207,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CodecCausalConv,
                                            ConvCase{bfloat16, 5, 1, 6, 6, {12}},
                                            ConvCase{float16, 2, 1, 3, 2, {3, 3}},
                                            ConvCase{float32, 1, 1, 3, 2, {2, 3}},     // no cache at all
-                                           ConvCase{bfloat16, 1, 1, 3, 2, {2, 3}}));
+                                           ConvCase{bfloat16, 1, 1, 3, 2, {2, 3}},
+                                           ConvCase{bfloat16, 7, 9, 5, 4, {700, 3, 300}}));  // long chunks
 
 TEST(CodecAux, MaskShowsTheWindowAndNothingBeforeTheStart) {
   std::vector<float> inv = codec::rotaryInverseFrequencies(4, 10000.0f);

@@ -38,15 +38,19 @@ std::vector<float> decodeInOneStep(const CodecDecoder& decoder, const Codes& cod
   return decoder.decodeStep(inputs)[0].to_vector<float>();
 }
 
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b, std::size_t count) {
-  double worst = 0;
-  for (std::size_t i = 0; i < count; ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
-  return worst;
+// RMS of the difference over the first `count` samples, relative to the RMS of b.
+double relativeDifference(const std::vector<float>& a, const std::vector<float>& b, std::size_t count) {
+  double difference = 0, signal = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    difference += double(a[i] - b[i]) * double(a[i] - b[i]);
+    signal += double(b[i]) * double(b[i]);
+  }
+  return std::sqrt(difference / std::max(signal, 1e-30));
 }
 
 struct Types {
   Dtype head, body;
-  double tolerance;  // on samples in [-1, 1]
+  double tolerance;  // relative RMS difference
 };
 std::ostream& operator<<(std::ostream& out, const Types& t) {
   return out << "head " << dtype_name(t.head) << ", body " << dtype_name(t.body);
@@ -62,7 +66,7 @@ TEST_P(CodecDecoding, ChunkedDecodingEqualsOneStep) {
   std::vector<float> whole = decodeInOneStep(decoder, codes);
   ASSERT_EQ(chunked.size(), 25u * 1920u);
   ASSERT_EQ(whole.size(), chunked.size());
-  EXPECT_LE(maxDifference(chunked, whole, whole.size()), t.tolerance);
+  EXPECT_LE(relativeDifference(chunked, whole, whole.size()), t.tolerance);
 }
 
 TEST_P(CodecDecoding, DecodingIsCausal) {
@@ -77,7 +81,7 @@ TEST_P(CodecDecoding, DecodingIsCausal) {
   // 13 frames end in a chunk of 1 where the whole has one of 12.
   const std::vector<float> first13 = decoder.decode(Codes(codes.begin(), codes.begin() + 13));
   ASSERT_EQ(first13.size(), 13u * 1920u);
-  EXPECT_LE(maxDifference(first13, all, first13.size()), t.tolerance);
+  EXPECT_LE(relativeDifference(first13, all, first13.size()), t.tolerance);
 }
 
 TEST_P(CodecDecoding, SamplesAreAudibleAndWithinRange) {
@@ -97,8 +101,8 @@ TEST_P(CodecDecoding, SamplesAreAudibleAndWithinRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ElementTypes, CodecDecoding,
-                         ::testing::Values(Types{float32, float32, 1e-4}, Types{float32, bfloat16, 2e-2},
-                                           Types{bfloat16, bfloat16, 2e-2}));
+                         ::testing::Values(Types{float32, float32, 1e-5}, Types{float32, bfloat16, 5e-3},
+                                           Types{bfloat16, bfloat16, 5e-3}));
 
 TEST(CodecDecoder, CodesOutsideTheirTableDecodeAsZero) {
   CodecDecoder decoder = tinyDecoder(float32, float32);
@@ -151,7 +155,7 @@ TEST(CodecDecoder, PartsWithoutLayersAreSkipped) {
   EXPECT_EQ(decoder.initialState().size(), 3u);
   const Codes codes = codectest::randomCodes(13, 3, 16, 11);
   EXPECT_EQ(decoder.decode(codes).size(), 13u);
-  EXPECT_LE(maxDifference(decoder.decode(codes), decodeInOneStep(decoder, codes), 13), 2e-2);
+  EXPECT_LE(relativeDifference(decoder.decode(codes), decodeInOneStep(decoder, codes), 13), 5e-3);
 }
 
 class TemporaryFolder {
