@@ -643,42 +643,106 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   const auto* value_base = static_cast<const char*>(vv.raw_data());
   const Strides& ks = kk.strides();
   const Strides& vs = vv.strides();
-  parallel_for(B * H * Tq, grain_for(Tk * (D + Dv)), [&](int64_t begin, int64_t end) {
-    float* scores = thread_scratch(kScratchRow, static_cast<std::size_t>(Tk));
-    float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
-    std::vector<uint8_t> allow_bytes(static_cast<std::size_t>(Tk));
-    bool* allow = reinterpret_cast<bool*>(allow_bytes.data());
-    for (int64_t row = begin; row < end; ++row) {
-      const int64_t i = row % Tq;
-      const int64_t h = (row / Tq) % H;
-      const int64_t b = row / (Tq * H);
-      const int64_t kv_head = h / group;
-      const bool* allow_row = nullptr;
-      const float* add_row = nullptr;
-      if (causal) {
-        const int64_t last = i + Tk - Tq;
-        for (int64_t j = 0; j < Tk; ++j) allow[j] = j <= last;
+  // Visibility (or additive bias) of every key for query i of head h in batch b.
+  auto mask_row = [&](int64_t b, int64_t h, int64_t i, bool* allow, float* additive, const bool*& allow_row,
+                      const float*& add_row) {
+    allow_row = nullptr;
+    add_row = nullptr;
+    if (causal) {
+      const int64_t last = i + Tk - Tq;
+      for (int64_t j = 0; j < Tk; ++j) allow[j] = j <= last;
+      allow_row = allow;
+    } else if (mask) {
+      const Strides& ms = mask_view.strides();
+      const auto* m_bytes = static_cast<const char*>(mask_view.raw_data());
+      const int64_t base = b * ms[0] + h * ms[1] + i * ms[2];
+      const std::size_t m_size = mask_view.itemsize();
+      if (mask_is_bool) {
+        for (int64_t j = 0; j < Tk; ++j) allow[j] = m_bytes[(base + j * ms[3]) * int64_t(m_size)] != 0;
         allow_row = allow;
-      } else if (mask) {
-        const Strides& ms = mask_view.strides();
-        const auto* m_bytes = static_cast<const char*>(mask_view.raw_data());
-        const int64_t base = b * ms[0] + h * ms[1] + i * ms[2];
-        const std::size_t m_size = mask_view.itemsize();
-        if (mask_is_bool) {
-          for (int64_t j = 0; j < Tk; ++j) allow[j] = m_bytes[(base + j * ms[3]) * int64_t(m_size)] != 0;
-          allow_row = allow;
-        } else {
-          for (int64_t j = 0; j < Tk; ++j)
-            additive[j] = detail::load_float(m_bytes + (base + j * ms[3]) * int64_t(m_size), mask_view.dtype());
-          add_row = additive;
-        }
+      } else {
+        for (int64_t j = 0; j < Tk; ++j)
+          additive[j] = detail::load_float(m_bytes + (base + j * ms[3]) * int64_t(m_size), mask_view.dtype());
+        add_row = additive;
       }
-      const char* krow = key_base + (b * ks[0] + kv_head * ks[1]) * int64_t(kv_size);
-      const char* vrow = value_base + (b * vs[0] + kv_head * vs[1]) * int64_t(kv_size);
-      kernels::attention_row(qf.data() + row * D, D, krow, vrow, kv_type, ks[2], vs[2], Tk, scale,
-                             allow_row, add_row, scores, result.data() + row * Dv);
     }
-  });
+  };
+  constexpr int64_t kQueryBlock = 64;
+  if (Tq < 16) {
+    // Decoding: one query row at a time, keys read in place from the cache.
+    parallel_for(B * H * Tq, grain_for(Tk * (D + Dv)), [&](int64_t begin, int64_t end) {
+      float* scores = thread_scratch(kScratchRow, static_cast<std::size_t>(Tk));
+      float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
+      std::vector<uint8_t> allow_bytes(static_cast<std::size_t>(Tk));
+      bool* allow = reinterpret_cast<bool*>(allow_bytes.data());
+      for (int64_t row = begin; row < end; ++row) {
+        const int64_t i = row % Tq;
+        const int64_t h = (row / Tq) % H;
+        const int64_t b = row / (Tq * H);
+        const int64_t kv_head = h / group;
+        const bool* allow_row = nullptr;
+        const float* add_row = nullptr;
+        mask_row(b, h, i, allow, additive, allow_row, add_row);
+        const char* krow = key_base + (b * ks[0] + kv_head * ks[1]) * int64_t(kv_size);
+        const char* vrow = value_base + (b * vs[0] + kv_head * vs[1]) * int64_t(kv_size);
+        kernels::attention_row(qf.data() + row * D, D, krow, vrow, kv_type, ks[2], vs[2], Tk, scale, allow_row,
+                               add_row, scores, result.data() + row * Dv);
+      }
+    });
+  } else {
+    // Prefill: blocks of queries against the whole head, both products through sgemm.
+    const int64_t blocks = (Tq + kQueryBlock - 1) / kQueryBlock;
+    parallel_for(B * H * blocks, 1, [&](int64_t begin, int64_t end) {
+      float* keys_f = thread_scratch(kScratchWeights, static_cast<std::size_t>(Tk * (D + Dv)));
+      float* values_f = keys_f + Tk * D;
+      float* scores = thread_scratch(kScratchOutput, static_cast<std::size_t>(kQueryBlock * Tk));
+      float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
+      std::vector<uint8_t> allow_bytes(static_cast<std::size_t>(Tk));
+      bool* allow = reinterpret_cast<bool*>(allow_bytes.data());
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t i0 = (job % blocks) * kQueryBlock;
+        const int64_t h = (job / blocks) % H;
+        const int64_t b = job / (blocks * H);
+        const int64_t rows = std::min(kQueryBlock, Tq - i0);
+        const int64_t kv_head = h / group;
+        const char* krow = key_base + (b * ks[0] + kv_head * ks[1]) * int64_t(kv_size);
+        const char* vrow = value_base + (b * vs[0] + kv_head * vs[1]) * int64_t(kv_size);
+        for (int64_t j = 0; j < Tk; ++j) {
+          kernels::to_float(krow + j * ks[2] * int64_t(kv_size), kv_type, keys_f + j * D, D);
+          kernels::to_float(vrow + j * vs[2] * int64_t(kv_size), kv_type, values_f + j * Dv, Dv);
+        }
+        const int64_t first = (b * H + h) * Tq + i0;
+        kernels::sgemm_block(qf.data() + first * D, rows, D, keys_f, Real::float32, Tk, true, scores, Tk, 0, Tk,
+                             0.0f, nullptr);
+        for (int64_t r = 0; r < rows; ++r) {
+          const bool* allow_row = nullptr;
+          const float* add_row = nullptr;
+          mask_row(b, h, i0 + r, allow, additive, allow_row, add_row);
+          float* row_scores = scores + r * Tk;
+          float top = -std::numeric_limits<float>::infinity();
+          for (int64_t j = 0; j < Tk; ++j) {
+            float v = row_scores[j] * scale;
+            if (add_row) v += add_row[j];
+            if (allow_row && !allow_row[j]) v = -std::numeric_limits<float>::infinity();
+            row_scores[j] = v;
+            top = std::max(top, v);
+          }
+          if (top == -std::numeric_limits<float>::infinity()) {  // sees no key: zeros
+            std::fill(row_scores, row_scores + Tk, 0.0f);
+            continue;
+          }
+          for (int64_t j = 0; j < Tk; ++j) row_scores[j] -= top;
+          detail::exp_f32(row_scores, row_scores, Tk);
+          float total = 0.0f;
+          for (int64_t j = 0; j < Tk; ++j) total += row_scores[j];
+          const float inverse = 1.0f / total;
+          for (int64_t j = 0; j < Tk; ++j) row_scores[j] *= inverse;
+        }
+        kernels::sgemm_block(scores, rows, Tk, values_f, Real::float32, Dv, false, result.data() + first * Dv, Dv, 0,
+                             Dv, 0.0f, nullptr);
+      }
+    });
+  }
   return from_floats(result.data(), {int(B), int(H), int(Tq), int(Dv)}, q.dtype());
 }
 

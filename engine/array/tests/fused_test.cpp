@@ -228,24 +228,29 @@ TEST(ScaledDotProductAttention, CausalMatchesReference) {
   }
 }
 
+// Three queries take the one-row path, twenty the blocked prefill path; some rows of
+// the bool mask hide every key.
 TEST(ScaledDotProductAttention, BoolAndAdditiveMasksBroadcast) {
-  const int H = 4, Hk = 2, Tq = 3, Tk = 7, D = 16;
-  const Array q = random_array({1, H, Tq, D}, float32, 20);
-  const Array k = random_array({1, Hk, Tk, D}, float32, 21);
-  const Array v = random_array({1, Hk, Tk, D}, float32, 22);
-  std::vector<bool> allow(Tq * Tk);
-  for (int i = 0; i < Tq * Tk; ++i) allow[i] = (i * 7 + 3) % 5 != 0;
-  const Array bool_mask(allow, {Tq, Tk});  // broadcasts over batch and heads
-  const std::vector<float> bias = random_values(Tk, 23, 2.0f);
-  const Array additive(bias, {1, 1, 1, Tk});
-  const std::vector<double> want_bool = reference_attention(
-      values_of(q), values_of(k), values_of(v), 1, H, Hk, Tq, Tk, D, 0.25,
-      [&](int, int, int i, int j) { return bool(allow[i * Tk + j]); }, [](int, int, int, int) { return 0.0; });
-  EXPECT_LT(relative_error(values_of(scaled_dot_product_attention(q, k, v, 0.25f, "", bool_mask)), want_bool), 2e-5);
-  const std::vector<double> want_add = reference_attention(
-      values_of(q), values_of(k), values_of(v), 1, H, Hk, Tq, Tk, D, 0.25,
-      [](int, int, int, int) { return true; }, [&](int, int, int, int j) { return double(bias[j]); });
-  EXPECT_LT(relative_error(values_of(scaled_dot_product_attention(q, k, v, 0.25f, "", additive)), want_add), 2e-5);
+  for (const int Tq : {3, 20}) {
+    SCOPED_TRACE(::testing::Message() << Tq << " queries");
+    const int H = 4, Hk = 2, Tk = 7, D = 16;
+    const Array q = random_array({1, H, Tq, D}, float32, 20);
+    const Array k = random_array({1, Hk, Tk, D}, float32, 21);
+    const Array v = random_array({1, Hk, Tk, D}, float32, 22);
+    std::vector<bool> allow(Tq * Tk);
+    for (int i = 0; i < Tq * Tk; ++i) allow[i] = (i * 7 + 3) % 5 != 0 && i / Tk != 1;
+    const Array bool_mask(allow, {Tq, Tk});  // broadcasts over batch and heads
+    const std::vector<float> bias = random_values(Tk, 23, 2.0f);
+    const Array additive(bias, {1, 1, 1, Tk});
+    const std::vector<double> want_bool = reference_attention(
+        values_of(q), values_of(k), values_of(v), 1, H, Hk, Tq, Tk, D, 0.25,
+        [&](int, int, int i, int j) { return bool(allow[i * Tk + j]); }, [](int, int, int, int) { return 0.0; });
+    EXPECT_LT(relative_error(values_of(scaled_dot_product_attention(q, k, v, 0.25f, "", bool_mask)), want_bool), 2e-5);
+    const std::vector<double> want_add = reference_attention(
+        values_of(q), values_of(k), values_of(v), 1, H, Hk, Tq, Tk, D, 0.25,
+        [](int, int, int, int) { return true; }, [&](int, int, int, int j) { return double(bias[j]); });
+    EXPECT_LT(relative_error(values_of(scaled_dot_product_attention(q, k, v, 0.25f, "", additive)), want_add), 2e-5);
+  }
 }
 
 TEST(ScaledDotProductAttention, ReadsKeysAndValuesFromASliceOfABfloat16Cache) {
