@@ -367,7 +367,34 @@ std::string pyStr(const json& value) {
 
 std::string jsonText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// How deeply arrays and objects nest, ignoring brackets inside strings.
+std::size_t jsonNesting(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::optional<json> parseJson(std::string_view body) {
+  // Copying, printing and comparing values recurse once per level, so a body of
+  // 100000 nested brackets would overflow a connection thread's stack.
+  if (jsonNesting(body) > maxJsonNesting) return std::nullopt;
   json value = json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -106,7 +106,14 @@ std::string pyStr(const json& value);
 // Compact JSON text of a value, invalid UTF-8 replaced.
 std::string jsonText(const json& value);
 
-// Parses a request body as JSON; none when it is not JSON.
+// Deepest nesting of arrays and objects a request body may have.
+inline constexpr std::size_t maxJsonNesting = 256;
+
+// How deeply arrays and objects nest in a JSON text (brackets in strings ignored).
+std::size_t jsonNesting(std::string_view text);
+
+// Parses a request body as JSON; none when it is not JSON or nests deeper than
+// maxJsonNesting.
 std::optional<json> parseJson(std::string_view body);
 
 }  // namespace quillen::voice

@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "quillen_voice/http.h"
 #include "quillen_voice/platform/paths.h"
 #include "quillen_voice/text.h"
 
@@ -136,6 +137,7 @@ PronunciationList userPronunciations(const Settings& limits) {
   if (!stream) return {};
   std::stringstream content;
   content << stream.rdbuf();
+  if (jsonNesting(content.str()) > maxJsonNesting) return {};
   nlohmann::json document = nlohmann::json::parse(content.str(), nullptr, false);
   if (document.is_discarded() || !document.is_object()) return {};
   auto entries = document.find("entries");

@@ -174,6 +174,19 @@ TEST_F(AccessTest, StatusStopAndRetryWithNothingPlaying) {
   EXPECT_EQ(json::parse(retry.body), json({{"setup", "missing"}}));
 }
 
+// Deeply nested JSON would overflow a connection thread's stack while the value
+// is copied or printed; it is refused like any body that is not JSON.
+TEST_F(AccessTest, DeeplyNestedBodyIsRefusedAndTheServiceLives) {
+  const std::size_t levels = 99000;
+  std::string nested = std::string(levels, '[') + std::string(levels, ']');
+  HttpReply speak = service_->call("POST", "/speak", "{\"text\":" + nested + "}");
+  EXPECT_EQ(speak.status, 400);
+  EXPECT_EQ(json::parse(speak.body), json({{"error", "send JSON: {text, voice}"}}));
+  EXPECT_EQ(service_->call("POST", "/stop", nested).status, 400);
+  EXPECT_EQ(service_->call("PUT", "/pronunciations", "{\"entries\":" + nested + "}").status, 400);
+  EXPECT_EQ(service_->call("GET", "/health").status, 200);
+}
+
 TEST_F(AccessTest, UnreadableRequestsGetNoReply) {
   EXPECT_EQ(service_->request("GARBAGE\r\n\r\n"), "");
   EXPECT_EQ(service_->request("GET /health HTTP/1.0\r\nHost: x\r\n"), "");  // closed before the blank line

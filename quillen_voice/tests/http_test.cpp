@@ -236,3 +236,19 @@ TEST(ExtensionOrigin, OriginWithControlCharacterIsNotEchoed) {
 
 }  // namespace
 }  // namespace quillen::voice
+
+namespace quillen::voice {
+namespace {
+
+TEST(ParseJson, NestingIsBounded) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"1", 0}, {"[]", 1}, {"{\"a\":[{}]}", 3}, {"\"[[[[\"", 0}, {"[\"\\\"[[\"]", 1}, {"]]][", 1},
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(jsonNesting(text), depth) << text;
+  std::string deep = std::string(maxJsonNesting, '[') + std::string(maxJsonNesting, ']');
+  EXPECT_TRUE(parseJson(deep));
+  EXPECT_FALSE(parseJson("[" + deep + "]"));
+}
+
+}  // namespace
+}  // namespace quillen::voice
