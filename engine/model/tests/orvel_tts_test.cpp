@@ -1,0 +1,238 @@
+// The engine end to end on a tiny generated test voice.
+#include "engine/model/orvel_tts.h"
+
+#include "engine/frontend/unicode_text.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quillen {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temporaryFolder(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+    return pattern;
+}
+
+// Writes a tiny test voice with make-test-voice and the given extra options.
+testing::AssertionResult makeTestVoice(const fs::path& folder, std::vector<std::string> options) {
+    const std::string tool = QUILLEN_BINARY_DIR "/tools/make-test-voice";
+    std::vector<std::string> args = {tool, folder.string(), "--seed", "3", "--size", "tiny"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return testing::AssertionFailure() << "cannot run " << tool;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return testing::AssertionFailure() << tool << " failed";
+    return testing::AssertionSuccess();
+}
+
+// Runs first, before the array layer starts any thread: it changes the environment.
+TEST(OrvelTTSLoad, NoFolderAndNoHubCacheIsModelNotFound) {
+    const fs::path empty = temporaryFolder("quillen-hub");
+    const char* saved = std::getenv("HF_HOME");
+    const std::string previous = saved ? saved : "";
+    setenv("HF_HOME", empty.c_str(), 1);
+    try {
+        OrvelTTS tts;
+        ADD_FAILURE() << "loaded without a model";
+    } catch (const OrvelError& e) {
+        EXPECT_EQ(e.kind(), OrvelError::Kind::modelNotFound);
+        EXPECT_STREQ(e.what(), "Orvel-TTS model not found in the Hugging Face cache (models--Tovik--Orvel-TTS)");
+    }
+    if (saved) setenv("HF_HOME", previous.c_str(), 1); else unsetenv("HF_HOME");
+    fs::remove_all(empty);
+}
+
+TEST(OrvelTTSLoad, MissingFilesPassTheirErrorsOn) {
+    const fs::path empty = temporaryFolder("quillen-voice");
+    EXPECT_THROW(OrvelTTS{empty}, std::exception);
+    fs::remove_all(empty);
+}
+
+class OrvelTTSTest : public testing::Test {
+protected:
+    static constexpr int framesPerUtterance = 12;
+
+    static void SetUpTestSuite() {
+        folder = new fs::path(temporaryFolder("quillen-test-voice"));
+        const testing::AssertionResult made =
+            makeTestVoice(*folder, {"--end-at-frame", std::to_string(framesPerUtterance)});
+        ASSERT_TRUE(made);
+        tts = new OrvelTTS(*folder, 8);
+    }
+    static void TearDownTestSuite() {
+        delete tts;
+        fs::remove_all(*folder);
+        delete folder;
+    }
+    void SetUp() override {
+        ASSERT_NE(tts, nullptr) << "the test voice did not load";
+        tts->setUserPronunciations({});
+    }
+
+    static fs::path* folder;
+    static OrvelTTS* tts;
+};
+
+fs::path* OrvelTTSTest::folder = nullptr;
+OrvelTTS* OrvelTTSTest::tts = nullptr;
+
+TEST_F(OrvelTTSTest, SameTextAndSeedGiveIdenticalSamplesAndWords) {
+    const std::string text = "Hello there, my friend. How are you today?";
+    const SpeechWithWords first = tts->synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
+    const SpeechWithWords second = tts->synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
+    ASSERT_FALSE(first.samples.empty());
+    EXPECT_EQ(first.samples, second.samples);
+    EXPECT_EQ(first.words, second.words);
+    // The voice name is matched lower-cased.
+    EXPECT_EQ(tts->synthesizeWithWords(text, "JON", 0, 0.3, std::nullopt).samples, first.samples);
+    // Another seed draws other codes.
+    EXPECT_NE(tts->generate(text, "jon", 1, std::nullopt)[0].codes, tts->generate(text, "jon", 0, std::nullopt)[0].codes);
+}
+
+TEST_F(OrvelTTSTest, WordsAreInTextOrderWithinTheTextAndTheAudio) {
+    const std::string text = "One two three four five six.";
+    const SpeechWithWords speech = tts->synthesizeWithWords(text, std::nullopt, 0, 0.3, "en");
+    const double duration = static_cast<double>(speech.samples.size()) / tts->cfg.sampleRate;
+    ASSERT_FALSE(speech.words.empty());
+    int previousStart = -1;
+    for (const WordTime& w : speech.words) {
+        EXPECT_GT(w.start, previousStart);
+        EXPECT_LT(w.start, w.end);
+        EXPECT_LE(w.end, static_cast<int>(text.size()));
+        EXPECT_NE(text[static_cast<size_t>(w.start)], ' ');
+        EXPECT_LE(w.t0, w.t1);
+        EXPECT_GE(w.t0, 0);
+        EXPECT_LE(w.t0, duration + 0.1);  // a crowded final run may reach 0.08 s past the end
+        previousStart = w.start;
+    }
+}
+
+TEST_F(OrvelTTSTest, UtterancesAreJoinedByTheGapAndWordTimesShiftedByIt) {
+    // Two languages: two utterances.
+    const std::string text = "Hello there. Привет, мир.";
+    const std::vector<Utterance> utterances = tts->generate(text, "jon", 0, std::nullopt);
+    ASSERT_EQ(utterances.size(), 2u);
+    const std::vector<float> first = tts->decode(utterances[0]);
+    const std::vector<float> second = tts->decode(utterances[1]);
+
+    const SpeechWithWords speech = tts->synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
+    ASSERT_EQ(speech.samples.size(), first.size() + 7200 + second.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), speech.samples.begin()));
+    for (size_t i = first.size(); i < first.size() + 7200; ++i) ASSERT_EQ(speech.samples[i], 0.0f) << i;
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), speech.samples.begin() + first.size() + 7200));
+    // Words of the second utterance start after the first one and the gap.
+    const double secondStart = (first.size() + 7200) / 24000.0;
+    for (const WordTime& w : speech.words) {
+        if (w.start >= 13) {
+            EXPECT_GE(w.t0, secondStart) << w.start;
+        }
+    }
+
+    const SpeechWithWords noGap = tts->synthesizeWithWords(text, "jon", 0, 0, std::nullopt);
+    EXPECT_EQ(noGap.samples.size(), first.size() + second.size());
+}
+
+TEST_F(OrvelTTSTest, EachUtteranceGetsItsOwnSeed) {
+    // "Hello there." drawn first (seed 0) matches it alone; drawn second (seed 7919) it differs.
+    const std::vector<Utterance> alone = tts->generate("Hello there.", "jon", 0, std::nullopt);
+    const std::vector<Utterance> first = tts->generate("Hello there. Привет.", "jon", 0, std::nullopt);
+    const std::vector<Utterance> second = tts->generate("Привет. Hello there.", "jon", 0, std::nullopt);
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(first[0].codes, alone[0].codes);
+    EXPECT_EQ(second[1].text, alone[0].text);
+    EXPECT_NE(second[1].codes, alone[0].codes);
+}
+
+TEST_F(OrvelTTSTest, UnknownVoiceAndLanguageGiveTheirExactTexts) {
+    struct Case {
+        std::optional<std::string> voice;
+        std::optional<std::string> language;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"Bob", std::nullopt, "unknown voice bob; one of aliya, jon, nina, maya, omar"},
+        {"Bob", "xx", "unknown voice bob; one of aliya, jon, nina, maya, omar"},  // the voice is checked first
+        {"jon", " Xx-YY ", "unknown language Xx-YY"},
+    };
+    for (const Case& c : cases) {
+        try {
+            tts->synthesizeWithWords("Hello.", c.voice, 0, 0.3, c.language);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const OrvelError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_THROW(tts->synthesizeWithWords("Hello.", "jon", 0, -1, std::nullopt), std::invalid_argument);
+}
+
+TEST_F(OrvelTTSTest, LanguageCodesWithRegionOrAutoAreAccepted) {
+    const SpeechWithWords plain = tts->synthesizeWithWords("Hello.", "jon", 0, 0.3, "en");
+    EXPECT_EQ(tts->synthesizeWithWords("Hello.", "jon", 0, 0.3, "EN_us").samples, plain.samples);
+    EXPECT_EQ(tts->synthesizeWithWords("Hello.", "jon", 0, 0.3, "Auto").samples,
+              tts->synthesizeWithWords("Hello.", "jon", 0, 0.3, std::nullopt).samples);
+}
+
+TEST_F(OrvelTTSTest, NothingToSayGivesNoSamplesAndNoWords) {
+    for (const char* text : {"", "   ", "\n\n"}) {
+        const SpeechWithWords speech = tts->synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
+        EXPECT_TRUE(speech.samples.empty()) << text;
+        EXPECT_TRUE(speech.words.empty()) << text;
+    }
+}
+
+TEST_F(OrvelTTSTest, UserPronunciationsTakeEffectOnTheNextCall) {
+    const std::string text = "Quillen speaks.";
+    const std::vector<Utterance> before = tts->generate(text, "jon", 0, "en");
+    tts->setUserPronunciations({{"Quillen", "kwill en"}});
+    const std::vector<Utterance> after = tts->generate(text, "jon", 0, "en");
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].text, before[0].text);
+    EXPECT_NE(after[0].codes, before[0].codes);
+    // Word offsets still point into the caller's text.
+    const SpeechWithWords speech = tts->synthesizeWithWords(text, "jon", 0, 0.3, "en");
+    for (const WordTime& w : speech.words) EXPECT_TRUE(w.start == 0 || w.start == 8) << w.start;
+    // A new list replaces the old one whole.
+    tts->setUserPronunciations({});
+    EXPECT_EQ(tts->generate(text, "jon", 0, "en")[0].text, before[0].text);
+}
+
+TEST(OrvelTTSBudget, GenerationStopsAtTheFrameBudget) {
+    // A voice whose end code is never drawn runs to the budget.
+    const fs::path folder = temporaryFolder("quillen-endless-voice");
+    ASSERT_TRUE(makeTestVoice(folder, {"--end-bias", "-1e9"}));
+
+    OrvelTTS tts(folder, 8);
+    const std::vector<Utterance> utterances = tts.generate("Hello there.", "jon", 0, "en");
+    ASSERT_EQ(utterances.size(), 1u);
+    // The budget counts the scalars of the spoken text (here with an IPA reading).
+    const int expected = frameBudget(scalarCount(utterances[0].text), tts.cfg.languages.at("en").charsPerSecond,
+                                     tts.cfg.frameRate, tts.cfg.maxFrames);
+    EXPECT_LT(expected, tts.cfg.maxFrames);
+    EXPECT_EQ(utterances[0].codes.size(), static_cast<size_t>(expected));
+    EXPECT_EQ(utterances[0].attention.size(), utterances[0].codes.size());
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace quillen
