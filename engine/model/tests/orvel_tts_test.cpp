@@ -1,6 +1,7 @@
 // The engine end to end on a tiny generated test voice.
 #include "engine/model/orvel_tts.h"
 
+#include "engine/array/runtime.h"
 #include "engine/frontend/unicode_text.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -231,6 +233,31 @@ TEST(OrvelTTSBudget, GenerationStopsAtTheFrameBudget) {
     EXPECT_LT(expected, tts.cfg.maxFrames);
     EXPECT_EQ(utterances[0].codes.size(), static_cast<size_t>(expected));
     EXPECT_EQ(utterances[0].attention.size(), utterances[0].codes.size());
+    fs::remove_all(folder);
+}
+
+TEST(OrvelTTSLoad, PreQuantisedWeightsFileIsChosenByTheBitWidth) {
+    const fs::path folder = temporaryFolder("quillen-weights-voice");
+    ASSERT_TRUE(makeTestVoice(folder, {"--end-at-frame", "4"}));
+    // A damaged "model-8bit.safetensors" shows which file each load reads.
+    { std::ofstream(folder / "model-8bit.safetensors") << "not a weights file"; }
+    EXPECT_ANY_THROW(OrvelTTS(folder, 8));
+    EXPECT_EQ(OrvelTTS(folder, 16).bits(), 16);  // 16 and more: always model.safetensors
+    EXPECT_EQ(OrvelTTS(folder, 4).bits(), 4);    // no model-4bit file: model.safetensors, quantised at load
+    EXPECT_EQ(OrvelTTS(folder, 8, folder / "model.safetensors").bits(), 8);  // an explicit file wins
+    fs::remove_all(folder);
+}
+
+TEST(OrvelTTSLoad, BufferCacheLimitIsLoweredTo256MiBButNeverRaised) {
+    const fs::path folder = temporaryFolder("quillen-cache-voice");
+    ASSERT_TRUE(makeTestVoice(folder, {"--end-at-frame", "4"}));
+    const size_t previous = array::set_cache_limit(size_t{1} << 30);
+    { OrvelTTS tts(folder, 8); }
+    EXPECT_EQ(array::get_cache_limit(), size_t{256} << 20);
+    array::set_cache_limit(size_t{100} << 20);
+    { OrvelTTS tts(folder, 8); }
+    EXPECT_EQ(array::get_cache_limit(), size_t{100} << 20);
+    array::set_cache_limit(previous);
     fs::remove_all(folder);
 }
 
