@@ -17,6 +17,26 @@ enum class Compute : std::uint8_t { f32, i32, u32, truth };
 // type; writes `n` values of the output compute type.
 using BlockKernel = void (*)(const void* const* inputs, void* out, std::int64_t n);
 
+// Element-wise operations with a block kernel (elementwise_kernels.inc).
+enum class KernelOp : std::uint8_t {
+  add, subtract, multiply, divide, floor_divide, remainder, power, maximum, minimum,
+  equal, not_equal, less, less_equal, greater, greater_equal, logical_and, logical_or,
+  bitwise_and, bitwise_or, bitwise_xor, left_shift, right_shift,
+  negative, absolute, square, reciprocal, floor, ceil, round, isnan, isinf, logical_not,
+  select,  // inputs: truth condition, x, y
+};
+
+// The block kernel for op over operands of compute type `compute` (AVX2
+// build when use_avx2()). Throws ArrayError when the pair does not exist.
+BlockKernel kernel(KernelOp op, Compute compute);
+
+namespace portable {
+BlockKernel find_kernel(KernelOp op, Compute compute);
+}
+namespace avx2 {
+BlockKernel find_kernel(KernelOp op, Compute compute);
+}
+
 struct ElementwiseInput {
   Array array;
   Compute compute;

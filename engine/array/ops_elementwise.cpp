@@ -215,151 +215,9 @@ Array run_elementwise(const std::vector<ElementwiseInput>& inputs, Compute out_c
 }
 
 // ---------------------------------------------------------------------------
-// Block kernels
+// Operation families
 
 namespace {
-
-template <typename In, typename Out, typename F>
-void binary_block(const void* const* inputs, void* out, std::int64_t n) {
-  const In* a = static_cast<const In*>(inputs[0]);
-  const In* b = static_cast<const In*>(inputs[1]);
-  Out* o = static_cast<Out*>(out);
-  for (std::int64_t i = 0; i < n; ++i) o[i] = F::apply(a[i], b[i]);
-}
-
-template <typename In, typename Out, typename F>
-void unary_block(const void* const* inputs, void* out, std::int64_t n) {
-  const In* a = static_cast<const In*>(inputs[0]);
-  Out* o = static_cast<Out*>(out);
-  for (std::int64_t i = 0; i < n; ++i) o[i] = F::apply(a[i]);
-}
-
-using u32 = std::uint32_t;
-using i32 = std::int32_t;
-using u8 = std::uint8_t;
-
-// Signed integer arithmetic runs on the unsigned bit pattern so it wraps
-// instead of overflowing.
-struct Add {
-  static float apply(float a, float b) { return a + b; }
-  static u32 apply(u32 a, u32 b) { return a + b; }
-  static i32 apply(i32 a, i32 b) { return i32(u32(a) + u32(b)); }
-};
-struct Subtract {
-  static float apply(float a, float b) { return a - b; }
-  static u32 apply(u32 a, u32 b) { return a - b; }
-  static i32 apply(i32 a, i32 b) { return i32(u32(a) - u32(b)); }
-};
-struct Multiply {
-  static float apply(float a, float b) { return a * b; }
-  static u32 apply(u32 a, u32 b) { return a * b; }
-  static i32 apply(i32 a, i32 b) { return i32(u32(a) * u32(b)); }
-};
-struct Divide {
-  static float apply(float a, float b) { return a / b; }
-};
-struct FloorDivide {
-  static float apply(float a, float b) { return std::floor(a / b); }
-  static u32 apply(u32 a, u32 b) { return b == 0 ? 0 : a / b; }
-  static i32 apply(i32 a, i32 b) {
-    if (b == 0) return 0;
-    if (b == -1) return i32(0u - u32(a));  // INT_MIN / -1 wraps
-    i32 q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-  }
-};
-struct Remainder {
-  static float apply(float a, float b) {
-    float r = std::fmod(a, b);
-    if (r != 0.0f && ((r < 0.0f) != (b < 0.0f))) r += b;
-    return r;
-  }
-  static u32 apply(u32 a, u32 b) { return b == 0 ? 0 : a % b; }
-  static i32 apply(i32 a, i32 b) {
-    if (b == 0 || b == -1) return 0;
-    i32 r = a % b;
-    if (r != 0 && ((r < 0) != (b < 0))) r += b;
-    return r;
-  }
-};
-struct Power {
-  static float apply(float a, float b) { return std::pow(a, b); }
-  static u32 apply(u32 a, u32 b) {
-    u32 result = 1;
-    while (b) {
-      if (b & 1) result *= a;
-      a *= a;
-      b >>= 1;
-    }
-    return result;
-  }
-  static i32 apply(i32 a, i32 b) {
-    if (b < 0) return a == 1 ? 1 : a == -1 ? ((b & 1) ? -1 : 1) : 0;
-    return i32(apply(u32(a), u32(b)));
-  }
-};
-struct Maximum {
-  static float apply(float a, float b) { return (std::isnan(a) || std::isnan(b)) ? std::numeric_limits<float>::quiet_NaN() : (a > b ? a : b); }
-  static u32 apply(u32 a, u32 b) { return a > b ? a : b; }
-  static i32 apply(i32 a, i32 b) { return a > b ? a : b; }
-  static u8 apply(u8 a, u8 b) { return a | b; }
-};
-struct Minimum {
-  static float apply(float a, float b) { return (std::isnan(a) || std::isnan(b)) ? std::numeric_limits<float>::quiet_NaN() : (a < b ? a : b); }
-  static u32 apply(u32 a, u32 b) { return a < b ? a : b; }
-  static i32 apply(i32 a, i32 b) { return a < b ? a : b; }
-  static u8 apply(u8 a, u8 b) { return a & b; }
-};
-
-#define QUILLEN_COMPARISON(Name, expr)                                   \
-  struct Name {                                                         \
-    template <typename T>                                               \
-    static u8 apply(T a, T b) { return (expr) ? 1 : 0; }               \
-  };
-QUILLEN_COMPARISON(Equal, a == b)
-QUILLEN_COMPARISON(NotEqual, a != b)
-QUILLEN_COMPARISON(Less, a < b)
-QUILLEN_COMPARISON(LessEqual, a <= b)
-QUILLEN_COMPARISON(Greater, a > b)
-QUILLEN_COMPARISON(GreaterEqual, a >= b)
-#undef QUILLEN_COMPARISON
-
-struct LogicalAnd { static u8 apply(u8 a, u8 b) { return a & b; } };
-struct LogicalOr { static u8 apply(u8 a, u8 b) { return a | b; } };
-struct BitAnd { template <typename T> static T apply(T a, T b) { return T(a & b); } };
-struct BitOr { template <typename T> static T apply(T a, T b) { return T(a | b); } };
-struct BitXor { template <typename T> static T apply(T a, T b) { return T(a ^ b); } };
-struct LeftShift {
-  static u32 apply(u32 a, u32 b) { return b >= 32 ? 0 : a << b; }
-  static i32 apply(i32 a, i32 b) { return (b < 0 || b >= 32) ? 0 : i32(u32(a) << b); }
-};
-struct RightShift {
-  static u32 apply(u32 a, u32 b) { return b >= 32 ? 0 : a >> b; }
-  static i32 apply(i32 a, i32 b) { return (b < 0 || b >= 32) ? (a < 0 ? -1 : 0) : (a >> b); }
-};
-
-template <typename F>
-BlockKernel arithmetic_kernel(Compute compute) {
-  switch (compute) {
-    case Compute::f32: return binary_block<float, float, F>;
-    case Compute::i32: return binary_block<i32, i32, F>;
-    case Compute::u32: return binary_block<u32, u32, F>;
-    case Compute::truth: break;
-  }
-  return nullptr;
-}
-
-template <typename F>
-BlockKernel comparison_kernel(Compute compute) {
-  switch (compute) {
-    case Compute::f32: return binary_block<float, u8, F>;
-    case Compute::i32: return binary_block<i32, u8, F>;
-    case Compute::u32: return binary_block<u32, u8, F>;
-    case Compute::truth: return binary_block<u8, u8, F>;
-  }
-  return nullptr;
-}
 
 Array binary(const Array& a, const Array& b, Compute compute, Dtype out_dtype, Compute out_compute,
              BlockKernel kernel, const char* op) {
@@ -382,32 +240,25 @@ Dtype promoted(const Array& a, const Array& b, const char* op) {
 
 // add, subtract, multiply and the integer-capable families: bool operands
 // compute as int32 when both are bool.
-template <typename F>
-Array arithmetic(const Array& a, const Array& b, const char* op) {
+Array arithmetic(KernelOp kernel_op, const Array& a, const Array& b, const char* op) {
   Dtype dtype = promoted(a, b, op);
   if (dtype == Dtype::bool_) dtype = Dtype::int32;
   const Compute compute = compute_of(dtype);
-  return binary(a, b, compute, dtype, compute, arithmetic_kernel<F>(compute), op);
+  return binary(a, b, compute, dtype, compute, kernel(kernel_op, compute), op);
 }
 
-template <typename F>
-Array comparison(const Array& a, const Array& b, const char* op) {
+Array comparison(KernelOp kernel_op, const Array& a, const Array& b, const char* op) {
   const Dtype dtype = promoted(a, b, op);
   const Compute compute = compute_of(dtype);
-  return binary(a, b, compute, Dtype::bool_, Compute::truth, comparison_kernel<F>(compute), op);
+  return binary(a, b, compute, Dtype::bool_, Compute::truth, kernel(kernel_op, compute), op);
 }
 
-template <typename F>
-Array bitwise(const Array& a, const Array& b, const char* op, bool allow_bool) {
+Array bitwise(KernelOp kernel_op, const Array& a, const Array& b, const char* op, bool allow_bool) {
   const Dtype dtype = promoted(a, b, op);
   if (is_floating_point(dtype)) fail(std::string(op) + ": needs integer or bool operands, got " + dtype_name(dtype));
-  if (dtype == Dtype::bool_) {
-    if (!allow_bool) fail(std::string(op) + ": needs integer operands, got bool");
-    return binary(a, b, Compute::truth, Dtype::bool_, Compute::truth, binary_block<u8, u8, F>, op);
-  }
+  if (dtype == Dtype::bool_ && !allow_bool) fail(std::string(op) + ": needs integer operands, got bool");
   const Compute compute = compute_of(dtype);
-  BlockKernel kernel = compute == Compute::i32 ? binary_block<i32, i32, F> : binary_block<u32, u32, F>;
-  return binary(a, b, compute, dtype, compute, kernel, op);
+  return binary(a, b, compute, dtype, compute, kernel(kernel_op, compute), op);
 }
 
 // Math functions: integers and bool go to float32.
@@ -427,68 +278,29 @@ Array math(const Array& a, const char* op) {
   return run_elementwise({{a, Compute::f32}}, Compute::f32, dtype, math_block<Function>, op);
 }
 
-template <typename F>
-Array float_unary(const Array& a, const char* op) {
+Array float_unary(KernelOp kernel_op, const Array& a, const char* op) {
   const Dtype dtype = float_result(a, op);
-  return run_elementwise({{a, Compute::f32}}, Compute::f32, dtype, unary_block<float, float, F>, op);
+  return run_elementwise({{a, Compute::f32}}, Compute::f32, dtype, kernel(kernel_op, Compute::f32), op);
 }
 
-struct Negative {
-  static float apply(float a) { return -a; }
-  static u32 apply(u32 a) { return 0u - a; }
-  static i32 apply(i32 a) { return i32(0u - u32(a)); }
-};
-struct Absolute {
-  static float apply(float a) { return std::fabs(a); }
-  static u32 apply(u32 a) { return a; }
-  static i32 apply(i32 a) { return a < 0 ? i32(0u - u32(a)) : a; }
-};
-struct Square {
-  static float apply(float a) { return a * a; }
-  static u32 apply(u32 a) { return a * a; }
-  static i32 apply(i32 a) { return i32(u32(a) * u32(a)); }
-};
-struct Reciprocal { static float apply(float a) { return 1.0f / a; } };
-struct Floor { static float apply(float a) { return std::floor(a); } };
-struct Ceil { static float apply(float a) { return std::ceil(a); } };
-struct Round { static float apply(float a) { return std::nearbyint(a); } };  // default rounding mode: half to even
-struct IsNan { static u8 apply(float a) { return std::isnan(a) ? 1 : 0; } };
-struct IsInf { static u8 apply(float a) { return std::isinf(a) ? 1 : 0; } };
-struct LogicalNot { static u8 apply(u8 a) { return a ? 0 : 1; } };
-
-template <typename F>
-Array integer_keeping_unary(const Array& a, const char* op) {
+Array integer_keeping_unary(KernelOp kernel_op, const Array& a, const char* op) {
   check_valid(a, op);
   Dtype dtype = a.dtype();
   if (dtype == Dtype::bool_) dtype = Dtype::int32;
   const Compute compute = compute_of(dtype);
-  BlockKernel kernel = compute == Compute::f32   ? unary_block<float, float, F>
-                       : compute == Compute::i32 ? unary_block<i32, i32, F>
-                                                 : unary_block<u32, u32, F>;
-  return run_elementwise({{a, compute}}, compute, dtype, kernel, op);
+  return run_elementwise({{a, compute}}, compute, dtype, kernel(kernel_op, compute), op);
 }
 
-template <typename F>
-Array rounding(const Array& a, const char* op) {
+Array rounding(KernelOp kernel_op, const Array& a, const char* op) {
   check_valid(a, op);
   if (!is_floating_point(a.dtype())) return copy(a);
-  return run_elementwise({{a, Compute::f32}}, Compute::f32, a.dtype(), unary_block<float, float, F>, op);
+  return run_elementwise({{a, Compute::f32}}, Compute::f32, a.dtype(), kernel(kernel_op, Compute::f32), op);
 }
 
-template <typename F>
-Array float_predicate(const Array& a, const char* op) {
+Array float_predicate(KernelOp kernel_op, const Array& a, const char* op) {
   check_valid(a, op);
   if (!is_floating_point(a.dtype())) return zeros(a.shape(), Dtype::bool_);
-  return run_elementwise({{a, Compute::f32}}, Compute::truth, Dtype::bool_, unary_block<float, u8, F>, op);
-}
-
-template <typename T>
-void select_block(const void* const* inputs, void* out, std::int64_t n) {
-  const u8* condition = static_cast<const u8*>(inputs[0]);
-  const T* x = static_cast<const T*>(inputs[1]);
-  const T* y = static_cast<const T*>(inputs[2]);
-  T* o = static_cast<T*>(out);
-  for (std::int64_t i = 0; i < n; ++i) o[i] = condition[i] ? x[i] : y[i];
+  return run_elementwise({{a, Compute::f32}}, Compute::truth, Dtype::bool_, kernel(kernel_op, Compute::f32), op);
 }
 
 }  // namespace
@@ -507,75 +319,73 @@ Array astype(const Array& a, Dtype dtype) {
   return out;
 }
 
-Array add(const Array& a, const Array& b) { return detail::arithmetic<detail::Add>(a, b, "add"); }
-Array subtract(const Array& a, const Array& b) { return detail::arithmetic<detail::Subtract>(a, b, "subtract"); }
-Array multiply(const Array& a, const Array& b) { return detail::arithmetic<detail::Multiply>(a, b, "multiply"); }
+Array add(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::add, a, b, "add"); }
+Array subtract(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::subtract, a, b, "subtract"); }
+Array multiply(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::multiply, a, b, "multiply"); }
 
 Array divide(const Array& a, const Array& b) {
   Dtype dtype = detail::promoted(a, b, "divide");
   if (!is_floating_point(dtype)) dtype = Dtype::float32;
   return detail::binary(a, b, Compute::f32, dtype, Compute::f32,
-                        detail::binary_block<float, float, detail::Divide>, "divide");
+                        detail::kernel(detail::KernelOp::divide, Compute::f32), "divide");
 }
 
-Array floor_divide(const Array& a, const Array& b) { return detail::arithmetic<detail::FloorDivide>(a, b, "floor_divide"); }
-Array remainder(const Array& a, const Array& b) { return detail::arithmetic<detail::Remainder>(a, b, "remainder"); }
-Array power(const Array& a, const Array& b) { return detail::arithmetic<detail::Power>(a, b, "power"); }
+Array floor_divide(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::floor_divide, a, b, "floor_divide"); }
+Array remainder(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::remainder, a, b, "remainder"); }
+Array power(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::power, a, b, "power"); }
 
 Array maximum(const Array& a, const Array& b) {
   const Dtype dtype = detail::promoted(a, b, "maximum");
   if (dtype == Dtype::bool_) {
-    return detail::binary(a, b, Compute::truth, dtype, Compute::truth,
-                          detail::binary_block<std::uint8_t, std::uint8_t, detail::Maximum>, "maximum");
+    return detail::binary(a, b, Compute::truth, dtype, Compute::truth, detail::kernel(detail::KernelOp::maximum, Compute::truth), "maximum");
   }
-  return detail::arithmetic<detail::Maximum>(a, b, "maximum");
+  return detail::arithmetic(detail::KernelOp::maximum, a, b, "maximum");
 }
 
 Array minimum(const Array& a, const Array& b) {
   const Dtype dtype = detail::promoted(a, b, "minimum");
   if (dtype == Dtype::bool_) {
-    return detail::binary(a, b, Compute::truth, dtype, Compute::truth,
-                          detail::binary_block<std::uint8_t, std::uint8_t, detail::Minimum>, "minimum");
+    return detail::binary(a, b, Compute::truth, dtype, Compute::truth, detail::kernel(detail::KernelOp::minimum, Compute::truth), "minimum");
   }
-  return detail::arithmetic<detail::Minimum>(a, b, "minimum");
+  return detail::arithmetic(detail::KernelOp::minimum, a, b, "minimum");
 }
 
-Array equal(const Array& a, const Array& b) { return detail::comparison<detail::Equal>(a, b, "equal"); }
-Array not_equal(const Array& a, const Array& b) { return detail::comparison<detail::NotEqual>(a, b, "not_equal"); }
-Array less(const Array& a, const Array& b) { return detail::comparison<detail::Less>(a, b, "less"); }
-Array less_equal(const Array& a, const Array& b) { return detail::comparison<detail::LessEqual>(a, b, "less_equal"); }
-Array greater(const Array& a, const Array& b) { return detail::comparison<detail::Greater>(a, b, "greater"); }
-Array greater_equal(const Array& a, const Array& b) { return detail::comparison<detail::GreaterEqual>(a, b, "greater_equal"); }
+Array equal(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::equal, a, b, "equal"); }
+Array not_equal(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::not_equal, a, b, "not_equal"); }
+Array less(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::less, a, b, "less"); }
+Array less_equal(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::less_equal, a, b, "less_equal"); }
+Array greater(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::greater, a, b, "greater"); }
+Array greater_equal(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::greater_equal, a, b, "greater_equal"); }
 
 Array logical_and(const Array& a, const Array& b) {
   detail::check_valid(a, "logical_and");
   detail::check_valid(b, "logical_and");
   return detail::binary(a, b, Compute::truth, Dtype::bool_, Compute::truth,
-                        detail::binary_block<std::uint8_t, std::uint8_t, detail::LogicalAnd>, "logical_and");
+                        detail::kernel(detail::KernelOp::logical_and, Compute::truth), "logical_and");
 }
 Array logical_or(const Array& a, const Array& b) {
   detail::check_valid(a, "logical_or");
   detail::check_valid(b, "logical_or");
   return detail::binary(a, b, Compute::truth, Dtype::bool_, Compute::truth,
-                        detail::binary_block<std::uint8_t, std::uint8_t, detail::LogicalOr>, "logical_or");
+                        detail::kernel(detail::KernelOp::logical_or, Compute::truth), "logical_or");
 }
 Array logical_not(const Array& a) {
   detail::check_valid(a, "logical_not");
   return detail::run_elementwise({{a, Compute::truth}}, Compute::truth, Dtype::bool_,
-                                 detail::unary_block<std::uint8_t, std::uint8_t, detail::LogicalNot>, "logical_not");
+                                 detail::kernel(detail::KernelOp::logical_not, Compute::truth), "logical_not");
 }
 
-Array bitwise_and(const Array& a, const Array& b) { return detail::bitwise<detail::BitAnd>(a, b, "bitwise_and", true); }
-Array bitwise_or(const Array& a, const Array& b) { return detail::bitwise<detail::BitOr>(a, b, "bitwise_or", true); }
-Array bitwise_xor(const Array& a, const Array& b) { return detail::bitwise<detail::BitXor>(a, b, "bitwise_xor", true); }
-Array left_shift(const Array& a, const Array& b) { return detail::bitwise<detail::LeftShift>(a, b, "left_shift", false); }
-Array right_shift(const Array& a, const Array& b) { return detail::bitwise<detail::RightShift>(a, b, "right_shift", false); }
+Array bitwise_and(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::bitwise_and, a, b, "bitwise_and", true); }
+Array bitwise_or(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::bitwise_or, a, b, "bitwise_or", true); }
+Array bitwise_xor(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::bitwise_xor, a, b, "bitwise_xor", true); }
+Array left_shift(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::left_shift, a, b, "left_shift", false); }
+Array right_shift(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::right_shift, a, b, "right_shift", false); }
 
 Array where(const Array& condition, const Array& x, const Array& y) {
   detail::check_valid(condition, "where");
   const Dtype dtype = detail::promoted(x, y, "where");
   const Compute compute = detail::compute_of(dtype);
-  detail::BlockKernel kernel = compute == Compute::truth ? detail::select_block<std::uint8_t> : detail::select_block<std::uint32_t>;
+  detail::BlockKernel kernel = detail::kernel(detail::KernelOp::select, compute);
   return detail::run_elementwise({{condition, Compute::truth}, {x, compute}, {y, compute}}, compute, dtype, kernel, "where");
 }
 
@@ -591,17 +401,17 @@ Array clip(const Array& a, const Array& low, const Array& high) {
 Array negative(const Array& a) {
   detail::check_valid(a, "negative");
   if (a.dtype() == Dtype::bool_) detail::fail("negative: not defined for bool arrays; use logical_not");
-  return detail::integer_keeping_unary<detail::Negative>(a, "negative");
+  return detail::integer_keeping_unary(detail::KernelOp::negative, a, "negative");
 }
 Array abs(const Array& a) {
   detail::check_valid(a, "abs");
   if (a.dtype() == Dtype::bool_) return copy(a);
-  return detail::integer_keeping_unary<detail::Absolute>(a, "abs");
+  return detail::integer_keeping_unary(detail::KernelOp::absolute, a, "abs");
 }
-Array square(const Array& a) { return detail::integer_keeping_unary<detail::Square>(a, "square"); }
+Array square(const Array& a) { return detail::integer_keeping_unary(detail::KernelOp::square, a, "square"); }
 Array sqrt(const Array& a) { return detail::math<detail::sqrt_f32>(a, "sqrt"); }
 Array rsqrt(const Array& a) { return detail::math<detail::rsqrt_f32>(a, "rsqrt"); }
-Array reciprocal(const Array& a) { return detail::float_unary<detail::Reciprocal>(a, "reciprocal"); }
+Array reciprocal(const Array& a) { return detail::float_unary(detail::KernelOp::reciprocal, a, "reciprocal"); }
 Array exp(const Array& a) { return detail::math<detail::exp_f32>(a, "exp"); }
 Array log(const Array& a) { return detail::math<detail::log_f32>(a, "log"); }
 Array sin(const Array& a) { return detail::math<detail::sin_f32>(a, "sin"); }
@@ -609,11 +419,11 @@ Array cos(const Array& a) { return detail::math<detail::cos_f32>(a, "cos"); }
 Array tanh(const Array& a) { return detail::math<detail::tanh_f32>(a, "tanh"); }
 Array erf(const Array& a) { return detail::math<detail::erf_f32>(a, "erf"); }
 Array sigmoid(const Array& a) { return detail::math<detail::sigmoid_f32>(a, "sigmoid"); }
-Array floor(const Array& a) { return detail::rounding<detail::Floor>(a, "floor"); }
-Array ceil(const Array& a) { return detail::rounding<detail::Ceil>(a, "ceil"); }
-Array round(const Array& a) { return detail::rounding<detail::Round>(a, "round"); }
-Array isnan(const Array& a) { return detail::float_predicate<detail::IsNan>(a, "isnan"); }
-Array isinf(const Array& a) { return detail::float_predicate<detail::IsInf>(a, "isinf"); }
+Array floor(const Array& a) { return detail::rounding(detail::KernelOp::floor, a, "floor"); }
+Array ceil(const Array& a) { return detail::rounding(detail::KernelOp::ceil, a, "ceil"); }
+Array round(const Array& a) { return detail::rounding(detail::KernelOp::round, a, "round"); }
+Array isnan(const Array& a) { return detail::float_predicate(detail::KernelOp::isnan, a, "isnan"); }
+Array isinf(const Array& a) { return detail::float_predicate(detail::KernelOp::isinf, a, "isinf"); }
 
 // ---------------------------------------------------------------------------
 // Operators
