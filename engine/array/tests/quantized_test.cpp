@@ -184,7 +184,8 @@ struct QuantizedCase {
   bool with_biases;
 };
 
-// M up to 8 runs the matrix-vector kernels (fast paths at 4 and 8 bits), larger M
+// M up to 8 runs the matrix-vector kernels (fast paths at 4 and 8 bits; 4 bits with K
+// not a multiple of 64 falls back to the portable kernel), larger M
 // the block-dequantising sgemm path; N covers the four-row blocks and their tails.
 const QuantizedCase kQuantizedCases[] = {
     {1, 128, 5, 64, 8, float32, true},     {1, 384, 67, 32, 8, bfloat16, true},
@@ -194,6 +195,7 @@ const QuantizedCase kQuantizedCases[] = {
     {1, 256, 6, 64, 5, float32, true},     {5, 192, 9, 64, 6, float16, true},
     {1, 128, 4, 64, 8, bfloat16, false},   {9, 128, 70, 64, 8, bfloat16, true},
     {40, 256, 130, 32, 4, float32, true},  {17, 192, 3, 64, 3, float32, false},
+    {1, 96, 6, 32, 4, bfloat16, true},     {12, 96, 6, 32, 4, float16, true},
 };
 
 TEST(QuantizedMatmul, MatchesTheDequantisedProduct) {
