@@ -46,12 +46,6 @@ icu::UnicodeString trimBlanks(const icu::UnicodeString& text) {
     return icu::UnicodeString(text, begin, end - begin);
 }
 
-std::string utf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 }  // namespace
 
 void prepareEngineEnvironment() { setenv("MLX_ENABLE_TF32", "0", /*overwrite=*/0); }
@@ -103,7 +97,7 @@ std::vector<float> endRunOn(std::vector<float> samples, double estimatedFrames, 
 std::optional<std::string> OrvelTTS::languageCode(const std::optional<std::string>& code,
                                                   const std::vector<std::string>& known) {
     if (!code) return std::nullopt;
-    const icu::UnicodeString trimmed = trimBlanks(icu::UnicodeString::fromUTF8(*code));
+    const icu::UnicodeString trimmed = trimBlanks(fromUtf8(*code));
     if (trimmed.isEmpty()) return std::nullopt;
     icu::UnicodeString lower(trimmed);
     lower.toLower(icu::Locale::getRoot());
@@ -114,9 +108,9 @@ std::optional<std::string> OrvelTTS::languageCode(const std::optional<std::strin
     while (begin < lower.length() && (lower[begin] == u'-' || lower[begin] == u'_')) ++begin;
     int32_t end = begin;
     while (end < lower.length() && lower[end] != u'-' && lower[end] != u'_') ++end;
-    const std::string language = utf8(icu::UnicodeString(lower, begin, end - begin));
+    const std::string language = toUtf8(icu::UnicodeString(lower, begin, end - begin));
     if (std::find(known.begin(), known.end(), language) != known.end()) return language;
-    throw OrvelError::unknownLanguage(utf8(trimmed));
+    throw OrvelError::unknownLanguage(toUtf8(trimmed));
 }
 
 namespace {
@@ -138,9 +132,9 @@ std::string decimal(long long value) {
 }
 
 std::string lowerCased(const std::string& text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    icu::UnicodeString u = fromUtf8(text);
     u.toLower(icu::Locale::getRoot());
-    return utf8(u);
+    return toUtf8(u);
 }
 
 // The scalars after which the next word counts as following punctuation.
@@ -154,7 +148,7 @@ bool endsClause(UChar32 c) {
     }
 }
 
-// The caller's words: the matches of the front end's "\\S+" over the whole text.
+// The caller's words: the matches of the front end's "\S+" over the whole text.
 std::vector<TextRange> nonSpaceRuns(const icu::UnicodeString& text) {
     std::vector<TextRange> runs;
     UErrorCode status = U_ZERO_ERROR;
