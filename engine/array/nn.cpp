@@ -911,7 +911,7 @@ Array conv1d_taps(const Array& x, const Array& w, const std::optional<Array>& bi
   const auto* x_bytes = static_cast<const char*>(xp.raw_data());
   const auto* w_bytes = static_cast<const char*>(wp.raw_data());
   const std::size_t x_size = xp.itemsize(), w_size = wp.itemsize();
-  const int64_t row_tile = 128, col_tile = 256;
+  const int64_t row_tile = 128, col_tile = 128;  // T = 384, C_out = 768 still fills 18 tiles
   const int64_t row_blocks = (T + row_tile - 1) / row_tile;
   const int64_t col_blocks = (C_out + col_tile - 1) / col_tile;
   Epilogue e;
