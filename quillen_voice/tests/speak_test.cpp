@@ -341,3 +341,44 @@ TEST_F(SpeakTest, CacheHoldsAtMostItsSize) {
 
 }  // namespace
 }  // namespace quillen::voice
+
+namespace quillen::voice {
+namespace {
+
+TEST_F(SpeakTest, ConcurrentCallersQueueOneLoad) {
+  std::atomic<int> made = 0;
+  Service fresh(Settings{}, Collaborators{}, [&made](const fs::path&, int) {
+    ++made;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::make_unique<FakeEngine>();
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> queued = 0;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { queued += fresh.load() ? 1 : 0; });
+  for (auto& caller : callers) caller.join();
+  fresh.worker().run([] { return 0; });
+  EXPECT_EQ(queued, 8);
+  EXPECT_EQ(made, 1);
+}
+
+TEST_F(SpeakTest, FailedLoadIsKeptAndNotRetried) {
+  std::atomic<int> attempts = 0;
+  Service broken(Settings{}, Collaborators{}, [&attempts](const fs::path&, int) -> std::unique_ptr<SpeechEngine> {
+    ++attempts;
+    throw std::runtime_error("talker weights are missing");
+  });
+  ASSERT_TRUE(broken.load());
+  broken.worker().run([] { return 0; });
+  EXPECT_TRUE(broken.load());
+  try {
+    broken.speak("hello", "jon", 1, std::nullopt);
+    ADD_FAILURE() << "spoke";
+  } catch (const SpeakError& error) {
+    EXPECT_STREQ(error.what(), "talker weights are missing");
+    EXPECT_FALSE(error.setup);
+  }
+  EXPECT_EQ(attempts, 1);
+}
+
+}  // namespace
+}  // namespace quillen::voice
