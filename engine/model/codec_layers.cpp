@@ -27,8 +27,8 @@ Array lastAxis(const Array& x, int begin, int end) {
   return slice(x, start, stop);
 }
 
-// Row `index` of a 2-d or 3-d weight along its first axis, without that axis (a view).
-Array tap(const Array& w, int index) {
+// Entry `index` of the first axis, without that axis (a view).
+Array part(const Array& w, int index) {
   Shape start(w.ndim(), 0), stop = w.shape();
   start[0] = index;
   stop[0] = index + 1;
@@ -110,7 +110,7 @@ TransformerResult transformer(const CodecTensors& p, const CodecConfig& c, int l
     const std::string l = "head.tr.layers." + std::to_string(i) + ".";
     Array y1 = rms_norm(h, tensor(p, l + "ln1"), c.eps);
     Array qkv = transpose(reshape(matmul(y1, tensor(p, l + "wqkv")), {1, steps, 3, c.heads, c.headDim}), {2, 0, 3, 1, 4});
-    Array q = tap(qkv, 0), k = tap(qkv, 1), v = tap(qkv, 2);  // [1, heads, T, headDim]
+    Array q = part(qkv, 0), k = part(qkv, 1), v = part(qkv, 2);  // [1, heads, T, headDim]
 
     Array qf = astype(q, float32), kf = astype(k, float32);
     Array qRotated = astype(qf * cos + rotateHalf(qf) * sin, type);
@@ -143,8 +143,8 @@ StageResult upsample(const CodecTensors& p, int j, const Array& x, const Array& 
   Array g = reshape(addmm(tensor(p, s + "tb"), x, tensor(p, s + "tw")), {1, 2 * steps, channels});
   Array l = concatenate({cache, g}, 1);  // [1, 6 + 2T, C]
   const Array& taps = tensor(p, s + "dw_w");
-  Array dw = tensor(p, s + "dw_b") + rows(l, 0, 2 * steps) * tap(taps, 0);
-  for (int i = 1; i < 7; ++i) dw = dw + rows(l, i, i + 2 * steps) * tap(taps, i);
+  Array dw = tensor(p, s + "dw_b") + rows(l, 0, 2 * steps) * part(taps, 0);
+  for (int i = 1; i < 7; ++i) dw = dw + rows(l, i, i + 2 * steps) * part(taps, i);
   Array nrm = layer_norm(dw, tensor(p, s + "ln_w"), tensor(p, s + "ln_b"), 1e-6f);
   Array f = astype(addmm(tensor(p, s + "b1"), nrm, tensor(p, s + "w1")), float32);
   f = astype(0.5f * f * (1.0f + erf(f * 0.70710677f)), g.dtype());
