@@ -117,6 +117,56 @@ Array run_elementwise(const std::vector<ElementwiseInput>& inputs, Compute out_c
   const std::int64_t total = std::int64_t(out.size());
   if (total == 0) return out;
 
+  const char* bases[kMaxInputs];
+  Dtype dtypes[kMaxInputs];
+  std::int64_t items[kMaxInputs];
+  for (int i = 0; i < count; ++i) {
+    bases[i] = static_cast<const char*>(inputs[i].array.raw_data());
+    dtypes[i] = inputs[i].array.dtype();
+    items[i] = std::int64_t(size_of(dtypes[i]));
+  }
+  char* out_base = static_cast<char*>(out.raw_data());
+  const std::int64_t out_item = std::int64_t(size_of(out_dtype));
+  const bool out_direct = storage_matches(out_dtype, out_compute);
+  const std::int64_t grain = total <= 65536 ? total : 16384;
+
+  // Common case: every operand is packed with the output's shape, or a single
+  // value. Walk flat blocks without index bookkeeping.
+  bool flat = true;
+  std::int64_t flat_strides[kMaxInputs];
+  for (int i = 0; i < count; ++i) {
+    const Array& a = inputs[i].array;
+    const bool whole = a.is_contiguous() && std::int64_t(a.size()) == total;  // then only leading 1s differ
+    flat = flat && (whole || a.size() == 1);
+    flat_strides[i] = a.size() == 1 ? 0 : 1;
+  }
+  if (flat) {
+    parallel_for(total, grain, [&](std::int64_t begin, std::int64_t end) {
+      alignas(64) std::uint32_t scratch[kMaxInputs][kBlock];
+      alignas(64) std::uint32_t out_scratch[kBlock];
+      for (std::int64_t position = begin; position < end; position += kBlock) {
+        const std::int64_t n = std::min(kBlock, end - position);
+        const void* pointers[kMaxInputs];
+        for (int i = 0; i < count; ++i) {
+          const char* p = bases[i] + position * flat_strides[i] * items[i];
+          if (flat_strides[i] == 1 && storage_matches(dtypes[i], inputs[i].compute)) {
+            pointers[i] = p;
+          } else {
+            load_run(p, dtypes[i], flat_strides[i], n, inputs[i].compute, scratch[i]);
+            pointers[i] = scratch[i];
+          }
+        }
+        if (out_direct) {
+          kernel(pointers, out_base + position * out_item, n);
+        } else {
+          kernel(pointers, out_scratch, n);
+          convert(out_scratch, storage_of(out_compute), out_base + position * out_item, out_dtype, std::size_t(n));
+        }
+      }
+    });
+    return out;
+  }
+
   // Strides of each input in the output's shape (0 along broadcast axes),
   // then adjacent axes merged where every operand steps through them evenly.
   const int ndim = int(shape.size());
@@ -150,18 +200,6 @@ Array run_elementwise(const std::vector<ElementwiseInput>& inputs, Compute out_c
     for (int i = 0; i < count; ++i) merged[i].push_back(0);
   }
   const int mdim = int(merged_shape.size());
-
-  const char* bases[kMaxInputs];
-  Dtype dtypes[kMaxInputs];
-  std::int64_t items[kMaxInputs];
-  for (int i = 0; i < count; ++i) {
-    bases[i] = static_cast<const char*>(inputs[i].array.raw_data());
-    dtypes[i] = inputs[i].array.dtype();
-    items[i] = std::int64_t(size_of(dtypes[i]));
-  }
-  char* out_base = static_cast<char*>(out.raw_data());
-  const std::int64_t out_item = std::int64_t(size_of(out_dtype));
-  const bool out_direct = storage_matches(out_dtype, out_compute);
 
   auto chunk = [&](std::int64_t begin, std::int64_t end) {
     alignas(64) std::uint32_t scratch[kMaxInputs][kBlock];
@@ -209,7 +247,6 @@ Array run_elementwise(const std::vector<ElementwiseInput>& inputs, Compute out_c
       }
     }
   };
-  const std::int64_t grain = total <= 65536 ? total : 16384;
   parallel_for(total, grain, chunk);
   return out;
 }

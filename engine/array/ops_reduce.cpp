@@ -2,6 +2,7 @@
 // output element is reduced by one task in a fixed order along its axes, so
 // results never depend on the thread count.
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -109,6 +110,65 @@ float block_sum(const float* x, std::int64_t n) {
   }
   for (int l = 0; i < n; ++i, ++l) lanes[l] += x[i];
   return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+}
+
+// Largest value of n floats; NaN when any is NaN (as the formulas using it
+// would give). Written with independent lanes so it vectorises.
+float row_peak(const float* x, std::int64_t n) {
+  float lanes[8] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  int nan = 0;
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int l = 0; l < 8; ++l) {
+      lanes[l] = x[i + l] > lanes[l] ? x[i + l] : lanes[l];
+      nan |= x[i + l] != x[i + l];
+    }
+  }
+  for (int l = 0; i < n; ++i, ++l) {
+    lanes[l] = x[i] > lanes[l] ? x[i] : lanes[l];
+    nan |= x[i] != x[i];
+  }
+  if (nan) return std::numeric_limits<float>::quiet_NaN();
+  float peak = lanes[0];
+  for (int l = 1; l < 8; ++l) peak = lanes[l] > peak ? lanes[l] : peak;
+  return peak;
+}
+
+// Position of the best of n floats (largest or smallest; the first on ties;
+// a NaN beats every number and the first NaN wins). Two vectorisable passes.
+struct Best {
+  float value;
+  std::int64_t index;
+  bool nan;
+};
+Best block_best(const float* x, std::int64_t n, bool largest) {
+  float lanes[8];
+  for (float& lane : lanes) lane = largest ? -INFINITY : INFINITY;
+  int nan = 0;
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int l = 0; l < 8; ++l) {
+      const float v = x[i + l];
+      lanes[l] = largest ? (v > lanes[l] ? v : lanes[l]) : (v < lanes[l] ? v : lanes[l]);
+      nan |= v != v;
+    }
+  }
+  for (int l = 0; i < n; ++i, ++l) {
+    const float v = x[i];
+    lanes[l] = largest ? (v > lanes[l] ? v : lanes[l]) : (v < lanes[l] ? v : lanes[l]);
+    nan |= v != v;
+  }
+  if (nan) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      if (std::isnan(x[j])) return {x[j], j, true};
+    }
+  }
+  float best = lanes[0];
+  for (int l = 1; l < 8; ++l) best = largest ? (lanes[l] > best ? lanes[l] : best) : (lanes[l] < best ? lanes[l] : best);
+  for (std::int64_t j = 0; j < n; ++j) {
+    if (x[j] == best) return {best, j, false};
+  }
+  return {x[0], 0, false};  // all values are +-inf the wrong way: the first one
 }
 
 enum class Kind { sum, max, min, any, all };
@@ -224,13 +284,20 @@ Array arg_reduce(const Array& a, int axis, bool keepdims, bool largest, const ch
     std::int64_t best_index = 0, position = 0;
     if (floating) {
       float best = 0.0f;
+      bool have = false, nan = false;
       visit_float_blocks(a, plan, index, [&](const float* x, std::int64_t n) {
-        for (std::int64_t i = 0; i < n; ++i, ++position) {
-          if (position == 0 || better(x[i], best, largest)) {
-            best = x[i];
-            best_index = position;
-          }
+        if (nan || n == 0) {
+          position += n;
+          return;
         }
+        const Best block = block_best(x, n, largest);
+        if (block.nan || !have || better(block.value, best, largest)) {
+          best = block.value;
+          best_index = position + block.index;
+          have = true;
+          nan = block.nan;
+        }
+        position += n;
       });
     } else {
       std::int64_t best = 0;
@@ -272,34 +339,36 @@ Array topk_impl(const Array& a, int k, int axis, bool want_indices, const char* 
   const char* base = static_cast<const char*>(rows.raw_data());
   const std::size_t item = rows.itemsize();
   const Dtype dtype = rows.dtype();
+  // Each candidate becomes one 64-bit key: its value mapped to an unsigned
+  // integer of the same order (NaN above everything), then the complement
+  // of its index, so larger keys rank first and ties keep the lower index.
   parallel_for(count, grain_for(n, 1 << 14), [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> values(static_cast<std::size_t>(n));
-    std::vector<std::int64_t> integers(static_cast<std::size_t>(floating ? 0 : n));
-    std::vector<std::uint32_t> order(static_cast<std::size_t>(n));
+    std::vector<float> values(static_cast<std::size_t>(floating ? n : 0));
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
     for (std::int64_t r = begin; r < end; ++r) {
       const char* row = base + std::size_t(r) * std::size_t(n) * item;
-      std::iota(order.begin(), order.end(), 0u);
       if (floating) {
         detail::convert(row, dtype, values.data(), Dtype::float32, std::size_t(n));
-        auto first = [&](std::uint32_t x, std::uint32_t y) {
-          if (better(values[x], values[y], true)) return true;
-          if (better(values[y], values[x], true)) return false;
-          return x < y;
-        };
-        std::partial_sort(order.begin(), order.begin() + k, order.end(), first);
+        for (int i = 0; i < n; ++i) {
+          float v = values[std::size_t(i)];
+          if (std::isnan(v)) v = std::numeric_limits<float>::quiet_NaN();
+          std::uint32_t bits;
+          std::memcpy(&bits, &v, 4);
+          const std::uint32_t ordered = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+          keys[std::size_t(i)] = (std::uint64_t(ordered) << 32) | (0xFFFFFFFFu - std::uint32_t(i));
+        }
       } else {
         for (int i = 0; i < n; ++i) {
           std::uint32_t raw;
           if (dtype == Dtype::bool_) raw = row[i] ? 1 : 0;
           else std::memcpy(&raw, row + std::size_t(i) * 4, 4);
-          integers[std::size_t(i)] = is_signed ? std::int64_t(std::int32_t(raw)) : std::int64_t(raw);
+          const std::uint32_t ordered = is_signed ? (raw ^ 0x80000000u) : raw;
+          keys[std::size_t(i)] = (std::uint64_t(ordered) << 32) | (0xFFFFFFFFu - std::uint32_t(i));
         }
-        auto first = [&](std::uint32_t x, std::uint32_t y) {
-          return integers[x] != integers[y] ? integers[x] > integers[y] : x < y;
-        };
-        std::partial_sort(order.begin(), order.begin() + k, order.end(), first);
       }
-      std::copy(order.begin(), order.begin() + k, out_index + r * k);
+      if (k < n) std::nth_element(keys.begin(), keys.begin() + (k - 1), keys.end(), std::greater<>());
+      std::sort(keys.begin(), keys.begin() + k, std::greater<>());
+      for (int j = 0; j < k; ++j) out_index[r * k + j] = 0xFFFFFFFFu - std::uint32_t(keys[std::size_t(j)]);
     }
   });
   Array result = want_indices ? indices : take_along_axis(rows, indices, -1);
@@ -316,8 +385,7 @@ void softmax_rows(const Array& rows, std::int64_t n, float* out) {
     for (std::int64_t r = begin; r < end; ++r) {
       float* y = out + r * n;
       detail::convert(base + std::size_t(r * n) * item, dtype, y, Dtype::float32, std::size_t(n));
-      float peak = -INFINITY;
-      for (std::int64_t i = 0; i < n; ++i) peak = std::isnan(y[i]) || y[i] > peak ? y[i] : peak;
+      const float peak = row_peak(y, n);
       for (std::int64_t i = 0; i < n; ++i) y[i] -= peak;
       detail::exp_f32(y, y, n);
       float total = 0.0f;
