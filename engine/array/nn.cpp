@@ -164,9 +164,12 @@ void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Re
     });
     return;
   }
+  // At least ~16 tiles when the shape allows, so short products still fill the pool;
+  // the tiling depends on the shape alone.
   const int64_t row_tile = 128;
-  const int64_t col_tile = 256;
   const int64_t row_blocks = (M + row_tile - 1) / row_tile;
+  const int64_t wanted_columns = (N * row_blocks + 15) / 16;
+  const int64_t col_tile = std::clamp<int64_t>((wanted_columns + 63) / 64 * 64, 64, 256);
   const int64_t col_blocks = (N + col_tile - 1) / col_tile;
   parallel_for(row_blocks * col_blocks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t) {

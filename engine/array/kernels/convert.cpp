@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engine/array/array.h"
 #include "engine/array/cpu.h"
 
 namespace quillen::array::kernels {
@@ -77,16 +78,12 @@ void to_float(const void* src, Real type, float* dst, int64_t count) {
     case Real::float32:
       std::memcpy(dst, src, static_cast<std::size_t>(count) * sizeof(float));
       return;
-    case Real::bfloat16: {
-      const auto* s = static_cast<const uint16_t*>(src);
-      for (int64_t i = 0; i < count; ++i) dst[i] = bfloat16_to_float(s[i]);
+    case Real::bfloat16:  // the array layer's bulk conversions are vectorised
+      quillen::array::bfloat16_to_float(static_cast<const uint16_t*>(src), dst, static_cast<std::size_t>(count));
       return;
-    }
-    case Real::float16: {
-      const auto* s = static_cast<const uint16_t*>(src);
-      for (int64_t i = 0; i < count; ++i) dst[i] = float16_to_float(s[i]);
+    case Real::float16:
+      quillen::array::half_to_float(static_cast<const uint16_t*>(src), dst, static_cast<std::size_t>(count));
       return;
-    }
   }
 }
 
@@ -95,16 +92,12 @@ void from_float(const float* src, Real type, void* dst, int64_t count) {
     case Real::float32:
       std::memcpy(dst, src, static_cast<std::size_t>(count) * sizeof(float));
       return;
-    case Real::bfloat16: {
-      auto* d = static_cast<uint16_t*>(dst);
-      for (int64_t i = 0; i < count; ++i) d[i] = float_to_bfloat16(src[i]);
+    case Real::bfloat16:
+      quillen::array::float_to_bfloat16(src, static_cast<uint16_t*>(dst), static_cast<std::size_t>(count));
       return;
-    }
-    case Real::float16: {
-      auto* d = static_cast<uint16_t*>(dst);
-      for (int64_t i = 0; i < count; ++i) d[i] = float_to_float16(src[i]);
+    case Real::float16:
+      quillen::array::float_to_half(src, static_cast<uint16_t*>(dst), static_cast<std::size_t>(count));
       return;
-    }
   }
 }
 
