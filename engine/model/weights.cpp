@@ -49,6 +49,71 @@ Array rotate(const Array& a, int dims, float base, const RopeOffset& offset) {
     return rope(a, dims, false, base, 1.0f, std::get<Array>(offset));
 }
 
+bool sameFormat(const Matrix& a, const Matrix& b) {
+    if (a.quantized != b.quantized || a.inputs() != b.inputs()) return false;
+    if (!a.quantized) return a.W.dtype() == b.W.dtype();
+    return a.bits == b.bits && a.groupSize == b.groupSize && a.scales.dtype() == b.scales.dtype() &&
+           a.biases.has_value() == b.biases.has_value() && (!a.biases || a.biases->dtype() == b.biases->dtype());
+}
+
+// Rows [begin, end) of a joined [rows, ...] array: a packed view of its buffer.
+Array rowsOf(const Array& joined, int begin, int end) {
+    Shape start(std::size_t(joined.ndim()), 0), stop = joined.shape();
+    start[0] = begin;
+    stop[0] = end;
+    return slice(joined, start, stop);
+}
+
+// Joins single-matrix Ops of one format by output rows; each Op is rebuilt on
+// views of the joined arrays. Returns nothing (and changes nothing) otherwise.
+std::optional<Op> joinRows(const std::vector<Op*>& ops) {
+    const Op& first = *ops.front();
+    for (const Op* op : ops) {
+        if (op->mats.size() != 1 || !sameFormat(op->mats[0], first.mats[0]) || op->b.has_value() != first.b.has_value()) {
+            return std::nullopt;
+        }
+    }
+    std::vector<Array> W, wq, scales, biases, b;
+    for (const Op* op : ops) {
+        const Matrix& m = op->mats[0];
+        if (m.quantized) {
+            wq.push_back(m.wq);
+            scales.push_back(m.scales);
+            if (m.biases) biases.push_back(*m.biases);
+        } else {
+            W.push_back(m.W);
+        }
+        if (op->b) b.push_back(*op->b);
+    }
+    Op joined;
+    Matrix m = first.mats[0];
+    if (m.quantized) {
+        m.wq = concatenate(wq, 0);
+        m.scales = concatenate(scales, 0);
+        if (m.biases) m.biases = concatenate(biases, 0);
+    } else {
+        m.W = concatenate(W, 0);
+    }
+    joined.mats = {m};
+    if (first.b) joined.b = concatenate(b, 0);
+
+    int row = 0;
+    for (Op* op : ops) {
+        const int rows = op->outputs();
+        Matrix& part = op->mats[0];
+        if (part.quantized) {
+            part.wq = rowsOf(m.wq, row, row + rows);
+            part.scales = rowsOf(m.scales, row, row + rows);
+            if (part.biases) part.biases = rowsOf(*m.biases, row, row + rows);
+        } else {
+            part.W = rowsOf(m.W, row, row + rows);
+        }
+        if (op->b) op->b = rowsOf(*joined.b, row, row + rows);
+        row += rows;
+    }
+    return joined;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -241,6 +306,8 @@ Stack::Stack(const TensorMap& tensors, const std::string& prefix, const StackCon
         layer.gate = Op(tensors, l + ".gate", bits);
         layer.up = Op(tensors, l + ".up", bits);
         layer.down = Op(tensors, l + ".down", bits);
+        layer.qkv = joinRows({&layer.q, &layer.k, &layer.v});
+        layer.gateUp = joinRows({&layer.gate, &layer.up});
         layers.push_back(std::move(layer));
     }
     norm = required(tensors, prefix + ".norm");
@@ -256,9 +323,20 @@ Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const Ke
     const int H = cfg.heads, K = cfg.kvHeads, D = cfg.headDim;
 
     Array h = rms_norm(x, L.ln1, cfg.eps);
-    Array queries = headsFirst(rms_norm(reshape(L.q(h), {B, T, H, D}), L.qn, cfg.eps));
-    Array keys = headsFirst(rms_norm(reshape(L.k(h), {B, T, K, D}), L.kn, cfg.eps));
-    Array values = headsFirst(reshape(L.v(h), {B, T, K, D}));
+    Array q, k, v;
+    if (L.qkv) {
+        Array joined = (*L.qkv)(h);
+        q = slice(joined, {0, 0, 0}, {B, T, H * D});
+        k = slice(joined, {0, 0, H * D}, {B, T, (H + K) * D});
+        v = slice(joined, {0, 0, (H + K) * D}, {B, T, (H + 2 * K) * D});
+    } else {
+        q = L.q(h);
+        k = L.k(h);
+        v = L.v(h);
+    }
+    Array queries = headsFirst(rms_norm(reshape(q, {B, T, H, D}), L.qn, cfg.eps));
+    Array keys = headsFirst(rms_norm(reshape(k, {B, T, K, D}), L.kn, cfg.eps));
+    Array values = headsFirst(reshape(v, {B, T, K, D}));
 
     queries = rotate(queries, D, cfg.ropeTheta, offset);
     keys = rotate(keys, D, cfg.ropeTheta, offset);
@@ -282,7 +360,17 @@ Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const Ke
     Array y = x + L.o(merged);
 
     Array h2 = rms_norm(y, L.ln2, cfg.eps);
-    return y + L.down(silu(L.gate(h2)) * L.up(h2));
+    Array gate, up;
+    if (L.gateUp) {
+        Array joined = (*L.gateUp)(h2);
+        const int width = L.gate.outputs();
+        gate = slice(joined, {0, 0, 0}, {B, T, width});
+        up = slice(joined, {0, 0, width}, {B, T, 2 * width});
+    } else {
+        gate = L.gate(h2);
+        up = L.up(h2);
+    }
+    return y + L.down(silu(gate) * up);
 }
 
 int Stack::hidden() const { return norm.shape(0); }

@@ -147,6 +147,10 @@ struct Stack {
     struct Layer {
         Array ln1, ln2, qn, kn;  // pre-norm weights [hidden], query/key norm weights [headDim]
         Op q, k, v, o, gate, up, down;
+        // q, k, v (and gate, up) joined by rows when their matrices share one
+        // format, so a single product streams them all; q, k, v (gate, up) then
+        // hold views of the joined rows, so nothing is stored twice.
+        std::optional<Op> qkv, gateUp;
     };
 
     StackConfig cfg;

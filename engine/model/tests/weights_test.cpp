@@ -224,5 +224,36 @@ TEST(Stack, LayerOverSequenceMatchesStepwiseCache) {
     }
 }
 
+// q, k, v and gate, up are joined for one product each; the layer must give
+// exactly what the separate matrices give, and write the separate tensors back.
+TEST(Stack, JoinedProjectionsChangeNothing) {
+    StackConfig cfg{1, 4, 2, 16, 1e-6f, 10000.0f};
+    for (int bits : {8, 16}) {
+        Stack joined(stackTensors("s", 1, 64, 4, 2, 16, 128), "s", cfg, bits);
+        ASSERT_TRUE(joined.layers[0].qkv.has_value()) << bits;
+        ASSERT_TRUE(joined.layers[0].gateUp.has_value()) << bits;
+        Stack separate = joined;
+        separate.layers[0].qkv.reset();
+        separate.layers[0].gateUp.reset();
+        Stack reread(joined.arrays("s"), "s", cfg, bits);
+
+        Array x = reshape(matrix(3, 64, 5), {1, 3, 64});
+        KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair<Array, Array>(k, v); };
+        Array expected = separate.layer(x, 0, 0, same, AttentionMask::causal());
+        EXPECT_EQ(maxAbsDifference(joined.layer(x, 0, 0, same, AttentionMask::causal()), expected), 0.0f) << bits;
+        EXPECT_EQ(maxAbsDifference(reread.layer(x, 0, 0, same, AttentionMask::causal()), expected), 0.0f) << bits;
+        EXPECT_EQ(joined.arrays("s").count("s.0.k.W" + std::string(bits == 8 ? ".q" : "")), 1u);
+        EXPECT_EQ(joined.arrays("s").at("s.0.v.W" + std::string(bits == 8 ? ".q" : "")).shape(0), 32);
+    }
+    // A low-rank k cannot join the others; the layer still runs.
+    TensorMap mixed = stackTensors("s", 1, 64, 4, 2, 16, 128);
+    mixed.erase("s.0.k.W");
+    mixed["s.0.k.V"] = matrix(8, 64, 1);
+    mixed["s.0.k.U"] = matrix(32, 8, 2);
+    Stack lowRank(mixed, "s", cfg, 16);
+    EXPECT_FALSE(lowRank.layers[0].qkv.has_value());
+    EXPECT_TRUE(lowRank.layers[0].gateUp.has_value());
+}
+
 }  // namespace
 }  // namespace quillen
