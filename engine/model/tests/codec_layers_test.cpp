@@ -322,6 +322,21 @@ TEST_P(CodecTransformer, StreamedMatchesWindowedAttentionOverTheWholeSequence) {
   expectNear(transformerReference(p, c, w.transformerLayers, x), y, 1e-4, "transformer");
 }
 
+TEST(CodecTransformerFirstChunk, CachedKeysBeforeTheStartAreHidden) {
+  const CodecConfig c = codectest::tinyCodecConfig();
+  CodecWidths w = codectest::tinyCodecWidths(float32, float32);
+  CodecTensors p = codectest::randomCodecTensors(w, c, 8);
+  Random random{4};
+  Array x = activation(randomRows(random, 3, w.preConvOut));
+  CodecDecoder::Aux aux = codec::rotaryAndMask(codec::rotaryInverseFrequencies(c.headDim, c.ropeTheta), c.slidingWindow, 0, 3);
+  const Shape cacheShape{1, c.heads, c.slidingWindow - 1, c.headDim};
+  std::vector<Array> zero(w.transformerLayers, zeros(cacheShape)), noise;
+  for (int l = 0; l < w.transformerLayers; ++l) noise.push_back(randomArray(random, cacheShape, 5.0));
+  Array clean = codec::transformer(p, c, w.transformerLayers, x, aux.cos, aux.sin, aux.mask, zero, zero).x;
+  Array noisy = codec::transformer(p, c, w.transformerLayers, x, aux.cos, aux.sin, aux.mask, noise, noise).x;
+  EXPECT_EQ(values(clean), values(noisy));
+}
+
 // Window 1 (no caches), a window shorter than a chunk, and one longer than the sequence.
 INSTANTIATE_TEST_SUITE_P(Windows, CodecTransformer, ::testing::Values(1, 3, 16));
 
