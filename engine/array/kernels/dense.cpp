@@ -1,6 +1,7 @@
 // Dense products: portable small-M kernels, run-time dispatch, and the sgemm block.
 #include <cblas.h>
 
+#include "engine/array/array.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/pool.h"
 
@@ -12,7 +13,7 @@ inline float load(const void* w, Real type, int64_t index) {
   switch (type) {
     case Real::float32: return static_cast<const float*>(w)[index];
     case Real::bfloat16: return bfloat16_to_float(static_cast<const uint16_t*>(w)[index]);
-    case Real::float16: return float16_to_float(static_cast<const uint16_t*>(w)[index]);
+    case Real::float16: return half_to_float(static_cast<const uint16_t*>(w)[index]);
   }
   return 0.0f;
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "engine/array/array.h"
 #include "engine/array/kernels/kernels.h"
 
 namespace quillen::array::kernels {
@@ -31,7 +32,7 @@ inline float load1(const void* w, int64_t index) {
   else if constexpr (T == Real::bfloat16)
     return bfloat16_to_float(static_cast<const uint16_t*>(w)[index]);
   else
-    return float16_to_float(static_cast<const uint16_t*>(w)[index]);
+    return half_to_float(static_cast<const uint16_t*>(w)[index]);
 }
 
 inline float horizontal_sum(__m256 v) {

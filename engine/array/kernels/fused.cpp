@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/array/array.h"
 #include "engine/array/kernels/kernels.h"
 
 namespace quillen::array::kernels {
@@ -12,7 +13,7 @@ inline float load_real(const void* p, Real type, int64_t index) {
   switch (type) {
     case Real::float32: return static_cast<const float*>(p)[index];
     case Real::bfloat16: return bfloat16_to_float(static_cast<const uint16_t*>(p)[index]);
-    case Real::float16: return float16_to_float(static_cast<const uint16_t*>(p)[index]);
+    case Real::float16: return half_to_float(static_cast<const uint16_t*>(p)[index]);
   }
   return 0.0f;
 }

@@ -20,11 +20,6 @@ enum class Real : uint8_t { float32, float16, bfloat16 };
 
 inline std::size_t real_size(Real type) { return type == Real::float32 ? 4 : 2; }
 
-float bfloat16_to_float(uint16_t bits);
-uint16_t float_to_bfloat16(float value);  // round to nearest even; NaN stays NaN
-float float16_to_float(uint16_t bits);
-uint16_t float_to_float16(float value);   // round to nearest even; overflow to inf
-
 // dst[i] = src[i] converted to float32, for i < count.
 void to_float(const void* src, Real type, float* dst, int64_t count);
 // dst[i] = src[i] rounded once to `type`, for i < count.

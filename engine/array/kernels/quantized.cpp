@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/array/array.h"
 #include "engine/array/kernels/kernels.h"
 
 namespace quillen::array::kernels {
@@ -16,7 +17,7 @@ inline float load_real(const void* p, int64_t index) {
   else if constexpr (T == Real::bfloat16)
     return bfloat16_to_float(static_cast<const uint16_t*>(p)[index]);
   else
-    return float16_to_float(static_cast<const uint16_t*>(p)[index]);
+    return half_to_float(static_cast<const uint16_t*>(p)[index]);
 }
 
 inline float load_real(const void* p, Real type, int64_t index) {
