@@ -222,10 +222,10 @@ void Service::speakRoute(int fd, const Request& request) {
   }
 
   try {
-    SpokenText spoken = speak(text, voice, rate, language);
-    reply(fd, request, 200, spoken.wav, "audio/wav",
+    SharedSpokenText spoken = speak(text, voice, rate, language);
+    reply(fd, request, 200, spoken->wav, "audio/wav",
           {{"X-Quillen-Rate", rateText(rate)},
-           {"X-Quillen-Words", wordsHeader(spoken.words, shift)},
+           {"X-Quillen-Words", wordsHeader(spoken->words, shift)},
            {"Access-Control-Expose-Headers", "X-Quillen-Rate, X-Quillen-Words"}});
   } catch (const SpeakError& error) {
     reply(fd, request, 503, json{{"error", error.what()}, {"setup", error.setup ? json(*error.setup) : json(nullptr)}});

@@ -108,12 +108,12 @@ std::size_t Service::cachedSpeechCount() {
   return cache_.size();
 }
 
-SpokenText Service::speak(const std::string& text, const std::string& voice, double rate,
+SharedSpokenText Service::speak(const std::string& text, const std::string& voice, double rate,
                           const std::optional<std::string>& language) {
   std::string key = speechCacheKey(text, voice, rate, language);
   {
     std::lock_guard<std::mutex> guard(state_);
-    if (auto cached = cache_.find(key)) return *cached;
+    if (auto cached = cache_.find(key)) return cached;
   }
   if (!load()) {
     std::string state = setupState().value_or("missing");
@@ -121,9 +121,9 @@ SpokenText Service::speak(const std::string& text, const std::string& voice, dou
   }
 
   auto started = Clock::now();
-  SpokenText spoken;
+  SharedSpokenText spoken;
   try {
-    spoken = worker_->run([&] { return speechJob(text, voice, rate, language); });
+    spoken = std::make_shared<const SpokenText>(worker_->run([&] { return speechJob(text, voice, rate, language); }));
   } catch (const SpeakError&) {
     throw;
   } catch (const std::exception& error) {

@@ -61,7 +61,7 @@ class Service {
   // The WAV file and word times for a trimmed, checked text, from the cache when it
   // can; otherwise synthesised on the engine thread (the caller waits) and stored.
   // Throws SpeakError. Called by "/speak" and by the playback channels.
-  SpokenText speak(const std::string& text, const std::string& voice, double rate,
+  SharedSpokenText speak(const std::string& text, const std::string& voice, double rate,
                    const std::optional<std::string>& language);
 
   // Stores a checked list atomically and hands it to the engine; saves are serialised

@@ -4,14 +4,14 @@
 
 namespace quillen::voice {
 
-std::optional<SpokenText> SpeechCache::find(const std::string& key) {
+SharedSpokenText SpeechCache::find(const std::string& key) {
   auto found = entries_.find(key);
-  if (found == entries_.end()) return std::nullopt;
+  if (found == entries_.end()) return nullptr;
   order_.splice(order_.end(), order_, found->second.second);
   return found->second.first;
 }
 
-void SpeechCache::store(const std::string& key, SpokenText spoken, std::size_t capacity) {
+void SpeechCache::store(const std::string& key, SharedSpokenText spoken, std::size_t capacity) {
   auto found = entries_.find(key);
   if (found != entries_.end()) {
     found->second.first = std::move(spoken);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,19 +29,22 @@ struct SpokenText {
   std::vector<WordTime> words;
 };
 
+// Shared and never changed, so a cache hit copies no audio.
+using SharedSpokenText = std::shared_ptr<const SpokenText>;
+
 // Least-recently-used cache of spoken texts. Not locked: the owner holds its lock.
 class SpeechCache {
  public:
-  // The entry, now the most recently used; none when absent.
-  std::optional<SpokenText> find(const std::string& key);
+  // The entry, now the most recently used; null when absent.
+  SharedSpokenText find(const std::string& key);
   // Stores or replaces the entry, then drops least recently used ones beyond `capacity`.
-  void store(const std::string& key, SpokenText spoken, std::size_t capacity);
+  void store(const std::string& key, SharedSpokenText spoken, std::size_t capacity);
   void clear();
   std::size_t size() const { return entries_.size(); }
 
  private:
   std::list<std::string> order_;  // least recently used first
-  std::unordered_map<std::string, std::pair<SpokenText, std::list<std::string>::iterator>> entries_;
+  std::unordered_map<std::string, std::pair<SharedSpokenText, std::list<std::string>::iterator>> entries_;
 };
 
 // The cache key: voice, rate with two decimals, language or "auto", text, joined by NUL.

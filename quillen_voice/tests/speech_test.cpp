@@ -6,7 +6,7 @@
 namespace quillen::voice {
 namespace {
 
-SpokenText spoken(const std::string& wav) { return SpokenText{wav, {}}; }
+SharedSpokenText spoken(const std::string& wav) { return std::make_shared<const SpokenText>(SpokenText{wav, {}}); }
 
 TEST(SpeechCache, DropsTheLeastRecentlyUsed) {
   SpeechCache cache;
