@@ -44,14 +44,14 @@ const icu::RegexPattern& lexWord() {
 
 // The whole file as text; throws LexiconFileError when it is missing, unreadable or not UTF-8.
 std::string readUtf8File(const std::filesystem::path& file, const char* what) {
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error))
+        throw LexiconFileError(std::string("the ") + what + " " + file.string() + " is a folder");
     std::ifstream in(file, std::ios::binary);
     if (!in) throw LexiconFileError(std::string("cannot open the ") + what + " " + file.string() + ": " + std::strerror(errno));
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (in.bad()) throw LexiconFileError(std::string("cannot read the ") + what + " " + file.string());
-    std::error_code error;
-    if (std::filesystem::is_directory(file, error))
-        throw LexiconFileError(std::string("the ") + what + " " + file.string() + " is a folder");
     std::string text = bytes.str();
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
