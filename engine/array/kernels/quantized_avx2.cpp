@@ -37,7 +37,7 @@ inline __m256 bytes_to_float(const uint8_t* p) {
 
 // Bytes ahead of the current read position that are prefetched: rows are stored one
 // after another, so a thread's chunk is a single sequential stream.
-constexpr int64_t kPrefetchAhead = 1024;
+constexpr int64_t kPrefetchAhead = 2048;
 
 // 8 bits: a unit of 32 values is 32 bytes, read four 8-value pieces at a time.
 template <Real T>
