@@ -323,23 +323,53 @@ void pack_into(const Array& a, void* out, Dtype to) {
     });
     return;
   }
-  // Strided: gather each innermost run, then convert it.
-  const Shape& shape = a.shape();
-  const Strides& strides = a.strides();
-  const Dtype from = a.dtype();
-  std::vector<char> run_buffer;
-  std::size_t written = 0;
-  for_each_run(shape, strides, [&](std::int64_t offset, std::int64_t stride, std::int64_t length) {
-    if (stride == 1) {
-      convert(base + offset * std::int64_t(item_in), from, destination + written * item_out, to, std::size_t(length));
-    } else {
-      run_buffer.resize(std::size_t(length) * item_in);
-      for (std::int64_t i = 0; i < length; ++i) {
-        std::memcpy(run_buffer.data() + i * std::int64_t(item_in), base + (offset + i * stride) * std::int64_t(item_in), item_in);
+  copy_strided(a, destination, to, row_major_strides(a.shape()));
+}
+
+void copy_strided(const Array& src, void* dst, Dtype dst_dtype, const Strides& dst_strides) {
+  if (src.size() == 0) return;
+  const Shape& shape = src.shape();
+  const Strides& src_strides = src.strides();
+  const Dtype from = src.dtype();
+  const std::int64_t item_in = std::int64_t(src.itemsize());
+  const std::int64_t item_out = std::int64_t(size_of(dst_dtype));
+  const char* base = static_cast<const char*>(src.raw_data());
+  char* destination = static_cast<char*>(dst);
+  const int ndim = int(shape.size());
+  if (ndim == 0) {
+    convert(base, from, destination, dst_dtype, 1);
+    return;
+  }
+  // One task per innermost row; rows are independent, so spread them over the pool.
+  const std::int64_t inner = shape[ndim - 1];
+  const std::int64_t rows = std::int64_t(src.size()) / inner;
+  const std::int64_t src_inner = src_strides[ndim - 1];
+  const std::int64_t dst_inner = dst_strides[ndim - 1];
+  const Shape outer(shape.begin(), shape.end() - 1);
+  const Strides src_outer(src_strides.begin(), src_strides.end() - 1);
+  const Strides dst_outer(dst_strides.begin(), dst_strides.end() - 1);
+  parallel_for(rows, grain_for(inner, 1 << 15), [&](std::int64_t begin, std::int64_t end) {
+    std::vector<char> gathered, converted;
+    for (std::int64_t r = begin; r < end; ++r) {
+      const char* in = base + strided_offset(std::size_t(r), outer, src_outer) * item_in;
+      char* out = destination + strided_offset(std::size_t(r), outer, dst_outer) * item_out;
+      if (src_inner != 1) {
+        gathered.resize(std::size_t(inner * item_in));
+        for (std::int64_t i = 0; i < inner; ++i) {
+          std::memcpy(gathered.data() + i * item_in, in + i * src_inner * item_in, std::size_t(item_in));
+        }
+        in = gathered.data();
       }
-      convert(run_buffer.data(), from, destination + written * item_out, to, std::size_t(length));
+      if (dst_inner == 1) {
+        convert(in, from, out, dst_dtype, std::size_t(inner));
+      } else {
+        converted.resize(std::size_t(inner * item_out));
+        convert(in, from, converted.data(), dst_dtype, std::size_t(inner));
+        for (std::int64_t i = 0; i < inner; ++i) {
+          std::memcpy(out + i * dst_inner * item_out, converted.data() + i * item_out, std::size_t(item_out));
+        }
+      }
     }
-    written += std::size_t(length);
   });
 }
 

@@ -18,6 +18,10 @@ void convert(const void* in, Dtype from, void* out, Dtype to, std::size_t count)
 // Packs any array (strided view or not) into `out`, converting to `to`.
 void pack_into(const Array& a, void* out, Dtype to);
 
+// Copies src (any strides) into dst at dst_strides (same shape as src, in
+// elements of dst_dtype), converting; spread over the pool by rows.
+void copy_strided(const Array& src, void* dst, Dtype dst_dtype, const Strides& dst_strides);
+
 // Axis normalisation: negative counts from the end; throws ArrayError naming `op`.
 int normalize_axis(int axis, int ndim, const char* op);
 

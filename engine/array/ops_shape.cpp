@@ -8,6 +8,7 @@
 
 namespace quillen::array {
 
+using detail::copy_strided;
 using detail::fail;
 using detail::normalize_axis;
 
@@ -19,51 +20,6 @@ void check_valid(const Array& a, const char* op) {
 
 Array view(const Array& a, Shape shape, Strides strides, std::int64_t offset) {
   return Array(a.buffer(), std::move(shape), std::move(strides), offset, a.dtype());
-}
-
-// Copies src (any strides) into the region of `dst_base` described by
-// dst_strides (same shape as src), converting to dst_dtype.
-void copy_strided(const Array& src, char* dst_base, Dtype dst_dtype, const Strides& dst_strides) {
-  const Shape& shape = src.shape();
-  const int ndim = int(shape.size());
-  if (src.size() == 0) return;
-  const Dtype src_dtype = src.dtype();
-  const std::int64_t src_item = std::int64_t(src.itemsize());
-  const std::int64_t dst_item = std::int64_t(size_of(dst_dtype));
-  const char* src_base = static_cast<const char*>(src.raw_data());
-  if (ndim == 0) {
-    detail::convert(src_base, src_dtype, dst_base, dst_dtype, 1);
-    return;
-  }
-  const Strides& src_strides = src.strides();
-  std::vector<int> index(static_cast<std::size_t>(ndim), 0);
-  std::int64_t src_offset = 0, dst_offset = 0;
-  const std::int64_t inner = shape[ndim - 1];
-  const std::int64_t src_inner = src_strides[ndim - 1];
-  const std::int64_t dst_inner = dst_strides[ndim - 1];
-  char element[8];
-  while (true) {
-    if (src_inner == 1 && dst_inner == 1) {
-      detail::convert(src_base + src_offset * src_item, src_dtype, dst_base + dst_offset * dst_item, dst_dtype,
-                      std::size_t(inner));
-    } else {
-      for (std::int64_t i = 0; i < inner; ++i) {
-        detail::convert(src_base + (src_offset + i * src_inner) * src_item, src_dtype, element, dst_dtype, 1);
-        std::memcpy(dst_base + (dst_offset + i * dst_inner) * dst_item, element, std::size_t(dst_item));
-      }
-    }
-    int axis = ndim - 2;
-    while (axis >= 0) {
-      src_offset += src_strides[axis];
-      dst_offset += dst_strides[axis];
-      if (++index[axis] < shape[axis]) break;
-      src_offset -= src_strides[axis] * shape[axis];
-      dst_offset -= dst_strides[axis] * shape[axis];
-      index[axis] = 0;
-      --axis;
-    }
-    if (axis < 0) return;
-  }
 }
 
 struct Region {

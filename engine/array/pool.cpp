@@ -77,12 +77,12 @@ class Pool {
 
   ~Pool() { stop(); }
 
-  int threads() const { return threads_; }
+  int threads() const { return threads_.load(std::memory_order_relaxed); }
 
   void resize(int threads) {
     threads = std::clamp(threads, 1, 256);
     std::lock_guard submit(submit_mutex_);
-    if (threads == threads_) return;
+    if (threads == threads_.load()) return;
     stop();
     start(threads);
   }
@@ -137,7 +137,7 @@ class Pool {
   }
 
   void start(int threads) {
-    threads_ = threads;
+    threads_.store(threads);
     stopping_.store(false);
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
@@ -177,7 +177,7 @@ class Pool {
     }
   }
 
-  int threads_ = 1;
+  std::atomic<int> threads_{1};
   std::vector<std::thread> workers_;
   std::mutex submit_mutex_;
   std::atomic<Job*> current_job_{nullptr};
