@@ -73,14 +73,15 @@ TEST(Quantize, ThreeBitValueTenStraddlesTheFirstTwoWords) {
   for (int i = 0; i < 32; ++i) EXPECT_EQ(row[i], i == 10 ? 5.0 : 0.0) << "value " << i;
 }
 
-TEST(Quantize, StraddlingValuesFeedTheFusedProduct) {
+TEST(Quantize, EveryPackedValueReachesTheFusedProduct) {
   // The product of a one-hot input with each packed row must see the same value as
-  // dequantize, including the values that cross a word boundary.
-  for (int bits : {3, 5, 6}) {
+  // dequantize: values that cross a word boundary (3, 5, 6 bits), and the reordered
+  // unpacking of the 4- and 8-bit fast paths (two groups of 32 per 64-value unit).
+  for (int bits : {3, 4, 5, 6, 8}) {
     const Array w = random_array({4, 64}, float32, 7);
     auto [wq, scales, biases] = quantize(w, 32, bits);
     const std::vector<double> dense = values_of(dequantize(wq, scales, biases, 32, bits));
-    for (int column : {10, 21, 31, 42, 63}) {
+    for (int column : {0, 1, 7, 8, 10, 21, 31, 32, 42, 57, 63}) {
       std::vector<float> hot(64, 0.0f);
       hot[column] = 1.0f;
       const std::vector<double> got = values_of(quantized_matmul(Array(hot, {1, 64}), wq, scales, biases, true, 32, bits));
