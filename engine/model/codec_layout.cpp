@@ -55,7 +55,9 @@ CodecWidths codecWidthsFromTensors(const CodecTensors& p, const CodecConfig& c) 
   if (c.heads <= 0) throw CodecError("codec configuration: num_attention_heads must be positive");
   if (c.headDim <= 0 || c.headDim % 2 != 0) throw CodecError("codec configuration: head_dim must be positive and even");
   if (c.intermediate <= 0) throw CodecError("codec configuration: intermediate_size must be positive");
-  if (c.slidingWindow <= 0) throw CodecError("codec configuration: sliding_window must be positive");
+  // The window sizes the key and value caches, and nothing in the weight file bounds it.
+  if (c.slidingWindow <= 0 || c.slidingWindow > 65536)
+    throw CodecError("codec configuration: sliding_window must be from 1 to 65536");
 
   CodecWidths w;
   const int tableRows = dim(p, "head.cb_first", 2, 0);

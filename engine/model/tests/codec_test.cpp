@@ -201,6 +201,8 @@ TEST(CodecDecoder, MisfittingWeightFilesAreRefused) {
        [](CodecTensors& p, CodecConfig&) { p["head.pre_conv.w"] = zeros({3, 12, 16}, float32); }},
       {"head.tr.layers.0.wqkv", [](CodecTensors&, CodecConfig& c) { c.heads = 3; }},
       {"head_dim", [](CodecTensors&, CodecConfig& c) { c.headDim = 7; }},
+      {"sliding_window", [](CodecTensors&, CodecConfig& c) { c.slidingWindow = 1 << 30; }},
+      {"sliding_window", [](CodecTensors&, CodecConfig& c) { c.slidingWindow = 0; }},
       {"upsample_rates has 3 entries", [](CodecTensors&, CodecConfig& c) { c.upsampleRates = {8, 5, 4}; }},
       {"upsample rate 3 of block 0", [](CodecTensors&, CodecConfig& c) { c.upsampleRates[0] = 3; }},
       {"upsample rate 0 of block 1", [](CodecTensors&, CodecConfig& c) { c.upsampleRates[1] = 0; }},
