@@ -98,6 +98,7 @@ void usage() {
 
 int main(int argc, char** argv) {
     quillen::prepareEngineEnvironment();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
     int threads = 8;
     bool quick = false;
     std::optional<std::filesystem::path> voice;
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
 
         const char* text = quick ? quickText : paragraph;
 
+        std::fprintf(stderr, "generating and decoding apart...\n");
         // The two halves of a synthesis, timed apart (the run-on trim and the
         // word timing around them cost next to nothing).
         auto start = Clock::now();
@@ -162,7 +164,13 @@ int main(int argc, char** argv) {
         const double codec = seconds(start);
         const double codecGflops = flops / codec / 1e9;
 
+        std::printf("frames: %zu\n", frames);
+        std::printf("generation_ms_per_frame: %.2f ms\n", generation * 1e3 / static_cast<double>(frames));
+        std::printf("codec_ms_per_frame: %.2f ms\n", codec * 1e3 / static_cast<double>(frames));
+        std::printf("codec_gflops: %.1f GFLOP/s\n", codecGflops);
+
         // The whole call, as the service makes it.
+        std::fprintf(stderr, "whole calls...\n");
         std::vector<double> rtf;
         double audioSeconds = 0;
         for (int r = 0; r < (quick ? 1 : 3); ++r) {
@@ -175,11 +183,7 @@ int main(int argc, char** argv) {
         const double peak = sgemmPeakGflops(quick);
         const double ratio = codecGflops / peak;
         const double factor = median(rtf);
-        std::printf("frames: %zu\n", frames);
         std::printf("audio: %.2f s\n", audioSeconds);
-        std::printf("generation_ms_per_frame: %.2f ms\n", generation * 1e3 / static_cast<double>(frames));
-        std::printf("codec_ms_per_frame: %.2f ms\n", codec * 1e3 / static_cast<double>(frames));
-        std::printf("codec_gflops: %.1f GFLOP/s\n", codecGflops);
         std::printf("sgemm_peak_gflops: %.1f GFLOP/s\n", peak);
         std::printf("codec_ratio_to_sgemm_peak: %.2f (target >= 0.60)\n", ratio);
         std::printf("real_time_factor: %.3f (target <= 0.6)\n", factor);
