@@ -6,8 +6,8 @@
 //                              quillen::Pronunciations::shared());
 //   en.setUserRespell({{"Kubernetes", "koo ber net ees"}});
 //   quillen::MappedText spoken = en.applyMapped(icu::UnicodeString::fromUTF8("Visit example.com."));
-//   // spoken.text: "example dot com." with IPA readings between slashes where the lexicon
-//   // knows a word; spoken.map[k]: UTF-16 offset in the input that unit k comes from.
+//   // spoken.text: "Visit example dot com.", each word the lexicon knows replaced by its
+//   // IPA reading between slashes; spoken.map[k]: UTF-16 offset in the input of unit k.
 //
 // Ownership: the lexicon owns all its tables and compiled patterns; it is movable, not
 // copyable. The front end owns one (FrontEnd.en).
