@@ -67,6 +67,7 @@ TEST(LexiconFile, KeysPiecesFlagsAndComments) {
                                          "don't\tD OW1 N T\t\n"
                                          "Don’t\tX\texact\n"
                                          "don't\tD OW1 N T\texact\n"
+                                         "won’t\tW OW1 N T\t\n"
                                          "café\tK AE0 F EY1\tordinary\n"
                                          "Привет\tP R IH0\t\n"
                                          "abc1def\tA|B\t\n"
@@ -82,6 +83,7 @@ TEST(LexiconFile, KeysPiecesFlagsAndComments) {
     EXPECT_EQ(lexicon.entries.at(key({"don't"})), (Pieces{{"D", "OW1", "N", "T"}}));
     EXPECT_EQ(lexicon.entries.at(EnglishLexicon::exactKey({"Don’t"})), (Pieces{{"X"}}));
     EXPECT_EQ(lexicon.entries.at(EnglishLexicon::exactKey({"don't"})), (Pieces{{"D", "OW1", "N", "T"}}));
+    EXPECT_EQ(lexicon.entries.count(key({"won't"})), 1u);  // curly and straight apostrophes share a key
     EXPECT_EQ(lexicon.entries.count(key({"cafe"})), 1u);
     EXPECT_EQ(lexicon.entries.count(key({""})), 1u);  // a non-Latin word folds to an empty word
     EXPECT_EQ(lexicon.entries.at(key({"abc", "def"})), (Pieces{{"A"}, {"B"}}));
