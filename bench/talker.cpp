@@ -45,15 +45,25 @@ fs::path executableFolder() {
     return fs::path(std::string(buffer.data(), std::size_t(n))).parent_path();
 }
 
-// Streaming read bandwidth over the pool's threads, in bytes per second: the
-// median of several passes over a buffer far larger than the caches.
-double streamingBandwidth(std::size_t bytes, int passes) {
-    const std::size_t words = bytes / sizeof(uint64_t);
-    std::vector<uint64_t> buffer(words);
-    quillen::array::parallel_for(int64_t(words), 1 << 16, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) buffer[std::size_t(i)] = uint64_t(i) * 0x9E3779B97F4A7C15ull;
-    });
-    const int64_t chunk = int64_t(words) / 256;
+// Streaming read bandwidth over the pool's threads, in bytes per second: passes
+// over a buffer far larger than the caches, read the way the weights are (each
+// thread one sequential stream).
+class StreamingBandwidth {
+public:
+    explicit StreamingBandwidth(std::size_t bytes) : buffer_(bytes / sizeof(uint64_t)) {
+        quillen::array::parallel_for(int64_t(buffer_.size()), 1 << 16, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) buffer_[std::size_t(i)] = uint64_t(i) * 0x9E3779B97F4A7C15ull;
+        });
+    }
+    double measure(int passes);
+
+private:
+    std::vector<uint64_t> buffer_;
+};
+
+double StreamingBandwidth::measure(int passes) {
+    const std::vector<uint64_t>& buffer = buffer_;
+    const int64_t chunk = int64_t(buffer.size()) / 256;
     std::vector<uint64_t> sums(256);
     std::vector<double> rates;
     for (int pass = 0; pass < passes; ++pass) {
@@ -148,6 +158,8 @@ int main(int argc, char** argv) {
         const int rounds = quick ? 3 : 5;
         quillen::Sampling s = cfg.sampling;
         model.generate(prompt, 0, 4, s);  // warm the buffer cache and the predictor function
+        StreamingBandwidth stream(quick ? (std::size_t(64) << 20) : (std::size_t(1) << 30));
+        std::vector<double> bandwidths;
 
         // Frame time: generation of many frames less that of one (prefill plus a
         // frame), medians over the rounds.
@@ -163,10 +175,12 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "talker bench: generation ended after %zu of %d frames\n", out.codes.size(), frames);
                 return 1;
             }
+            // Between the rounds, so both figures see the same machine.
+            bandwidths.push_back(stream.measure(2));
         }
         const double frameSeconds = (median(manyFrames) - median(oneFrame)) / double(frames - 1);
         const double bytes = double(model.bytesPerFrame());
-        const double bandwidth = streamingBandwidth(quick ? (std::size_t(64) << 20) : (std::size_t(1) << 30), quick ? 3 : 7);
+        const double bandwidth = median(bandwidths);
         const double floorSeconds = bytes / bandwidth;
         const double realTime = (1.0 / cfg.frameRate) / frameSeconds;
 
