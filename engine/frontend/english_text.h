@@ -29,10 +29,10 @@ std::unique_ptr<icu::RegexPattern> compileConstant(const char16_t* pattern, uint
 // A matcher over `text` for a shared pattern. The text must outlive the matcher.
 std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern& pattern, const icu::UnicodeString& text);
 
-// Appends `piece` with every unit mapped to `offset`.
-inline void appendMapped(MappedText& out, const icu::UnicodeString& piece, int32_t offset) {
-    out.text.append(piece);
-    out.map.insert(out.map.end(), static_cast<size_t>(piece.length()), offset);
+// Appends `added` with every unit mapped to `offset`.
+inline void appendMapped(MappedText& out, const icu::UnicodeString& added, int32_t offset) {
+    out.text.append(added);
+    out.map.insert(out.map.end(), static_cast<size_t>(added.length()), offset);
 }
 
 // Appends text[from, to) with each unit mapped to its own offset plus `shift`.
@@ -42,10 +42,10 @@ inline void appendCopied(MappedText& out, const icu::UnicodeString& text, int32_
     for (int32_t i = from; i < to; ++i) out.map.push_back(i + shift);
 }
 
-// Appends a rewritten piece whose map points into a text that starts at `shift`.
-inline void appendShifted(MappedText& out, const MappedText& piece, int32_t shift) {
-    out.text.append(piece.text);
-    for (int32_t entry : piece.map) out.map.push_back(entry + shift);
+// Appends a rewritten part whose map points into a text that starts at `shift`.
+inline void appendShifted(MappedText& out, const MappedText& part, int32_t shift) {
+    out.text.append(part.text);
+    for (int32_t entry : part.map) out.map.push_back(entry + shift);
 }
 
 // The word lists of the readings, joined as lexicon keys.
