@@ -134,21 +134,21 @@ double stepFlops(const CodecDecoder& decoder, int frames) {
   return 2 * macs;
 }
 
-// The best sgemm rate of the array layer's float32 matmul on large square matrices.
-double sgemmPeak(bool quick) {
-  const int n = quick ? 1024 : 2048;
-  Array a = full({n, n}, 0.5, float32), b = full({n, n}, 0.25, float32);
-  eval(matmul(a, b));  // warm-up: pool, buffers, OpenBLAS
-  std::vector<double> rates;
-  for (int r = 0; r < (quick ? 2 : 5); ++r) {
+// One timed float32 matmul of two n x n matrices, through the array layer's sgemm path.
+struct SgemmProbe {
+  int n;
+  Array a, b;
+  explicit SgemmProbe(int size) : n(size), a(full({size, size}, 0.5, float32)), b(full({size, size}, 0.25, float32)) {
+    eval(matmul(a, b));  // warm-up: pool, buffers, OpenBLAS
+  }
+  double gflops() const {
     auto start = Clock::now();
     Array c = matmul(a, b);
     eval(c);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rates.push_back(2.0 * n * n * double(n) / seconds / 1e9);
+    return 2.0 * n * n * double(n) / seconds / 1e9;
   }
-  return median(rates);
-}
+};
 
 }  // namespace
 
@@ -176,19 +176,23 @@ int main(int argc, char** argv) {
         codes[f][g] = std::int16_t((f * 131 + g * 17) % std::max(1, cfg.codec.codebookSize));
 
     decoder.decode(std::vector<std::vector<std::int16_t>>(codes.begin(), codes.begin() + 1));  // warm-up
-    std::vector<double> times;
+    const SgemmProbe probe(options.quick ? 1024 : 2048);
+    // Decoding and the sgemm reference alternate, so both see the same machine load.
+    std::vector<double> times, peaks;
     for (int r = 0; r < rounds; ++r) {
       auto start = Clock::now();
       std::vector<float> samples = decoder.decode(codes);
       times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       if (samples.size() != std::size_t(frames) * decoder.samplesPerFrame()) throw std::runtime_error("wrong sample count");
+      for (int k = 0; k < 3; ++k) peaks.push_back(probe.gflops());
+      std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
     }
     const double seconds = median(times);
     double flops = 0;
     for (int s = 0; s < frames; s += CodecDecoder::chunkFrames)
       flops += stepFlops(decoder, std::min(CodecDecoder::chunkFrames, frames - s));
     const double gflops = flops / seconds / 1e9;
-    const double peak = sgemmPeak(options.quick);
+    const double peak = median(peaks);
     const double frameSeconds = 1.0 / cfg.frameRate;
 
     line("threads", options.threads, 0, "");
