@@ -279,3 +279,25 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedNotFatal) {
 
 }  // namespace
 }  // namespace quillen::voice
+
+namespace quillen::voice {
+namespace {
+
+// The service takes the socket named "Listeners", or the only one when the
+// sockets carry no names; a socket under another name is not its listener.
+TEST(SocketActivation, TakesTheListenersSocketOnly) {
+  for (std::string names : {"Listeners", ""}) {
+    TempFolder home;
+    ServiceProcess service(home.path(), {{"LISTEN_FDNAMES", names}});
+    EXPECT_EQ(service.call("GET", "/health").status, 200) << names;
+  }
+  TempFolder home;
+  ServiceProcess service(home.path(), {{"LISTEN_FDNAMES", "Other"}});
+  EXPECT_EQ(service.waitForExit(5), 1);
+  EXPECT_NE(service.standardError().find("can't listen on 127.0.0.1:" + std::to_string(service.port())),
+            std::string::npos)
+      << service.standardError();
+}
+
+}  // namespace
+}  // namespace quillen::voice
