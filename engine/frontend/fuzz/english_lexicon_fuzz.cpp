@@ -15,12 +15,18 @@
 namespace {
 
 const std::filesystem::path& folder() {
-    static const std::filesystem::path path = [] {
+    // Never destroyed, so the exit handler can still remove it.
+    static const std::filesystem::path* path = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "quillen-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        return std::filesystem::path(pattern);
+        return new std::filesystem::path(pattern);
     }();
-    return path;
+    static const bool removedAtExit = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(*path, ignored);
+    }) == 0;
+    (void)removedAtExit;
+    return *path;
 }
 
 }  // namespace
