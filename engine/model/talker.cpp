@@ -224,8 +224,12 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
 
     // 1. Frame limit and cache capacity.
     const int64_t frameLimit = std::max<int64_t>(1, std::min<int64_t>(maxFrames, cfg.maxFrames));
+    const int64_t capacity = (int64_t(L) + frameLimit + 1 + 63) / 64 * 64;
+    if (capacity > std::numeric_limits<int>::max()) {
+        throw TalkerError("talker: " + std::to_string(frameLimit) + " frames do not fit a key/value cache");
+    }
     const int F = int(frameLimit);
-    const int C = int((int64_t(L) + F + 1 + 63) / 64 * 64);
+    const int C = int(capacity);
     const int layerCount = int(talker.layers.size());
     const int r = H / K;
 

@@ -164,6 +164,10 @@ TEST_F(TalkerTest, FrameLimitWithoutAnEnd) {
         EXPECT_EQ(out.codes.size(), c.frames) << "maxFrames " << c.maxFrames;
         EXPECT_EQ(out.attention.size(), c.frames) << "maxFrames " << c.maxFrames;
     }
+    // A budget no cache can hold is refused before anything is allocated.
+    cfg.maxFrames = std::numeric_limits<int>::max();
+    Talker unbounded(cfg, 16, std::nullopt);
+    EXPECT_THROW(unbounded.generate(p, 0, std::numeric_limits<int64_t>::max(), cfg.sampling), TalkerError);
 }
 
 TEST_F(TalkerTest, ForcedEndStopsAtTheChosenFrame) {
