@@ -1,5 +1,5 @@
 // One-shot speech: the error of every synthesis request, the speech cache, and the
-// texts of the "/speak" reply headers. Pure pieces; Service puts them together.
+// texts of the "/speak" reply headers. Pure functions; Service puts them together.
 #pragma once
 
 #include <cstddef>

@@ -8,14 +8,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace quillen::voice;
-  // The first byte picks the largest piece a read returns, so head and body
+  // The first byte picks the largest chunk a read returns, so head and body
   // boundaries land everywhere.
-  std::size_t piece = size ? 1 + data[0] * 64 : 1;
+  std::size_t chunk = size ? 1 + data[0] * 64 : 1;
   std::string bytes(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
   std::size_t at = 0;
   ReadFunction read = [&](char* buffer, std::size_t capacity) -> long {
     if (at >= bytes.size()) return 0;
-    std::size_t count = std::min({capacity, piece, bytes.size() - at});
+    std::size_t count = std::min({capacity, chunk, bytes.size() - at});
     std::memcpy(buffer, bytes.data() + at, count);
     at += count;
     return static_cast<long>(count);

@@ -16,13 +16,13 @@ ReadFunction chunkReader(std::vector<std::string> chunks, int* reads = nullptr) 
   auto state = std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(std::move(chunks), 0);
   return [state, reads](char* buffer, std::size_t capacity) -> long {
     if (reads) ++*reads;
-    auto& [pieces, next] = *state;
-    while (next < pieces.size() && pieces[next].empty()) ++next;
-    if (next >= pieces.size()) return 0;
-    std::string& piece = pieces[next];
-    std::size_t count = std::min(capacity, piece.size());
-    std::memcpy(buffer, piece.data(), count);
-    piece.erase(0, count);
+    auto& [chunkList, next] = *state;
+    while (next < chunkList.size() && chunkList[next].empty()) ++next;
+    if (next >= chunkList.size()) return 0;
+    std::string& chunk = chunkList[next];
+    std::size_t count = std::min(capacity, chunk.size());
+    std::memcpy(buffer, chunk.data(), count);
+    chunk.erase(0, count);
     return static_cast<long>(count);
   };
 }

@@ -16,9 +16,9 @@ const Settings limits;
 
 json entry(const std::string& written, const std::string& say) { return {{"written", written}, {"say", say}}; }
 
-std::string repeated(const std::string& piece, int times) {
+std::string repeated(const std::string& unit, int times) {
   std::string text;
-  for (int i = 0; i < times; ++i) text += piece;
+  for (int i = 0; i < times; ++i) text += unit;
   return text;
 }
 

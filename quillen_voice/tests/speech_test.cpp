@@ -1,4 +1,4 @@
-// Pure pieces of one-shot speech: the cache, its key and the reply header texts.
+// Pure parts of one-shot speech: the cache, its key and the reply header texts.
 #include "quillen_voice/speech.h"
 
 #include <gtest/gtest.h>
