@@ -266,6 +266,14 @@ void convert(const void* in, Dtype from, void* out, Dtype to, std::size_t count)
     convert_to_half(in, from, static_cast<std::uint16_t*>(out), to, count);
     return;
   }
+  if (to == Dtype::float32 && from == Dtype::bfloat16) {
+    bfloat16_to_float(static_cast<const std::uint16_t*>(in), static_cast<float*>(out), count);
+    return;
+  }
+  if (to == Dtype::float32 && from == Dtype::float16) {
+    half_to_float(static_cast<const std::uint16_t*>(in), static_cast<float*>(out), count);
+    return;
+  }
   if (is_floating_point(from)) {
     switch (to) {
       case Dtype::float32: convert_from_floats(in, from, static_cast<float*>(out), count); return;

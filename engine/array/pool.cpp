@@ -22,7 +22,7 @@ extern "C" void openblas_set_num_threads(int threads);
 namespace quillen::array {
 namespace {
 
-constexpr auto kSpinTime = std::chrono::microseconds(100);
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 struct Job {
   detail::RangeFunction function = nullptr;
