@@ -309,6 +309,25 @@ TEST(Elementwise, AstypeConvertsStridedViews) {
   EXPECT_EQ(astype(Array(std::vector<std::int32_t>{-1}, {1}), uint32).item<std::uint32_t>(), 0xFFFFFFFFu);
 }
 
+TEST(Elementwise, AvxAndPortableKernelsAgreeBitForBitOnExactOperations) {
+  Array a = random_array({3, 1001}, float32, 21), b = random_array({1001}, float32, 22);
+  Array i = random_array({3, 1001}, int32, 23, -1000, 1000), j = random_array({1001}, int32, 24, 1, 31);
+  Array u = astype(i, uint32), h = astype(a, bfloat16);
+  const std::function<Array()> cases[] = {
+      [&] { return a + b; },          [&] { return a * b; },         [&] { return a / b; },
+      [&] { return maximum(a, b); },  [&] { return a < b; },         [&] { return where(a > b, a, b); },
+      [&] { return i * j; },          [&] { return floor_divide(i, j); }, [&] { return remainder(i, j); },
+      [&] { return u >> astype(j, uint32); }, [&] { return (u ^ 0x9E3779B1u) * 0x85EBCA77u; },
+      [&] { return h * astype(b, bfloat16) - 1.0f; }, [&] { return -h; }, [&] { return square(i); },
+  };
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    force_portable_kernels(true);
+    Array portable = cases[c]();
+    force_portable_kernels(false);
+    EXPECT_TRUE(testing::identical(portable, cases[c]())) << "case " << c;
+  }
+}
+
 TEST(Elementwise, ResultsAreIdenticalForOneAndEightThreads) {
   Array a = random_array({513, 1027}, bfloat16, 11);
   Array b = random_array({1027}, float32, 12);

@@ -181,6 +181,21 @@ TEST(Softmax, MatchesTheReferenceAndSumsToOne) {
   EXPECT_EQ(logsumexp(full({3}, -INFINITY), 0).item<float>(), -INFINITY);
 }
 
+TEST(Reductions, StridedViewsGiveTheSameResultsAsTheirPackedCopies) {
+  Array base = random_array({6, 40, 3100}, float32, 77);
+  Array view = slice(base, {1, 3, 5}, {6, 40, 3100}, {2, 3, 1});  // strided on two axes
+  ASSERT_FALSE(view.is_contiguous());
+  Array packed = copy(view);
+  EXPECT_TRUE(identical(sum(view, -1), sum(packed, -1)));
+  EXPECT_TRUE(identical(max(view, 1), max(packed, 1)));
+  EXPECT_TRUE(identical(argmax(view, -1), argmax(packed, -1)));
+  EXPECT_TRUE(identical(softmax(view, -1), softmax(packed, -1)));
+  EXPECT_TRUE(identical(topk(view, 5, -1), topk(packed, 5, -1)));
+  EXPECT_TRUE(identical(take(view, Array(std::vector<std::int32_t>{2, 0}, {2}), 1), take(packed, Array(std::vector<std::int32_t>{2, 0}, {2}), 1)));
+  EXPECT_TRUE(identical(transpose(view, {2, 0, 1}), transpose(packed, {2, 0, 1})));
+  EXPECT_TRUE(identical(concatenate({view, view}, 1), concatenate({packed, packed}, 1)));
+}
+
 TEST(Reductions, ResultsAreIdenticalForOneAndEightThreads) {
   Array wide = random_array({64, 3072}, bfloat16, 90);
   Array tall = random_array({4096, 33}, float32, 91);
