@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -163,6 +164,52 @@ TEST(Tokenizer, OffsetIdsEqualEncodeIdsWithoutAddedTokens) {
     auto tok = f.build();
     const char* texts[] = {"the quick brown fox", "  spaced\n\nlines  ", "it's 42 ünïcode 😀 ok", "ｆｕｌｌ width"};
     for (const char* text : texts) EXPECT_EQ(ids(tok->tokensWithOffsets(u(text))), tok->encode(u(text))) << text;
+}
+
+// Real files write merges as "a b" or as ["a", "b"], and some list a merge twice:
+// its rank is its first position, whichever form it takes.
+TEST(Tokenizer, MergeRankIsItsFirstPositionInEitherForm) {
+    struct Case {
+        const char* name;
+        json merges;
+        std::vector<int> expected;  // ids of "abc"
+    };
+    const std::vector<Case> cases = {
+        {"strings", json::array({"a b", "b c", "ab c"}), {302}},
+        {"arrays", json::array({json::array({"b", "c"}), "a b"}), {'a', 301}},
+        // Ranked by its later copy, "a b" would lose to "b c" and give a, bc.
+        {"repeated merge", json::array({"a b", "b c", "a b"}), {300, 'c'}},
+        {"repeated in array form", json::array({json::array({"a", "b"}), "b c", json::array({"a", "b"})}), {300, 'c'}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.file["model"]["vocab"]["ab"] = 300;
+        f.file["model"]["vocab"]["bc"] = 301;
+        f.file["model"]["vocab"]["abc"] = 302;
+        f.file["model"]["merges"] = c.merges;
+        EXPECT_EQ(f.build()->encode(u("abc")), c.expected) << c.name;
+    }
+}
+
+// Added tokens are ordered longest first with a stable sort: among entries of one
+// length the file's order holds, so of two entries with the same content the
+// first one in the file is the one recognised. Enough entries that an unstable
+// sort would reorder them.
+TEST(Tokenizer, EqualLengthAddedTokensKeepFileOrder) {
+    Fixture f;
+    std::vector<std::pair<std::string, int>> inFile;
+    for (int i = 0; i < 60; ++i) {
+        std::string content = "<" + std::string(static_cast<std::size_t>(1 + i % 3), 'x') + ">";
+        inFile.emplace_back(content, f.added(content));
+    }
+    auto tok = f.build();
+    std::vector<std::pair<std::string, int>> expected = inFile;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    std::vector<std::pair<std::string, int>> actual;
+    for (const Tokenizer::AddedToken& token : tok->added()) actual.emplace_back(toUtf8(token.content), token.id);
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(tok->encode(u("<x><xxx>")), (std::vector<int>{inFile[0].second, inFile[2].second}));
 }
 
 TEST(Tokenizer, SymbolsMissingFromVocabularyAreDropped) {

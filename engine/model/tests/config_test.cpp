@@ -236,5 +236,20 @@ TEST_F(HubCache, FallsBackToNewestSnapshotWithConfig) {
     EXPECT_EQ(Config::defaultModelPath(), newer);
 }
 
+// The folder listing comes in no fixed order; snapshots of equal date must still
+// give the same answer on every call and every machine (the first by name).
+TEST_F(HubCache, EqualDatesPickTheSameSnapshotEveryTime) {
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 12; i >= 1; --i) {
+        const std::string name = (i < 10 ? "s0" : "s") + std::to_string(i);
+        snapshot(name, true, 0);
+        fs::last_write_time(repo() / "snapshots" / name, when);
+    }
+    EXPECT_EQ(Config::defaultModelPath(), repo() / "snapshots" / "s01");
+    // Unreadable refs/main content (not UTF-8) falls back the same way.
+    writeText(repo() / "refs" / "main", "\xff\xfe");
+    EXPECT_EQ(Config::defaultModelPath(), repo() / "snapshots" / "s01");
+}
+
 }  // namespace
 }  // namespace quillen
