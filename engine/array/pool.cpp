@@ -115,13 +115,23 @@ class Pool {
     inside_pool_body = true;
     run_chunks(job);
     inside_pool_body = false;
-    while (job.done_chunks.load(std::memory_order_acquire) < chunks) _mm_pause();
+    wait_until([&] { return job.done_chunks.load(std::memory_order_acquire) >= chunks; });
     current_job_.store(nullptr);
-    while (active_.load() > 0) _mm_pause();
+    wait_until([&] { return active_.load() == 0; });
     if (job.error) std::rethrow_exception(job.error);
   }
 
  private:
+  // Spins for a condition that other threads make true within microseconds,
+  // yielding now and then in case one of them is waiting for a CPU.
+  template <typename Done>
+  static void wait_until(Done&& done) {
+    for (int spins = 1; !done(); ++spins) {
+      _mm_pause();
+      if (spins % 256 == 0) std::this_thread::yield();
+    }
+  }
+
   static void run_inline(std::int64_t count, std::int64_t grain, detail::RangeFunction function, void* context) {
     const bool was_inside = inside_pool_body;
     inside_pool_body = true;
@@ -161,7 +171,10 @@ class Pool {
       int spins = 0;
       while (sequence_.load(std::memory_order_acquire) == seen && !stopping_.load(std::memory_order_relaxed)) {
         _mm_pause();
-        if (++spins % 64 == 0 && std::chrono::steady_clock::now() > spin_until) {
+        if (++spins % 64 != 0) continue;
+        // Let other work run on an oversubscribed machine; returns at once otherwise.
+        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() > spin_until) {
           std::unique_lock lock(sleep_mutex_);
           sleepers_.fetch_add(1);
           wake_.wait(lock, [&] { return sequence_.load() != seen || stopping_.load(); });
