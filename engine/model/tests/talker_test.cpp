@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
 #include <unordered_map>
 
 #include "engine/array/all.h"
@@ -394,6 +397,60 @@ TEST_F(TalkerTest, UnusableConfigurationsAndFilesAreRefused) {
     fewHeads.talker.headDim = 32;
     Talker narrow(fewHeads, 16, std::nullopt);
     EXPECT_THROW(narrow.generate(prompt(fewHeads), 0, 2, fewHeads.sampling), TalkerError);
+}
+
+TEST_F(TalkerTest, TinyVoiceMeetsWhatTheServiceNeeds) {
+    Config cfg(neverEnding());
+    EXPECT_GE(cfg.talker.layers, 7);  // layer 6 gives the alignment rows
+    EXPECT_GE(cfg.talker.heads, 8);   // heads 6 and 7
+    EXPECT_EQ(cfg.talker.heads % cfg.talker.kvHeads, 0);
+    EXPECT_EQ(cfg.voiceNames, (std::vector<std::string>{"aliya", "jon", "nina", "maya", "omar"}));
+    EXPECT_EQ(cfg.defaultVoice, "jon");
+    for (const char* code : {"en", "zh", "ja", "ko", "ru", "hi", "pa", "bn", "ur", "ar"}) {
+        EXPECT_EQ(cfg.languages.count(code), 1u) << code;
+    }
+    EXPECT_EQ(cfg.sampleRate, 24000);
+}
+
+TEST_F(TalkerTest, TestVoiceBytesFollowTheSeed) {
+    auto bytes = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string first = bytes(voice("seed7a", options(7, std::nullopt, std::nullopt)) / "model.safetensors");
+    const std::string again = bytes(voice("seed7b", options(7, std::nullopt, std::nullopt)) / "model.safetensors");
+    const std::string other = bytes(voice("seed8", options(8, std::nullopt, std::nullopt)) / "model.safetensors");
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+}
+
+TEST_F(TalkerTest, TestVoiceStoredQuantised) {
+    testvoice::TestVoiceOptions eight = options(1, std::nullopt, std::nullopt);
+    eight.bits = 8;
+    const fs::path folder = voice("stored8", eight);
+    auto [arrays, metadata] = load_safetensors((folder / "model.safetensors").string());
+    EXPECT_EQ(metadata.at("orvel_bits"), "8");
+    EXPECT_EQ(arrays.count("talker.0.q.W.q"), 1u);
+    EXPECT_EQ(arrays.count("talker.0.q.W"), 0u);
+    EXPECT_EQ(arrays.count("pad_embed"), 1u);
+    Config cfg(folder);
+    EXPECT_EQ(Talker(cfg, 16, std::nullopt).bits(), 8);
+}
+
+TEST(MakeTestVoice, CommandLine) {
+    const std::string tool = (fs::path(QUILLEN_BINARY_DIR) / "tools" / "make-test-voice").string();
+    auto run = [&](const std::string& arguments) {
+        int status = std::system(("'" + tool + "' " + arguments + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run("--help"), 0);
+    EXPECT_EQ(run(""), 2);
+    EXPECT_EQ(run("/nonexistent/x --bits 3"), 2);
+    EXPECT_EQ(run("/nonexistent/x --size huge"), 2);
+    EXPECT_EQ(run("/nonexistent/x --end-at-frame -1"), 2);
+    EXPECT_EQ(run("/nonexistent/x --seed"), 2);
+    EXPECT_EQ(run("/nonexistent/x --frobnicate"), 2);
 }
 
 TEST(PredictorKey, ShortestFloatThenTopK) {
