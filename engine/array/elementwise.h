@@ -22,7 +22,7 @@ enum class KernelOp : std::uint8_t {
   add, subtract, multiply, divide, floor_divide, remainder, power, maximum, minimum,
   equal, not_equal, less, less_equal, greater, greater_equal, logical_and, logical_or,
   bitwise_and, bitwise_or, bitwise_xor, left_shift, right_shift,
-  negative, absolute, square, reciprocal, floor, ceil, round, isnan, isinf, logical_not,
+  negative, absolute, square, reciprocal, sqrt, rsqrt, floor, ceil, round, isnan, isinf, logical_not,
   select,  // inputs: truth condition, x, y
 };
 
@@ -59,8 +59,6 @@ void cos_f32(const float* in, float* out, std::int64_t n);
 void tanh_f32(const float* in, float* out, std::int64_t n);
 void erf_f32(const float* in, float* out, std::int64_t n);
 void sigmoid_f32(const float* in, float* out, std::int64_t n);
-void sqrt_f32(const float* in, float* out, std::int64_t n);
-void rsqrt_f32(const float* in, float* out, std::int64_t n);
 
 // Portable and AVX2 versions behind the dispatchers above.
 void exp_f32_portable(const float* in, float* out, std::int64_t n);

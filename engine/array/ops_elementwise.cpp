@@ -446,8 +446,8 @@ Array abs(const Array& a) {
   return detail::integer_keeping_unary(detail::KernelOp::absolute, a, "abs");
 }
 Array square(const Array& a) { return detail::integer_keeping_unary(detail::KernelOp::square, a, "square"); }
-Array sqrt(const Array& a) { return detail::math<detail::sqrt_f32>(a, "sqrt"); }
-Array rsqrt(const Array& a) { return detail::math<detail::rsqrt_f32>(a, "rsqrt"); }
+Array sqrt(const Array& a) { return detail::float_unary(detail::KernelOp::sqrt, a, "sqrt"); }
+Array rsqrt(const Array& a) { return detail::float_unary(detail::KernelOp::rsqrt, a, "rsqrt"); }
 Array reciprocal(const Array& a) { return detail::float_unary(detail::KernelOp::reciprocal, a, "reciprocal"); }
 Array exp(const Array& a) { return detail::math<detail::exp_f32>(a, "exp"); }
 Array log(const Array& a) { return detail::math<detail::log_f32>(a, "log"); }

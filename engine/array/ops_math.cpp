@@ -29,13 +29,6 @@ void sigmoid_f32_portable(const float* in, float* out, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
 }
 
-void sqrt_f32(const float* in, float* out, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i) out[i] = std::sqrt(in[i]);  // vectorised by the compiler; exact
-}
-void rsqrt_f32(const float* in, float* out, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i) out[i] = 1.0f / std::sqrt(in[i]);
-}
-
 #define QUILLEN_DISPATCH(name)                                           \
   void name##_f32(const float* in, float* out, std::int64_t n) {        \
     if (use_avx2()) name##_f32_avx2(in, out, n);                        \
