@@ -53,9 +53,9 @@ inline std::uint32_t float_to_uint32(float v) {
   return std::uint32_t(v);
 }
 
-// Visits every element of a shape in row-major order, calling
-// visit(offset_a) where offset_a follows `strides` (in elements). The innermost
-// axis is handed over as a run: visit_run(offset, stride, length).
+// Visits the elements of a shape in row-major order, one innermost row at a
+// time: visit_run(offset, stride, length), with the row's first element at
+// `offset` and its elements `stride` apart (both in elements).
 template <typename Run>
 void for_each_run(const Shape& shape, const Strides& strides, Run&& visit_run) {
   const int ndim = int(shape.size());

@@ -315,8 +315,8 @@ Array arg_reduce(const Array& a, int axis, bool keepdims, bool largest, const ch
   return out;
 }
 
-// Rows of `a` along `axis`, moved last and packed as float32, for the row
-// algorithms (top-k, softmax, cumsum). Returns the moved shape too.
+// `a` with axis `along` moved last and packed (in a's dtype), so the row
+// algorithms (top-k, cumsum) see contiguous rows.
 Array rows_last(const Array& a, int along) {
   if (along == a.ndim() - 1) return contiguous(a);
   return moveaxis(a, along, -1);
