@@ -163,11 +163,13 @@ int main(int argc, char** argv) {
         for (const auto& u : utterances) tts.decode(u);
         const double codec = seconds(start);
         const double codecGflops = flops / codec / 1e9;
+        const double peak = sgemmPeakGflops(quick);  // right after the codec, under the same load
 
         std::printf("frames: %zu\n", frames);
         std::printf("generation_ms_per_frame: %.2f ms\n", generation * 1e3 / static_cast<double>(frames));
         std::printf("codec_ms_per_frame: %.2f ms\n", codec * 1e3 / static_cast<double>(frames));
         std::printf("codec_gflops: %.1f GFLOP/s\n", codecGflops);
+        std::printf("sgemm_peak_gflops: %.1f GFLOP/s\n", peak);
 
         // The whole call, as the service makes it.
         std::fprintf(stderr, "whole calls...\n");
@@ -180,11 +182,9 @@ int main(int argc, char** argv) {
             audioSeconds = static_cast<double>(speech.samples.size()) / tts.cfg.sampleRate;
             rtf.push_back(total / audioSeconds);
         }
-        const double peak = sgemmPeakGflops(quick);
         const double ratio = codecGflops / peak;
         const double factor = median(rtf);
         std::printf("audio: %.2f s\n", audioSeconds);
-        std::printf("sgemm_peak_gflops: %.1f GFLOP/s\n", peak);
         std::printf("codec_ratio_to_sgemm_peak: %.2f (target >= 0.60)\n", ratio);
         std::printf("real_time_factor: %.3f (target <= 0.6)\n", factor);
         std::printf("verdict: %s\n", factor <= 0.6 && ratio >= 0.6 ? "pass" : "fail");
