@@ -233,7 +233,9 @@ SafetensorsLoad load_safetensors(const std::string& path) {
     refuse(path, "file is shorter than the 8-byte header length");
   }
   auto mapping = std::make_shared<Mapping>();
-  mapping->address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  // Populated at once: loading reads the whole file, so the first use of a
+  // weight does not stall on the disk.
+  mapping->address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   const int map_errno = errno;
   ::close(fd);
   if (mapping->address == MAP_FAILED) {
