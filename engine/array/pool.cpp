@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,7 +214,11 @@ Pool& pool() {
 
 int thread_count() { return pool().threads(); }
 
-void set_thread_count(int threads) { pool().resize(threads); }
+void set_thread_count(int threads) {
+  // The pool would wait for the very body that asks it to restart.
+  if (inside_pool_body) throw std::logic_error("set_thread_count: called from inside a parallel_for body");
+  pool().resize(threads);
+}
 
 void blas_single_threaded() {
   static std::once_flag once;

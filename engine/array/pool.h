@@ -39,6 +39,7 @@ int thread_count();
 
 // Sets the thread count (clamped to 1..256). Waits for a running
 // parallel_for to finish; the workers are restarted with the new count.
+// Throws std::logic_error when called from inside a parallel_for body.
 void set_thread_count(int threads);
 
 // Makes OpenBLAS single-threaded (idempotent; done by the pool at start-up).

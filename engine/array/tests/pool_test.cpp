@@ -107,5 +107,19 @@ TEST_F(Pool, ThreadCountIsClampedAndGrainsAreSane) {
   EXPECT_EQ(grain_for(100, 1000), 10);
 }
 
+TEST_F(Pool, ChangingTheThreadCountFromInsideABodyIsRefusedInsteadOfDeadlocking) {
+  set_thread_count(4);
+  std::atomic<int> refused{0};
+  parallel_for(8, 1, [&](std::int64_t, std::int64_t) {
+    try {
+      set_thread_count(2);
+    } catch (const std::logic_error&) {
+      ++refused;
+    }
+  });
+  EXPECT_EQ(refused.load(), 8);
+  EXPECT_EQ(thread_count(), 4);
+}
+
 }  // namespace
 }  // namespace quillen::array
