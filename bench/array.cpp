@@ -248,7 +248,9 @@ std::vector<Array> determinism_outputs() {
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   const int rounds = options.quick ? 3 : 11;
-  const std::size_t cold_bytes = std::size_t(options.quick ? 64 : 128) << 20;  // L3 is tens of MiB
+  // Each set of matrices is several times the last-level cache (tens of MiB), so every
+  // pass streams from memory, in --quick runs too.
+  const std::size_t cold_bytes = std::size_t(128) << 20;
   set_thread_count(options.threads);
   std::printf("threads: %d\n", thread_count());
   std::printf("avx2_kernels: %s\n", use_avx2() ? "yes" : "no");
