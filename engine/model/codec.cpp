@@ -19,29 +19,12 @@ int countIndexed(const CodecTensors& p, const std::string& prefix, const std::st
   return n;
 }
 
-// Loaded tensors point into the file's mapping: reading one byte of every page
-// brings the whole file in during construction, not during the first synthesis.
-void readThrough(const std::vector<Array>& arrays) {
-  std::vector<unsigned char> seen(arrays.size());
-  parallel_for(std::int64_t(arrays.size()), 1, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      const Array& a = arrays[std::size_t(i)];
-      const volatile unsigned char* bytes = static_cast<const unsigned char*>(a.raw_data());
-      unsigned char sum = 0;
-      const std::size_t span = a.is_contiguous() ? a.nbytes() : 0;
-      for (std::size_t offset = 0; offset < span; offset += 4096) sum = static_cast<unsigned char>(sum + bytes[offset]);
-      seen[std::size_t(i)] = sum;
-    }
-  });
-}
-
 CodecTensors loadCodecFile(const Config& cfg) {
   auto loaded = load_safetensors(cfg.file({"codec.safetensors"}).string());
   std::vector<Array> all;
   all.reserve(loaded.first.size());
   for (const auto& [name, a] : loaded.first) all.push_back(a);
-  eval(all);
-  readThrough(all);
+  eval(all);  // the loader reads the whole file in, so the first synthesis does not wait for the disk
   return std::move(loaded.first);
 }
 
