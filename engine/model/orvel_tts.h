@@ -98,7 +98,7 @@ public:
     // "en", "EN-us" or "auto" (none: detect by script). Utterances are joined by
     // `gap` seconds of silence. Word offsets are UTF-16 units of the text.
     // Throws OrvelError for an unknown voice (checked first) or language, and
-    // std::invalid_argument for a gap that is negative or not finite.
+    // std::invalid_argument for a gap that is not a number from 0 to 3600 seconds.
     SpeechWithWords synthesizeWithWords(std::string_view text, const std::optional<std::string>& voice,
                                         int64_t seed, double gap, const std::optional<std::string>& language);
     // The samples of the same computation.

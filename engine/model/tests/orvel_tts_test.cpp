@@ -8,9 +8,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,7 +186,8 @@ TEST_F(OrvelTTSTest, UnknownVoiceAndLanguageGiveTheirExactTexts) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    EXPECT_THROW(tts->synthesizeWithWords("Hello.", "jon", 0, -1, std::nullopt), std::invalid_argument);
+    for (double gap : {-1.0, std::nan(""), std::numeric_limits<double>::infinity(), 3601.0})
+        EXPECT_THROW(tts->synthesizeWithWords("Hello.", "jon", 0, gap, std::nullopt), std::invalid_argument) << gap;
 }
 
 TEST_F(OrvelTTSTest, LanguageCodesWithRegionOrAutoAreAccepted) {
