@@ -1,0 +1,324 @@
+// The voice service end to end: POST "/speak" on the benchmark voice, a cache
+// hit, and GET "/health" while a synthesis runs, each against the same service's
+// idle "/health" measured in the same run.
+//
+//   build/bench/service [--threads N] [--quick] [--model FOLDER]
+//
+// Runs the staged quillen-voice (build/stage/libexec/quillen) in a temporary home
+// on a private loopback port, handing it the listening socket as systemd would.
+// Without --model, a benchmark-size voice is generated first with make-test-voice
+// (build/tools/). Prints one "name: value unit" line per figure (medians over the
+// rounds), the verdict last.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int threads = 8;
+  bool quick = false;
+  fs::path model;
+};
+
+[[noreturn]] void usage(int status) {
+  std::fprintf(status == 0 ? stdout : stderr,
+               "usage: service [--threads N] [--quick] [--model FOLDER]\n"
+               "  --threads N     threads of the service's engine (default 8)\n"
+               "  --quick         a short run, for smoke tests\n"
+               "  --model FOLDER  a voice folder to speak with (default: a generated benchmark voice)\n");
+  std::exit(status);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") usage(0);
+    if (a == "--quick") {
+      o.quick = true;
+    } else if (a == "--threads" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.threads);
+      if (ec != std::errc() || end != v.data() + v.size() || o.threads < 1) usage(2);
+    } else if (a == "--model" && i + 1 < argc) {
+      o.model = argv[++i];
+    } else {
+      usage(2);
+    }
+  }
+  return o;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  std::size_t at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+void line(const char* name, double value, int decimals, const char* unit) {
+  std::printf("%s: %.*f%s%s\n", name, decimals, value, *unit ? " " : "", unit);
+}
+
+fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+// Runs a program with arguments (no shell) and waits; throws when it fails.
+void runProgram(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(argv[0] + " failed (build the make-test-voice target, or pass --model)");
+  }
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Reply exchange(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return {};
+  }
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t wrote = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  std::string received;
+  char buffer[65536];
+  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  Reply reply;
+  std::size_t headEnd = received.find("\r\n\r\n");
+  if (headEnd == std::string::npos || received.size() < 12) return reply;
+  reply.status = std::atoi(received.c_str() + 9);
+  reply.head = received.substr(0, headEnd);
+  reply.body = received.substr(headEnd + 4);
+  return reply;
+}
+
+// The staged service on a private port, in a temporary home.
+class Service {
+ public:
+  Service(const fs::path& home, const fs::path& voice, int threads) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 64) != 0) {
+      throw std::runtime_error("cannot make a loopback listener");
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    const std::string program = (buildFolder() / "stage/libexec/quillen/quillen-voice").string();
+    if (!fs::exists(program)) throw std::runtime_error("cannot find " + program + " (build the quillen-voice target)");
+
+    std::map<std::string, std::string> variables = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (home / "home").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_STATE_HOME", (home / "state").string()},
+        {"QUILLEN_LOGS", (home / "logs").string()},
+        {"QUILLEN_PORT", std::to_string(port_)},
+        {"QUILLEN_VOICE", voice.string()},
+        {"QUILLEN_THREADS", std::to_string(threads)},
+        {"LISTEN_FDS", "1"},
+        {"LISTEN_FDNAMES", "Listeners"},
+    };
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (listener != 3) {
+        dup2(listener, 3);
+        close(listener);
+      }
+      variables["LISTEN_PID"] = std::to_string(getpid());
+      std::vector<std::string> entries;
+      for (const auto& [key, value] : variables) entries.push_back(key + "=" + value);
+      std::vector<char*> envp;
+      for (std::string& entry : entries) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    close(listener);
+  }
+  ~Service() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") const {
+    std::string bytes = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                        "\r\nX-Quillen: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return exchange(port_, bytes);
+  }
+
+  bool running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string speakBody(const std::string& text) { return "{\"text\":\"" + text + "\",\"voice\":\"jon\"}"; }
+
+// Seconds of audio in a WAV body of 16-bit mono samples at `sampleRate`.
+double audioSeconds(const std::string& wav) {
+  if (wav.size() < 44) return 0;
+  std::uint32_t rate = 0;
+  std::memcpy(&rate, wav.data() + 24, 4);
+  return rate ? static_cast<double>(wav.size() - 44) / 2 / rate : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  std::string pattern = (fs::temp_directory_path() / "service-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    std::fprintf(stderr, "service: cannot create a temporary folder\n");
+    return 1;
+  }
+  const fs::path home = pattern;
+  int status = 0;
+  try {
+    fs::path voice = options.model;
+    if (voice.empty()) {
+      voice = home / "voice";
+      std::fprintf(stderr, "generating the benchmark voice\n");
+      runProgram({(buildFolder() / "tools/make-test-voice").string(), voice.string(), "--size", "bench",
+                  "--end-at-frame", options.quick ? "12" : "40"});
+    }
+    Service service(home, voice, options.threads);
+
+    const auto loadStart = Clock::now();
+    for (;;) {
+      Reply health = service.call("GET", "/health");
+      if (health.body.find("\"ready\":true") != std::string::npos) break;
+      if (health.body.find("\"error\":\"") != std::string::npos) throw std::runtime_error("load failed: " + health.body);
+      if (!service.running()) throw std::runtime_error("quillen-voice ended");
+      if (secondsSince(loadStart) > 600) throw std::runtime_error("the voice did not load within 600 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double loadSeconds = secondsSince(loadStart);
+
+    const int rounds = options.quick ? 2 : 7;
+    const int quickRounds = options.quick ? 20 : 200;
+
+    // Idle "/health": the reference every other figure is set against.
+    std::vector<double> idle;
+    for (int i = 0; i < quickRounds; ++i) {
+      auto start = Clock::now();
+      if (service.call("GET", "/health").status != 200) throw std::runtime_error("health failed");
+      idle.push_back(secondsSince(start));
+    }
+
+    // One short sentence, a new text each round so the cache never answers.
+    std::vector<double> replies, factors, audio;
+    for (int r = 0; r < rounds; ++r) {
+      std::string text = "Short sentence number " + std::to_string(r + 1) + ".";
+      auto start = Clock::now();
+      Reply reply = service.call("POST", "/speak", speakBody(text));
+      double seconds = secondsSince(start);
+      if (reply.status != 200) throw std::runtime_error("speak failed: " + reply.body);
+      replies.push_back(seconds);
+      audio.push_back(audioSeconds(reply.body));
+      factors.push_back(seconds / std::max(audio.back(), 1e-9));
+      std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
+    }
+
+    // A cache hit: the first sentence again.
+    std::vector<double> hits;
+    for (int i = 0; i < quickRounds; ++i) {
+      auto start = Clock::now();
+      if (service.call("POST", "/speak", speakBody("Short sentence number 1.")).status != 200) {
+        throw std::runtime_error("cached speak failed");
+      }
+      hits.push_back(secondsSince(start));
+    }
+
+    // "/health" while syntheses keep the engine thread busy.
+    std::atomic<bool> speaking = true;
+    std::thread synthesis([&] {
+      for (int r = 0; r < std::max(2, rounds / 2); ++r) {
+        service.call("POST", "/speak", speakBody("A longer sentence keeps the engine busy, round " + std::to_string(r) + "."));
+      }
+      speaking = false;
+    });
+    std::vector<double> busy;
+    while (speaking || busy.size() < 20) {
+      auto start = Clock::now();
+      service.call("GET", "/health");
+      busy.push_back(secondsSince(start));
+    }
+    synthesis.join();
+
+    const double idleP50 = median(idle);
+    line("threads", options.threads, 0, "");
+    line("load_and_warm_up", loadSeconds, 2, "s");
+    line("speak_reply_median", median(replies) * 1e3, 1, "ms");
+    line("speak_audio_median", median(audio), 2, "s");
+    line("cache_hit_median", median(hits) * 1e3, 3, "ms");
+    line("health_idle_p50", idleP50 * 1e3, 3, "ms");
+    line("health_busy_p50", percentile(busy, 0.5) * 1e3, 3, "ms");
+    line("health_busy_p99", percentile(busy, 0.99) * 1e3, 3, "ms");
+    line("health_busy_samples", static_cast<double>(busy.size()), 0, "");
+    std::printf("cache_hit_to_health_idle: %.2f (target <= 5)\n", median(hits) / idleP50);
+    std::printf("health_busy_p99_to_idle_p50: %.2f (target <= 10)\n", percentile(busy, 0.99) / idleP50);
+    std::printf("real_time_factor: %.3f (target < 1)\n", median(factors));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "service: %s\n", error.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return status;
+}
