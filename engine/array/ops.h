@@ -170,8 +170,8 @@ QUILLEN_ARRAY_SCALAR_OPERATOR(>>)
 #undef QUILLEN_ARRAY_SCALAR_OPERATOR
 
 // ---------------------------------------------------------------------------
-// Reductions over the listed axes (an empty list reduces nothing; the
-// overloads without axes reduce all of them). keepdims keeps reduced axes as 1.
+// Reductions over the listed axes; an empty list means all axes (callers
+// rely on `any(mask, {})`). keepdims keeps reduced axes as 1.
 // Sums accumulate in float32 for float types (in order along the axis, so
 // results do not depend on threads); integer sums wrap in 32 bits; a bool sum
 // gives int32. mean gives float32 for integers, the input's type for floats.

@@ -37,10 +37,10 @@ struct Plan {
 
 Plan make_plan(const Array& a, std::vector<int> axes, bool keepdims, const char* op) {
   const int ndim = a.ndim();
-  std::vector<bool> reduce(static_cast<std::size_t>(ndim), false);
+  std::vector<bool> reduce(static_cast<std::size_t>(ndim), axes.empty());
   for (int axis : axes) {
     const int normalized = normalize_axis(axis, ndim, op);
-    if (reduce[normalized]) fail(std::string(op) + ": axis " + std::to_string(axis) + " appears twice");
+    if (reduce[normalized] && !axes.empty()) fail(std::string(op) + ": axis " + std::to_string(axis) + " appears twice");
     reduce[normalized] = true;
   }
   Plan plan;
@@ -444,7 +444,7 @@ Array softmax(const Array& a, const std::vector<int>& axes, bool /*precise*/) {
   if (a.ndim() == 0) return astype(ones({}, Dtype::float32), out_dtype);
   std::vector<int> reduced;
   for (int axis : axes) reduced.push_back(normalize_axis(axis, a.ndim(), "softmax"));
-  if (reduced.empty()) fail("softmax: no axes given");
+  if (reduced.empty()) reduced = all_axes(a);
   std::sort(reduced.begin(), reduced.end());
   if (std::adjacent_find(reduced.begin(), reduced.end()) != reduced.end()) fail("softmax: an axis appears twice");
   // Move the reduced axes last, run over rows, move them back.
@@ -478,7 +478,7 @@ Array logsumexp(const Array& a, const std::vector<int>& axes, bool keepdims) {
   Array total = sum(exp(x - shift), axes, true);
   Array result = log(total) + shift;
   if (!keepdims) {
-    result = squeeze(result, axes);
+    result = squeeze(result, axes.empty() ? all_axes(a) : axes);
   }
   return is_floating_point(a.dtype()) ? astype(result, a.dtype()) : result;
 }

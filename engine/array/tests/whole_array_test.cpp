@@ -93,7 +93,8 @@ TEST(Reductions, SeveralAxesAllAxesAndSpecialCases) {
   EXPECT_THROW(sum(a, 3), ArrayError);
   EXPECT_EQ(any(Array(std::vector<bool>{false, true}, {2}), {0}).item<bool>(), true);
   EXPECT_EQ(all(Array(std::vector<bool>{false, true}, {2}), {0}).item<bool>(), false);
-  EXPECT_EQ(sum(a, std::vector<int>{}).shape(), a.shape());  // no axes: nothing reduced
+  EXPECT_EQ(sum(a, std::vector<int>{}).item<float>(), 276.0f);  // an empty list: every axis
+  EXPECT_EQ(any(Array(std::vector<bool>{false, false}, {2}), {}).item<bool>(), false);
   EXPECT_EQ(cumsum(Array(std::vector<float>{1, 2, 3, 4}, {2, 2}), 0).to_vector<float>(), (std::vector<float>{1, 2, 4, 6}));
   EXPECT_EQ(cumsum(Array(std::vector<std::int32_t>{1, 2, 3}, {3}), 0).to_vector<int>(), (std::vector<int>{1, 3, 6}));
 }
