@@ -4,7 +4,8 @@
 // the least work per byte: the per-group bias term uses the precomputed group sums of x
 // (sum_k (s q_k + b) x_k = s sum_k q_k x_k + b sum_k x_k), and the 4-bit loop reads x in
 // an order that matches its shift-and-mask unpacking (see prepare_quantized_input).
-// Each row is one sequential stream with four independent accumulators.
+// Each row is one sequential stream with four independent accumulators; the 8-bit
+// kernel runs two rows from distant parts of its range side by side.
 #include <immintrin.h>
 
 #include "engine/array/kernels/kernels.h"
@@ -39,31 +40,48 @@ inline __m256 bytes_to_float(const uint8_t* p) {
 // after another, so a thread's chunk is a single sequential stream.
 constexpr int64_t kPrefetchAhead = 2048;
 
-// 8 bits: a unit of 32 values is 32 bytes, read four 8-value pieces at a time.
-template <Real T>
-inline float row_8bit(const QuantizedInput& in, int64_t m, const uint8_t* row, const void* scales,
-                      const void* biases, int64_t first_group) {
+// 8 bits: a unit of 32 values is 32 bytes, read four 8-value pieces at a time. R rows
+// run side by side as separate streams, each with its own accumulators, so a row's
+// arithmetic does not depend on R.
+template <Real T, int R>
+inline void rows_8bit(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
+                      const void* scales, const void* biases, float* result) {
   const int64_t K = in.K;
   const int gs = in.group_size;
   const int64_t groups = K / gs;
   const float* x = in.x_packed + m * K;
   const float* xsum = in.group_sums + m * groups;
-  __m256 acc = _mm256_setzero_ps();
-  float bias_sum = 0.0f;
-  for (int64_t g = 0; g < groups; ++g) {
-    __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
-    for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
-      _mm_prefetch(reinterpret_cast<const char*>(row + k + kPrefetchAhead), _MM_HINT_T0);
-      d0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), bytes_to_float(row + k), d0);
-      d1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), bytes_to_float(row + k + 8), d1);
-      d2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 16), bytes_to_float(row + k + 16), d2);
-      d3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 24), bytes_to_float(row + k + 24), d3);
-    }
-    const __m256 dot = _mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3));
-    acc = _mm256_fmadd_ps(dot, _mm256_set1_ps(load_real<T>(scales, first_group + g)), acc);
-    if (biases) bias_sum += load_real<T>(biases, first_group + g) * xsum[g];
+  __m256 acc[R];
+  float bias_sum[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm256_setzero_ps();
+    bias_sum[r] = 0.0f;
   }
-  return horizontal_sum(acc) + bias_sum;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256 d0[R], d1[R], d2[R], d3[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) d0[r] = d1[r] = d2[r] = d3[r] = _mm256_setzero_ps();
+    for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const uint8_t* p = row[r] + k;
+        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
+        d0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), bytes_to_float(p), d0[r]);
+        d1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), bytes_to_float(p + 8), d1[r]);
+        d2[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 16), bytes_to_float(p + 16), d2[r]);
+        d3[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 24), bytes_to_float(p + 24), d3[r]);
+      }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m256 dot = _mm256_add_ps(_mm256_add_ps(d0[r], d1[r]), _mm256_add_ps(d2[r], d3[r]));
+      acc[r] = _mm256_fmadd_ps(dot, _mm256_set1_ps(load_real<T>(scales, first_group[r] + g)), acc[r]);
+      if (biases) bias_sum[r] += load_real<T>(biases, first_group[r] + g) * xsum[g];
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + bias_sum[r];
 }
 
 // 4 bits: a unit of 64 values is 32 bytes = eight 32-bit lanes of eight nibbles each.
@@ -123,12 +141,31 @@ void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, cons
   const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
   const int64_t row_bytes = in.K * Bits / 8;
   const int64_t groups = in.K / in.group_size;
-  for (int64_t n = n_begin; n < n_end; ++n)
-    for (int64_t m = 0; m < in.M; ++m) {
-      const uint8_t* row = bytes + n * row_bytes;
-      out[m * ldo + n] = Bits == 8 ? row_8bit<T>(in, m, row, scales, biases, n * groups)
-                                   : row_4bit<T>(in, m, row, scales, biases, n * groups);
+  if constexpr (Bits == 8) {
+    // Two streams per thread, the first and the second half of the range in step:
+    // twice the reads in flight of one stream.
+    const int64_t half = (n_end - n_begin) / 2;
+    for (int64_t i = 0; i < half; ++i) {
+      const int64_t a = n_begin + i, b = n_begin + half + i;
+      const uint8_t* pair[2] = {bytes + a * row_bytes, bytes + b * row_bytes};
+      const int64_t first[2] = {a * groups, b * groups};
+      for (int64_t m = 0; m < in.M; ++m) {
+        float result[2];
+        rows_8bit<T, 2>(in, m, pair, first, scales, biases, result);
+        out[m * ldo + a] = result[0];
+        out[m * ldo + b] = result[1];
+      }
     }
+    for (int64_t n = n_begin + 2 * half; n < n_end; ++n) {
+      const uint8_t* one[1] = {bytes + n * row_bytes};
+      const int64_t first[1] = {n * groups};
+      for (int64_t m = 0; m < in.M; ++m) rows_8bit<T, 1>(in, m, one, first, scales, biases, out + m * ldo + n);
+    }
+  } else {
+    for (int64_t n = n_begin; n < n_end; ++n)
+      for (int64_t m = 0; m < in.M; ++m)
+        out[m * ldo + n] = row_4bit<T>(in, m, bytes + n * row_bytes, scales, biases, n * groups);
+  }
 }
 
 }  // namespace
