@@ -82,6 +82,13 @@ TEST(Dtypes, BulkConversionsMatchTheScalarOnesBitForBit) {
   std::vector<float> values;
   for (int i = 0; i < 20000; ++i) values.push_back(from_bits(generator()));  // every class: NaN, inf, subnormal
   for (float v : {0.0f, -0.0f, 65520.0f, 65519.99f, 0x1p-25f, 0x1p-14f, 1e-40f}) values.push_back(v);
+  // Dense sweep over float16's subnormal range and its borders, both signs.
+  for (std::uint32_t bits = 0x32800000u; bits < 0x38900000u; bits += 0x61) {
+    values.push_back(from_bits(bits));
+    values.push_back(from_bits(bits | 0x80000000u));
+  }
+  // And around the overflow threshold.
+  for (std::uint32_t bits = 0x477fd000u; bits < 0x47801000u; bits += 0x7) values.push_back(from_bits(bits));
   std::vector<std::uint16_t> half_fast(values.size()), brain_fast(values.size());
   float_to_half(values.data(), half_fast.data(), values.size());
   float_to_bfloat16(values.data(), brain_fast.data(), values.size());
