@@ -4,8 +4,8 @@
 // the least work per byte: the per-group bias term uses the precomputed group sums of x
 // (sum_k (s q_k + b) x_k = s sum_k q_k x_k + b sum_k x_k), and the 4-bit loop reads x in
 // an order that matches its shift-and-mask unpacking (see prepare_quantized_input).
-// Each row is one sequential stream with four independent accumulators; the 8-bit
-// kernel runs two rows from distant parts of its range side by side.
+// Each row is one sequential stream with four independent accumulators; two rows
+// from distant parts of a thread's range run side by side.
 #include <immintrin.h>
 
 #include "engine/array/kernels/kernels.h"
@@ -87,52 +87,72 @@ inline void rows_8bit(const QuantizedInput& in, int64_t m, const uint8_t* const*
 // 4 bits: a unit of 64 values is 32 bytes = eight 32-bit lanes of eight nibbles each.
 // Nibble i of every lane is isolated with one shift and one mask, so lane j of piece i
 // holds value 8j + i; x is stored in that order (prepare_quantized_input). Lanes 0-3
-// and 4-7 belong to different groups when the group size is 32.
-template <Real T>
-inline float row_4bit(const QuantizedInput& in, int64_t m, const uint8_t* row, const void* scales,
-                      const void* biases, int64_t first_group) {
+// and 4-7 belong to different groups when the group size is 32. R rows run side by
+// side as in rows_8bit.
+template <Real T, int R>
+inline void rows_4bit(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
+                      const void* scales, const void* biases, float* result) {
   const int64_t K = in.K;
   const int gs = in.group_size;
   const int64_t groups = K / gs;
   const float* x = in.x_packed + m * K;
   const float* xsum = in.group_sums + m * groups;
   const __m256i mask = _mm256_set1_epi32(0x0f);
-  __m256 acc = _mm256_setzero_ps();
-  float bias_sum = 0.0f;
-  for (int64_t k = 0; k < K; k += 64) {
-    _mm_prefetch(reinterpret_cast<const char*>(row + k / 2 + kPrefetchAhead), _MM_HINT_T0);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k / 2));
-    const float* xk = x + k;
-    __m256 d0 = _mm256_mul_ps(_mm256_loadu_ps(xk), _mm256_cvtepi32_ps(_mm256_and_si256(v, mask)));
-    __m256 d1 = _mm256_mul_ps(_mm256_loadu_ps(xk + 8),
-                              _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4), mask)));
-    __m256 d2 = _mm256_mul_ps(_mm256_loadu_ps(xk + 16),
-                              _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), mask)));
-    __m256 d3 = _mm256_mul_ps(_mm256_loadu_ps(xk + 24),
-                              _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 12), mask)));
-    d0 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 32),
-                         _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), mask)), d0);
-    d1 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 40),
-                         _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 20), mask)), d1);
-    d2 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 48),
-                         _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 24), mask)), d2);
-    d3 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 56), _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 28)), d3);
-    const __m256 dot = _mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3));
-    const int64_t g = k / gs;
-    __m256 scale;
-    if (gs == 32) {
-      scale = _mm256_set_m128(_mm_set1_ps(load_real<T>(scales, first_group + g + 1)),
-                              _mm_set1_ps(load_real<T>(scales, first_group + g)));
-      if (biases)
-        bias_sum += load_real<T>(biases, first_group + g) * xsum[g] +
-                    load_real<T>(biases, first_group + g + 1) * xsum[g + 1];
-    } else {
-      scale = _mm256_set1_ps(load_real<T>(scales, first_group + g));
-      if (biases && k % gs == 0) bias_sum += load_real<T>(biases, first_group + g) * xsum[g];
-    }
-    acc = _mm256_fmadd_ps(dot, scale, acc);
+  __m256 acc[R];
+  float bias_sum[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm256_setzero_ps();
+    bias_sum[r] = 0.0f;
   }
-  return horizontal_sum(acc) + bias_sum;
+  for (int64_t k = 0; k < K; k += 64) {
+    const float* xk = x + k;
+    const int64_t g = k / gs;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const uint8_t* p = row[r] + k / 2;
+      _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      __m256 d0 = _mm256_mul_ps(_mm256_loadu_ps(xk), _mm256_cvtepi32_ps(_mm256_and_si256(v, mask)));
+      __m256 d1 = _mm256_mul_ps(_mm256_loadu_ps(xk + 8),
+                                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4), mask)));
+      __m256 d2 = _mm256_mul_ps(_mm256_loadu_ps(xk + 16),
+                                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), mask)));
+      __m256 d3 = _mm256_mul_ps(_mm256_loadu_ps(xk + 24),
+                                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 12), mask)));
+      d0 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 32),
+                           _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), mask)), d0);
+      d1 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 40),
+                           _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 20), mask)), d1);
+      d2 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 48),
+                           _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 24), mask)), d2);
+      d3 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 56), _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 28)), d3);
+      const __m256 dot = _mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3));
+      const int64_t at = first_group[r] + g;
+      __m256 scale;
+      if (gs == 32) {
+        scale = _mm256_set_m128(_mm_set1_ps(load_real<T>(scales, at + 1)), _mm_set1_ps(load_real<T>(scales, at)));
+        if (biases)
+          bias_sum[r] += load_real<T>(biases, at) * xsum[g] + load_real<T>(biases, at + 1) * xsum[g + 1];
+      } else {
+        scale = _mm256_set1_ps(load_real<T>(scales, at));
+        if (biases && k % gs == 0) bias_sum[r] += load_real<T>(biases, at) * xsum[g];
+      }
+      acc[r] = _mm256_fmadd_ps(dot, scale, acc[r]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + bias_sum[r];
+}
+
+// One row of a multi-row kernel: the same arithmetic as in a pair.
+template <Real T, int Bits, int R>
+inline void run_rows(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
+                     const void* scales, const void* biases, float* result) {
+  if constexpr (Bits == 8)
+    rows_8bit<T, R>(in, m, row, first_group, scales, biases, result);
+  else
+    rows_4bit<T, R>(in, m, row, first_group, scales, biases, result);
 }
 
 template <Real T, int Bits>
@@ -141,30 +161,24 @@ void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, cons
   const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
   const int64_t row_bytes = in.K * Bits / 8;
   const int64_t groups = in.K / in.group_size;
-  if constexpr (Bits == 8) {
-    // Two streams per thread, the first and the second half of the range in step:
-    // twice the reads in flight of one stream.
-    const int64_t half = (n_end - n_begin) / 2;
-    for (int64_t i = 0; i < half; ++i) {
-      const int64_t a = n_begin + i, b = n_begin + half + i;
-      const uint8_t* pair[2] = {bytes + a * row_bytes, bytes + b * row_bytes};
-      const int64_t first[2] = {a * groups, b * groups};
-      for (int64_t m = 0; m < in.M; ++m) {
-        float result[2];
-        rows_8bit<T, 2>(in, m, pair, first, scales, biases, result);
-        out[m * ldo + a] = result[0];
-        out[m * ldo + b] = result[1];
-      }
+  // Two streams per thread, the first and the second half of the range in step:
+  // twice the reads in flight of one stream.
+  const int64_t half = (n_end - n_begin) / 2;
+  for (int64_t i = 0; i < half; ++i) {
+    const int64_t a = n_begin + i, b = n_begin + half + i;
+    const uint8_t* pair[2] = {bytes + a * row_bytes, bytes + b * row_bytes};
+    const int64_t first[2] = {a * groups, b * groups};
+    for (int64_t m = 0; m < in.M; ++m) {
+      float result[2];
+      run_rows<T, Bits, 2>(in, m, pair, first, scales, biases, result);
+      out[m * ldo + a] = result[0];
+      out[m * ldo + b] = result[1];
     }
-    for (int64_t n = n_begin + 2 * half; n < n_end; ++n) {
-      const uint8_t* one[1] = {bytes + n * row_bytes};
-      const int64_t first[1] = {n * groups};
-      for (int64_t m = 0; m < in.M; ++m) rows_8bit<T, 1>(in, m, one, first, scales, biases, out + m * ldo + n);
-    }
-  } else {
-    for (int64_t n = n_begin; n < n_end; ++n)
-      for (int64_t m = 0; m < in.M; ++m)
-        out[m * ldo + n] = row_4bit<T>(in, m, bytes + n * row_bytes, scales, biases, n * groups);
+  }
+  for (int64_t n = n_begin + 2 * half; n < n_end; ++n) {
+    const uint8_t* one[1] = {bytes + n * row_bytes};
+    const int64_t first[1] = {n * groups};
+    for (int64_t m = 0; m < in.M; ++m) run_rows<T, Bits, 1>(in, m, one, first, scales, biases, out + m * ldo + n);
   }
 }
 
