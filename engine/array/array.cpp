@@ -445,16 +445,16 @@ Array::Array(std::shared_ptr<Buffer> buffer, Shape shape, Strides strides, std::
       throw ArrayError("array: view of shape " + shape_string(shape_) + " reaches outside its buffer");
     }
   }
-  contiguous_ = strides_ == row_major_strides(shape_);
-  if (!contiguous_) {
-    // Axes of size 1 may carry any stride and still be packed.
-    contiguous_ = true;
-    std::int64_t expected = 1;
-    for (int axis = int(shape_.size()) - 1; axis >= 0; --axis) {
-      if (shape_[axis] != 1 && strides_[axis] != expected) { contiguous_ = false; break; }
-      expected *= shape_[axis];
+  // Packed when every axis steps by the size of the axes after it; axes of
+  // size 1 may carry any stride.
+  contiguous_ = true;
+  std::int64_t expected = 1;
+  for (int axis = int(shape_.size()) - 1; axis >= 0 && size_ > 0; --axis) {
+    if (shape_[axis] != 1 && strides_[axis] != expected) {
+      contiguous_ = false;
+      break;
     }
-    if (size_ == 0) contiguous_ = true;
+    expected *= shape_[axis];
   }
 }
 

@@ -161,6 +161,7 @@ class Buffer {
   std::size_t bytes() const { return bytes_; }
 
  private:
+  struct Maker;  // lets make_shared reach the private constructor
   Buffer() = default;
   void* data_ = nullptr;
   std::size_t bytes_ = 0;

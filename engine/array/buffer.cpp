@@ -53,6 +53,8 @@ Cache& cache() {
 
 }  // namespace
 
+struct Buffer::Maker : Buffer {};
+
 std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
   const std::size_t capacity = size_class(bytes);
   void* memory = nullptr;
@@ -76,7 +78,7 @@ std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
       throw std::bad_alloc();
     }
   }
-  std::shared_ptr<Buffer> buffer(new Buffer);
+  std::shared_ptr<Buffer> buffer = std::make_shared<Maker>();
   buffer->data_ = memory;
   buffer->bytes_ = bytes;
   buffer->capacity_ = capacity;
@@ -84,7 +86,7 @@ std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
 }
 
 std::shared_ptr<Buffer> Buffer::wrap(void* data, std::size_t bytes, std::shared_ptr<const void> keep_alive) {
-  std::shared_ptr<Buffer> buffer(new Buffer);
+  std::shared_ptr<Buffer> buffer = std::make_shared<Maker>();
   buffer->data_ = data;
   buffer->bytes_ = bytes;
   buffer->capacity_ = 0;
