@@ -74,7 +74,7 @@ Array logical_and(const Array& a, const Array& b);
 Array logical_or(const Array& a, const Array& b);
 Array logical_not(const Array& a);
 
-// Bit operations on bool_, uint32 and int32 (floats throw).
+// Bit operations on uint32 and int32; and/or/xor also on bool_; floats throw.
 Array bitwise_and(const Array& a, const Array& b);
 Array bitwise_or(const Array& a, const Array& b);
 Array bitwise_xor(const Array& a, const Array& b);
@@ -172,9 +172,9 @@ QUILLEN_ARRAY_SCALAR_OPERATOR(>>)
 // ---------------------------------------------------------------------------
 // Reductions over the listed axes; an empty list means all axes (callers
 // rely on `any(mask, {})`). keepdims keeps reduced axes as 1.
-// Sums accumulate in float32 for float types (in order along the axis, so
-// results do not depend on threads); integer sums wrap in 32 bits; a bool sum
-// gives int32. mean gives float32 for integers, the input's type for floats.
+// Sums accumulate in float32 for float types, in an order fixed by the shape
+// (so results do not depend on threads); integer sums wrap in 32 bits; a bool
+// sum gives int32. mean gives float32 for integers, the input's type for floats.
 // max and min of an empty axis throw.
 
 Array sum(const Array& a, const std::vector<int>& axes, bool keepdims = false);
