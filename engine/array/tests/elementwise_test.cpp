@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "engine/array/tests/array_test_support.h"
 
@@ -84,6 +85,52 @@ TEST(Elementwise, FloatArithmeticMatchesTheReferenceOverShapesAndDtypes) {
                          shape_string(shapes.b) + " " + dtype_name(types[1]));
       }
     }
+  }
+}
+
+// A random strided view of a fresh array: each axis sliced with a random
+// start and step.
+Array random_view(std::mt19937& generator, const Shape& shape, Dtype dtype) {
+  Shape full_shape, start, stop, steps;
+  for (int d : shape) {
+    const int step = int(generator() % 3) + 1;
+    const int offset = int(generator() % 2);
+    full_shape.push_back(offset + (d - 1) * step + 1 + int(generator() % 2));
+    start.push_back(offset);
+    stop.push_back(offset + (d - 1) * step + 1);
+    steps.push_back(step);
+  }
+  Array base = random_array(full_shape, dtype, std::uint32_t(generator()));
+  Array view = slice(base, start, stop, steps);
+  EXPECT_EQ(view.shape(), shape);
+  return view;
+}
+
+TEST(Elementwise, RandomBroadcastsOverRandomViewsMatchTheReference) {
+  std::mt19937 generator(2024);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int ndim = int(generator() % 4) + 1;
+    Shape out_shape;
+    for (int d = 0; d < ndim; ++d) out_shape.push_back(int(generator() % 5) + 1);
+    // Each operand drops some leading axes and stretches some others.
+    auto operand_shape = [&] {
+      const int drop = int(generator() % std::uint32_t(ndim));
+      Shape shape(out_shape.begin() + drop, out_shape.end());
+      for (int& d : shape) if (generator() % 3 == 0) d = 1;
+      return shape;
+    };
+    const Dtype dtypes[] = {float32, bfloat16, int32};
+    const Dtype dtype = dtypes[generator() % 3];
+    Array a = generator() % 2 ? random_view(generator, operand_shape(), dtype) : random_array(operand_shape(), dtype, generator());
+    Array b = generator() % 2 ? random_view(generator, operand_shape(), dtype) : random_array(operand_shape(), dtype, generator());
+    Shape shape = broadcast_shapes(a.shape(), b.shape());
+    Array out = a * b - b;
+    ASSERT_EQ(out.shape(), shape);
+    std::vector<double> x = broadcast_values(a, shape), y = broadcast_values(b, shape), expected(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) expected[i] = round_to(round_to(x[i] * y[i], dtype) - y[i], dtype);
+    expect_close(values_of(out), expected, rounding_tolerance(dtype) * 2 + 1e-6,
+                 "trial " + std::to_string(trial) + ": " + shape_string(a.shape()) + " * " + shape_string(b.shape()));
+    if (HasFailure()) return;
   }
 }
 
