@@ -15,15 +15,20 @@ namespace quillen::voice {
 void Service::handle(int fd) {
   timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (auto request = readRequest(socketReader(fd))) {
-    const std::string& method = request->method;
-    if (method == "OPTIONS") {
-      preflight(fd, *request);
-    } else if (method == "GET" || method == "PUT" || method == "POST") {
-      if (allowed(fd, *request)) route(fd, *request);
-    } else {
-      send(fd, 501, {{"Content-Type", "text/plain"}, {"Content-Length", "0"}}, "");
+  try {
+    if (auto request = readRequest(socketReader(fd))) {
+      const std::string& method = request->method;
+      if (method == "OPTIONS") {
+        preflight(fd, *request);
+      } else if (method == "GET" || method == "PUT" || method == "POST") {
+        if (allowed(fd, *request)) route(fd, *request);
+      } else {
+        send(fd, 501, {{"Content-Type", "text/plain"}, {"Content-Length", "0"}}, "");
+      }
     }
+  } catch (const std::exception& error) {
+    // One request's failure must not end the process serving every other one.
+    log(std::string("request failed: ") + error.what());
   }
   ::close(fd);
 }

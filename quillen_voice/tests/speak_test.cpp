@@ -94,10 +94,10 @@ class SpeakTest : public ::testing::Test {
   }
 
   // Serves one request over a socket pair through Service::handle.
-  static HttpReply serve(const std::string& bytes) {
+  static HttpReply serve(const std::string& bytes, Service* service = service_) {
     int pair[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    std::thread server([fd = pair[1]] { service_->handle(fd); });
+    std::thread server([fd = pair[1], service] { service->handle(fd); });
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t wrote = ::send(pair[0], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -378,6 +378,27 @@ TEST_F(SpeakTest, FailedLoadIsKeptAndNotRetried) {
     EXPECT_FALSE(error.setup);
   }
   EXPECT_EQ(attempts, 1);
+}
+
+}  // namespace
+}  // namespace quillen::voice
+
+namespace quillen::voice {
+namespace {
+
+class BrokenPlayer final : public Player {
+ public:
+  bool busy() override { return false; }
+  json status(const std::optional<std::string>&) override { throw std::runtime_error("player state lost"); }
+  int stop(const std::optional<std::string>&, const std::optional<std::string>&) override { return 0; }
+};
+
+TEST_F(SpeakTest, AFailingRouteClosesItsConnectionAndTheServiceGoesOn) {
+  BrokenPlayer player;
+  Service service(Settings{}, Collaborators{nullptr, &player, nullptr, {}}, nullptr);
+  const std::string head = "Host: 127.0.0.1:47213\r\nX-Quillen: 1\r\n\r\n";
+  EXPECT_EQ(serve("GET /say/status?id=1 HTTP/1.0\r\n" + head, &service).raw, "");
+  EXPECT_EQ(serve("GET /health HTTP/1.0\r\n" + head, &service).status, 200);
 }
 
 }  // namespace
