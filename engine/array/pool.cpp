@@ -5,6 +5,7 @@
 #include "engine/array/pool.h"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,14 +62,35 @@ void run_chunks(Job& job) {
   }
 }
 
+// Cores this process may run on, counting each physical core once: decoding
+// is bound by memory bandwidth, and a second hardware thread on a busy core
+// adds no bandwidth while its spinning slows its sibling. 0 when unknown.
+int usable_physical_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  std::set<std::pair<long, long>> cores;  // (package, core)
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    const std::string folder = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    long package = -1, core = -1;
+    std::ifstream(folder + "physical_package_id") >> package;
+    std::ifstream(folder + "core_id") >> core;
+    if (package < 0 || core < 0) return CPU_COUNT(&allowed);  // no topology: count what we may use
+    cores.emplace(package, core);
+  }
+  return int(cores.size());
+}
+
 int default_thread_count() {
   if (const char* text = std::getenv("QUILLEN_THREADS")) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
     if (end != text && *end == '\0' && value > 0) return int(std::min<long>(value, 256));
   }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return int(std::clamp<unsigned>(hardware == 0 ? 1 : hardware, 1, 16));
+  int threads = usable_physical_cores();
+  if (threads <= 0) threads = int(std::thread::hardware_concurrency());
+  return std::clamp(threads, 1, 16);
 }
 
 class Pool {

@@ -33,8 +33,8 @@ namespace quillen::array {
 
 // Number of threads a parallel_for uses, counting the caller. Default: the
 // QUILLEN_THREADS environment variable when set to a positive integer (read
-// once, at the first use of the pool), else the hardware thread count capped
-// at 16.
+// once, at the first use of the pool), else the physical cores this process
+// may run on (its CPU affinity, one thread per core), capped at 16.
 int thread_count();
 
 // Sets the thread count (clamped to 1..256). Waits for a running
