@@ -131,6 +131,10 @@ Matrix Matrix::load(const TensorMap& tensors, const std::string& base, int bits,
         m.scales = tensors.at(base + ".scales");
         m.biases = optional(tensors, base + ".biases");
         m.bits = bits;
+        if (m.wq.dtype() != uint32 || !is_floating_point(m.scales.dtype())) {
+            throw WeightsError("weights: quantised matrix \"" + base + "\" needs uint32 words and floating scales, not " +
+                               dtype_name(m.wq.dtype()) + " and " + dtype_name(m.scales.dtype()));
+        }
         int packedColumns = columns(m.wq, base + ".q");
         int scaleColumns = columns(m.scales, base + ".scales");
         if (bits <= 0 || scaleColumns == 0) {
@@ -151,6 +155,10 @@ Matrix Matrix::load(const TensorMap& tensors, const std::string& base, int bits,
     }
     const Array& W = required(tensors, base);
     int inputs = columns(W, base);
+    if (!is_floating_point(W.dtype())) {
+        throw WeightsError("weights: matrix \"" + base + "\" has element type " + dtype_name(W.dtype()) +
+                           ", expected a floating type");
+    }
     const int quantizeBits = denseBits.value_or(bits);
     int groupSize = 0;
     if (quantizeBits <= 15) {

@@ -139,6 +139,9 @@ TEST(Op, RejectsWhatCannotBeRead) {
     EXPECT_THROW(Op(TensorMap{{"p.W.q", wq}, {"p.W.scales", scales}}, "p", 0), WeightsError);
     // Scales that do not match the packed width.
     EXPECT_THROW(Op(TensorMap{{"p.W.q", wq}, {"p.W.scales", scales}}, "p", 5), WeightsError);
+    // Words or weights of the wrong element type.
+    EXPECT_THROW(Op(TensorMap{{"p.W.q", astype(wq, int32)}, {"p.W.scales", scales}}, "p", 8), WeightsError);
+    EXPECT_THROW(Op(TensorMap{{"p.W", astype(matrix(4, 64), int32)}}, "p", 16), WeightsError);
     // A pair missing its second matrix.
     EXPECT_THROW(Op(TensorMap{{"p.V", matrix(4, 64)}}, "p", 16), WeightsError);
 }
