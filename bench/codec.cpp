@@ -87,6 +87,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A generated voice folder, removed when the run ends (also on failure).
+struct TemporaryVoice {
+  std::filesystem::path folder;
+  void remove() {
+    if (folder.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    folder.clear();
+  }
+  ~TemporaryVoice() { remove(); }
+};
+
 // Runs make-test-voice (argv, no shell) to write a benchmark voice into `folder`.
 void generateVoice(const std::filesystem::path& folder) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
@@ -157,16 +169,17 @@ int main(int argc, char** argv) {
   try {
     set_thread_count(options.threads);
     std::filesystem::path folder = options.model;
-    std::filesystem::path generated;
+    TemporaryVoice generated;
     if (folder.empty()) {
       std::string pattern = (std::filesystem::temp_directory_path() / "codec-bench-XXXXXX").string();
       if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-      generated = folder = pattern;
+      generated.folder = folder = pattern;
+      std::fprintf(stderr, "writing a benchmark voice into %s\n", pattern.c_str());
       generateVoice(folder);
     }
     const Config cfg(folder);
     const CodecDecoder decoder(cfg);
-    if (!generated.empty()) std::filesystem::remove_all(generated);
+    generated.remove();
 
     const int frames = options.quick ? 12 : 48;
     const int rounds = options.quick ? 1 : 5;
