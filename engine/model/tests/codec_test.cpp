@@ -127,13 +127,19 @@ TEST(CodecDecoder, EachCallStartsFromTheZeroState) {
 }
 
 TEST(CodecDecoder, FewerGroupsThanTablesUseTheFirstTables) {
-  // With one code per frame only the first table contributes.
+  // One code per frame reads only the first table: the same decoder without the
+  // other tables decodes it identically, and reports a single group.
+  const CodecConfig c = codectest::tinyCodecConfig();
   CodecDecoder decoder = tinyDecoder(float32, float32, 3);
-  CodecDecoder single = tinyDecoder(float32, float32, 1);
-  const Codes codes = codectest::randomCodes(5, 1, 16, 10);
-  EXPECT_EQ(decoder.decode(codes).size(), 5u * 1920u);
+  CodecTensors onlyFirst = decoder.tensors();
+  onlyFirst["head.cb_rest"] = zeros({0, onlyFirst.at("head.cb_first").shape(1)});
+  CodecDecoder single(onlyFirst, c);
   EXPECT_EQ(single.numGroups(), 1);
-  EXPECT_EQ(single.decode(codes).size(), 5u * 1920u);
+  const Codes codes = codectest::randomCodes(5, 1, 16, 10);
+  const std::vector<float> samples = decoder.decode(codes);
+  EXPECT_EQ(samples.size(), 5u * 1920u);
+  EXPECT_EQ(single.decode(codes), samples);
+  EXPECT_THROW(single.decode({{1, 2}}), CodecError);
 }
 
 TEST(CodecDecoder, MisfittingCodeRowsAreRefused) {
