@@ -5,9 +5,9 @@
 // split work between threads by output rows; the value of every output element never
 // depends on that split, which keeps results bit-identical for any thread count.
 //
-// Each fast kernel (files *_avx2.cpp) has a portable twin with the same per-element
-// arithmetic order where practical; the public functions choose at run time.
-// Nothing here allocates except where noted, throws, or keeps state between calls.
+// Each fast kernel (files *_avx2.cpp) has a portable twin; the two may sum in a
+// different order (so round differently), each is deterministic, and the dispatchers
+// choose once per process (cpu.h). Nothing here throws or keeps state between calls.
 #pragma once
 
 #include <cstddef>
