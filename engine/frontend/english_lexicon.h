@@ -114,9 +114,10 @@ public:
     Reading name(const std::vector<icu::UnicodeString>& words) const;
     Reading asWord(const icu::UnicodeString& word) const;
     Reading lookup(const std::vector<icu::UnicodeString>& words) const;
-    // `mostlyCapitals`: whether more than half of the letters of the text being read are
-    // upper case (see capitalsShare); the pass computes it once per text.
+    // `textIsMostlyCapitals`: mostlyCapitals() of the text being read; the pass computes it
+    // once per text.
     Reading spelled(const icu::UnicodeString& word, bool textIsMostlyCapitals) const;
+    // True when more than half of the text's letters are upper case (exactly half is not).
     static bool mostlyCapitals(const icu::UnicodeString& textBeingRead);
     static std::vector<std::string> plural(std::vector<std::string> phones, const icu::UnicodeString& suffix);
 
