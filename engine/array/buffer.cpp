@@ -2,6 +2,8 @@
 // buffers are kept by size class for reuse, up to a byte limit, so the
 // per-frame arrays of decoding do not go back to the system each time.
 #include <cstdlib>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -25,23 +27,54 @@ std::size_t size_class(std::size_t bytes) {
   return (bytes + granule - 1) / granule * granule;
 }
 
+// Cached blocks in the order they were freed, oldest first, with an index by
+// size class. A block freed when the cache is full pushes out the oldest
+// ones, so sizes in current use win over sizes a past utterance needed.
 struct Cache {
+  struct Block {
+    std::size_t size;
+    void* memory;
+  };
   std::mutex mutex;
-  std::unordered_map<std::size_t, std::vector<void*>> free_blocks;
+  std::list<Block> by_age;
+  std::unordered_map<std::size_t, std::vector<std::list<Block>::iterator>> by_size;  // each oldest first
   std::size_t cached_bytes = 0;
   std::size_t limit = std::size_t(1) << 30;
   std::size_t active_bytes = 0;
   std::size_t peak_bytes = 0;
 
+  // A cached block of exactly this size class, or null. Mutex held.
+  void* take(std::size_t size) {
+    auto it = by_size.find(size);
+    if (it == by_size.end() || it->second.empty()) return nullptr;
+    auto block = it->second.back();  // the most recently freed: likely still in cache
+    it->second.pop_back();
+    void* memory = block->memory;
+    by_age.erase(block);
+    cached_bytes -= size;
+    return memory;
+  }
+
+  // Keeps a freed block if it fits under the limit at all. Mutex held.
+  void put(std::size_t size, void* memory) {
+    if (size > limit) {
+      std::free(memory);
+      return;
+    }
+    trim_to(limit - size);
+    by_age.push_back({size, memory});
+    by_size[size].push_back(std::prev(by_age.end()));
+    cached_bytes += size;
+  }
+
   void trim_to(std::size_t target) {  // mutex held
-    for (auto it = free_blocks.begin(); it != free_blocks.end() && cached_bytes > target;) {
-      auto& blocks = it->second;
-      while (!blocks.empty() && cached_bytes > target) {
-        std::free(blocks.back());
-        blocks.pop_back();
-        cached_bytes -= it->first;
-      }
-      it = blocks.empty() ? free_blocks.erase(it) : std::next(it);
+    while (cached_bytes > target && !by_age.empty()) {
+      const Block oldest = by_age.front();
+      auto& same_size = by_size[oldest.size];
+      same_size.erase(same_size.begin());  // the oldest of its size is the oldest overall
+      by_age.pop_front();
+      std::free(oldest.memory);
+      cached_bytes -= oldest.size;
     }
   }
 };
@@ -61,12 +94,7 @@ std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
   Cache& c = cache();
   {
     std::lock_guard lock(c.mutex);
-    auto it = c.free_blocks.find(capacity);
-    if (it != c.free_blocks.end() && !it->second.empty()) {
-      memory = it->second.back();
-      it->second.pop_back();
-      c.cached_bytes -= capacity;
-    }
+    memory = c.take(capacity);
     c.active_bytes += capacity;
     if (c.active_bytes > c.peak_bytes) c.peak_bytes = c.active_bytes;
   }
@@ -99,12 +127,7 @@ Buffer::~Buffer() {
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   c.active_bytes -= capacity_;
-  if (c.cached_bytes + capacity_ <= c.limit) {
-    c.free_blocks[capacity_].push_back(data_);
-    c.cached_bytes += capacity_;
-  } else {
-    std::free(data_);
-  }
+  c.put(capacity_, data_);
 }
 
 std::size_t set_cache_limit(std::size_t bytes) {

@@ -210,6 +210,33 @@ TEST(BufferCache, FreedBuffersAreReusedAndTheLimitHolds) {
   EXPECT_EQ(get_active_memory(), active);
 }
 
+TEST(BufferCache, AFullCacheGivesWayToTheNewestBuffers) {
+  clear_cache();
+  const std::size_t mebibyte = std::size_t(1) << 20;
+  const std::size_t previous = set_cache_limit(4 * mebibyte);
+  std::vector<void*> old_blocks;
+  {
+    std::vector<Array> old;
+    for (int i = 0; i < 3; ++i) {
+      old.push_back(Array::empty({1 << 18}, float32));  // 1 MiB each
+      old_blocks.push_back(old.back().raw_data());
+    }
+  }  // freed in order 0, 1, 2
+  EXPECT_EQ(get_cache_memory(), 3 * mebibyte);
+  void* newest = nullptr;
+  {
+    Array fresh = Array::empty({1 << 19}, float32);  // 2 MiB: the oldest 1 MiB block makes room
+    newest = fresh.raw_data();
+  }
+  EXPECT_EQ(get_cache_memory(), 4 * mebibyte);
+  Array again = Array::empty({1 << 19}, float32);
+  EXPECT_EQ(again.raw_data(), newest);
+  Array small = Array::empty({1 << 18}, float32);
+  EXPECT_EQ(small.raw_data(), old_blocks[2]);  // the most recently freed of its size
+  EXPECT_EQ(get_cache_memory(), mebibyte);
+  set_cache_limit(previous);
+}
+
 TEST(Runtime, CompileWrapsTheFunctionAndStreamsAreInert) {
   int calls = 0;
   ArrayFunction doubled = compile([&](const std::vector<Array>& in) {
