@@ -66,8 +66,9 @@ class StreamContext {
   explicit StreamContext(const Device&) {}
 };
 
-// Buffer cache: freed array buffers are kept for reuse, up to a byte limit.
-// The default limit is 1 GiB.
+// Buffer cache: freed array buffers are kept for reuse, up to a byte limit;
+// when it is full, the longest-cached buffers give way. The default limit is
+// 1 GiB.
 // Sets the cache limit in bytes (0 disables caching) and returns the previous
 // limit; shrinks the cache at once when it holds more than the new limit.
 std::size_t set_cache_limit(std::size_t bytes);
