@@ -128,9 +128,10 @@ TransformerResult transformer(const CodecTensors& p, const CodecConfig& c, int l
 
     Array y2 = rms_norm(h, tensor(p, l + "ln2"), c.eps);
     Array gu = matmul(y2, tensor(p, l + "wgu"));
-    Array g = astype(lastAxis(gu, 0, c.intermediate), float32);
+    // SiLU in float32, rounded to the activation type, times the up half.
+    Array g = lastAxis(gu, 0, c.intermediate);
     Array u = lastAxis(gu, c.intermediate, 2 * c.intermediate);
-    Array act = astype(g * sigmoid(g), type) * u;
+    Array act = astype(silu(g), type) * u;
     h = h + tensor(p, l + "ls2") * matmul(act, tensor(p, l + "wd"));
   }
   out.x = addmm(tensor(p, "head.tr.out_b"), rms_norm(h, tensor(p, "head.tr.norm"), c.eps), tensor(p, "head.tr.out_w"));
@@ -146,8 +147,8 @@ StageResult upsample(const CodecTensors& p, int j, const Array& x, const Array& 
   Array dw = tensor(p, s + "dw_b") + rows(l, 0, 2 * steps) * part(taps, 0);
   for (int i = 1; i < 7; ++i) dw = dw + rows(l, i, i + 2 * steps) * part(taps, i);
   Array nrm = layer_norm(dw, tensor(p, s + "ln_w"), tensor(p, s + "ln_b"), 1e-6f);
-  Array f = astype(addmm(tensor(p, s + "b1"), nrm, tensor(p, s + "w1")), float32);
-  f = astype(0.5f * f * (1.0f + erf(f * 0.70710677f)), g.dtype());
+  // Exact GELU, computed in float32 and rounded to g's type.
+  Array f = astype(gelu(addmm(tensor(p, s + "b1"), nrm, tensor(p, s + "w1"))), g.dtype());
   Array y = g + tensor(p, s + "gamma") * addmm(tensor(p, s + "b2"), f, tensor(p, s + "w2"));
   return {y, lastRows(l, 6)};
 }
