@@ -746,7 +746,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
       }
     });
   }
-  return from_floats(result.data(), {int(B), int(H), int(Tq), int(Dv)}, q.dtype());
+  return from_floats(result.data(), {int(B), int(H), int(Tq), int(Dv)},
+                     promote_types(promote_types(q.dtype(), k.dtype()), v.dtype()));
 }
 
 Array conv1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int groups) {

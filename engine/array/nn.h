@@ -105,7 +105,7 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale,
 // j <= i + Tk − Tq; otherwise `mask` (when given) broadcasts to [B, H, Tq, Tk]:
 // bool (true = visible) or floating (added to the scores). Scores and softmax
 // are float32. A query that sees no key at all gives zeros. Result [B, H, Tq, Dv]
-// in q's type.
+// in the promoted type of q, k and v.
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const std::string& mask_mode = "",
                                    const std::optional<Array>& mask = std::nullopt);

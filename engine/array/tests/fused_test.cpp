@@ -222,7 +222,7 @@ TEST(ScaledDotProductAttention, CausalMatchesReference) {
     for_each_kernel_set([&] {
       const Array out = scaled_dot_product_attention(q, k, v, scale, "causal");
       EXPECT_EQ(out.shape(), (Shape{c.B, c.H, c.Tq, c.D}));
-      EXPECT_EQ(out.dtype(), c.q_type);
+      EXPECT_EQ(out.dtype(), promote_types(c.q_type, c.kv_type));
       EXPECT_LT(relative_error(values_of(out), want), tolerance_for(c.q_type));
     });
   }
