@@ -1,7 +1,6 @@
 #include "engine/model/codec.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "engine/array/all.h"
 #include "engine/model/codec_layers.h"
