@@ -80,9 +80,10 @@ class CodecDecoder final {
   };
   Aux aux(int start, int n) const;
 
-  // One step: inputs are [codes (int32 [1, T, G], codes already in their tables),
-  // cos, sin, mask, state...]; returns [audio (float32 [1, T * samplesPerFrame()]),
-  // next state...]. Throws ArrayError for inputs of the wrong shape.
+  // One step: inputs are [codes (int32 [1, T, G], G <= numGroups(); a code outside
+  // its table reads row 0), cos, sin, mask (aux of the chunk), state...]; returns
+  // [audio (float32 [1, T * samplesPerFrame()]), next state...]. Throws ArrayError
+  // for inputs of the wrong count or shape.
   std::vector<array::Array> decodeStep(const std::vector<array::Array>& inputs) const;
 
   // Tensor map and configuration, as loaded.
