@@ -109,6 +109,8 @@ TEST(CodecDecoder, CodesOutsideTheirTableDecodeAsZero) {
   Codes zeros(3, std::vector<std::int16_t>(3, 0));
   Codes outside = {{-1, 16, 0}, {32767, -32768, 17}, {0, 0, -5}};
   EXPECT_EQ(decoder.decode(outside), decoder.decode(zeros));
+  // The step itself guards its tables too (a negative int32 would otherwise count from the end).
+  EXPECT_EQ(decodeInOneStep(decoder, outside), decodeInOneStep(decoder, zeros));
   // The last valid row of each table is read, so the comparison above means something.
   Codes last(3, std::vector<std::int16_t>(3, 15));
   EXPECT_NE(decoder.decode(last), decoder.decode(zeros));
