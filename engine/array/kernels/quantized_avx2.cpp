@@ -108,25 +108,28 @@ inline void rows_4bit(const QuantizedInput& in, int64_t m, const uint8_t* const*
   for (int64_t k = 0; k < K; k += 64) {
     const float* xk = x + k;
     const int64_t g = k / gs;
+    // Piece by piece across the rows, so each slice of x is loaded once and dies soon.
+    __m256i v[R];
+    __m256 d[4][R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       const uint8_t* p = row[r] + k / 2;
       _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      __m256 d0 = _mm256_mul_ps(_mm256_loadu_ps(xk), _mm256_cvtepi32_ps(_mm256_and_si256(v, mask)));
-      __m256 d1 = _mm256_mul_ps(_mm256_loadu_ps(xk + 8),
-                                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4), mask)));
-      __m256 d2 = _mm256_mul_ps(_mm256_loadu_ps(xk + 16),
-                                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), mask)));
-      __m256 d3 = _mm256_mul_ps(_mm256_loadu_ps(xk + 24),
-                                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 12), mask)));
-      d0 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 32),
-                           _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), mask)), d0);
-      d1 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 40),
-                           _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 20), mask)), d1);
-      d2 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 48),
-                           _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 24), mask)), d2);
-      d3 = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 56), _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 28)), d3);
+      v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+#pragma GCC unroll 8
+    for (int piece = 0; piece < 8; ++piece) {
+      const __m256 xv = _mm256_loadu_ps(xk + 8 * piece);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const __m256i shifted = _mm256_srli_epi32(v[r], 4 * piece);
+        const __m256 q = _mm256_cvtepi32_ps(piece == 7 ? shifted : _mm256_and_si256(shifted, mask));
+        d[piece % 4][r] = piece < 4 ? _mm256_mul_ps(xv, q) : _mm256_fmadd_ps(xv, q, d[piece % 4][r]);
+      }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m256 d0 = d[0][r], d1 = d[1][r], d2 = d[2][r], d3 = d[3][r];
       const __m256 dot = _mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3));
       const int64_t at = first_group[r] + g;
       __m256 scale;
