@@ -59,23 +59,24 @@ inline void rows_8bit(const QuantizedInput& in, int64_t m, const uint8_t* const*
     bias_sum[r] = 0.0f;
   }
   for (int64_t g = 0; g < groups; ++g) {
-    __m256 d0[R], d1[R], d2[R], d3[R];
+    __m256 d[4][R];
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) d0[r] = d1[r] = d2[r] = d3[r] = _mm256_setzero_ps();
+    for (int r = 0; r < R; ++r) d[0][r] = d[1][r] = d[2][r] = d[3][r] = _mm256_setzero_ps();
     for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
 #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        const uint8_t* p = row[r] + k;
-        _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
-        d0[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), bytes_to_float(p), d0[r]);
-        d1[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), bytes_to_float(p + 8), d1[r]);
-        d2[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 16), bytes_to_float(p + 16), d2[r]);
-        d3[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 24), bytes_to_float(p + 24), d3[r]);
+      for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + kPrefetchAhead), _MM_HINT_T0);
+      // Piece by piece across the rows, so each slice of x is loaded once and dies soon.
+#pragma GCC unroll 4
+      for (int piece = 0; piece < 4; ++piece) {
+        const __m256 xv = _mm256_loadu_ps(x + k + 8 * piece);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+          d[piece][r] = _mm256_fmadd_ps(xv, bytes_to_float(row[r] + k + 8 * piece), d[piece][r]);
       }
     }
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      const __m256 dot = _mm256_add_ps(_mm256_add_ps(d0[r], d1[r]), _mm256_add_ps(d2[r], d3[r]));
+      const __m256 dot = _mm256_add_ps(_mm256_add_ps(d[0][r], d[1][r]), _mm256_add_ps(d[2][r], d[3][r]));
       acc[r] = _mm256_fmadd_ps(dot, _mm256_set1_ps(load_real<T>(scales, first_group[r] + g)), acc[r]);
       if (biases) bias_sum[r] += load_real<T>(biases, first_group[r] + g) * xsum[g];
     }
