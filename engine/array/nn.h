@@ -16,8 +16,8 @@
 // Quantised matrices are never expanded either.
 //
 // Threads: work is spread over the layer's pool (pool.h) by output rows or
-// columns in chunks that depend only on the shapes, so results are bit-identical
-// for any thread count. Any thread may call these functions; inputs are only read.
+// columns only, never inside a sum, so results are bit-identical for any thread
+// count. Any thread may call these functions; inputs are only read.
 //
 // Ownership: results are fresh packed arrays. Inputs may be strided views
 // (slices of a preallocated cache, broadcasts); they are read in place where the
@@ -51,7 +51,7 @@ Array addmm(const Array& c, const Array& a, const Array& b, float alpha = 1.0f,
 
 // x · wᵀ for a weight stored [outputs, inputs]: x [..., inputs] -> [..., outputs].
 // w is float32, float16 or bfloat16 (2-d); the result type is promote_types(x, w).
-// Same values as matmul(x, transpose(w)) without materialising the transpose.
+// The product x · transpose(w) without materialising the transpose.
 Array linear(const Array& x, const Array& w);
 
 // ---- affine quantisation ----------------------------------------------------------
