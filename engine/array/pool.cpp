@@ -153,7 +153,7 @@ class Pool {
   static void wait_until(Done&& done) {
     for (int spins = 1; !done(); ++spins) {
       _mm_pause();
-      if (spins % 256 == 0) std::this_thread::yield();
+      if (spins % 1024 == 0) std::this_thread::yield();
     }
   }
 
@@ -197,8 +197,9 @@ class Pool {
       while (sequence_.load(std::memory_order_acquire) == seen && !stopping_.load(std::memory_order_relaxed)) {
         _mm_pause();
         if (++spins % 64 != 0) continue;
-        // Let other work run on an oversubscribed machine; returns at once otherwise.
-        std::this_thread::yield();
+        // Now and then let other work run on an oversubscribed machine (returns
+        // at once otherwise); rarely, since each yield is a system call.
+        if (spins % 1024 == 0) std::this_thread::yield();
         if (std::chrono::steady_clock::now() > spin_until) {
           std::unique_lock lock(sleep_mutex_);
           sleepers_.fetch_add(1);
