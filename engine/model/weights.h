@@ -16,8 +16,9 @@
 //   Stack  p.norm; per layer l = p.<i>: l.ln1 l.ln2 l.qn l.kn and the Ops l.q l.k l.v l.o l.gate l.up l.down
 //
 // Matrices are stored [outputs, inputs] and applied transposed. Every value is
-// immutable once built; the arrays inside are shared with the map, never copied
-// (dense matrices quantised at load hold their own quantised arrays).
+// immutable once built; copies share their arrays. The arrays come from the map
+// as they are, except matrices quantised at load and the q/k/v and gate/up
+// matrices a Stack joins into one product (see Stack::Layer).
 //
 // Threads: building reads the map only; applying is const and may run from any
 // thread. Errors: a missing or inconsistent tensor throws WeightsError naming
