@@ -111,9 +111,11 @@ std::size_t Service::cachedSpeechCount() {
 SharedSpokenText Service::speak(const std::string& text, const std::string& voice, double rate,
                           const std::optional<std::string>& language) {
   std::string key = speechCacheKey(text, voice, rate, language);
+  std::uint64_t generation = 0;  // a pronunciation change after this makes our speech unfit to keep
   {
     std::lock_guard<std::mutex> guard(state_);
     if (auto cached = cache_.find(key)) return cached;
+    generation = cache_.generation();
   }
   if (!load()) {
     std::string state = setupState().value_or("missing");
@@ -134,7 +136,7 @@ SharedSpokenText Service::speak(const std::string& text, const std::string& voic
       std::to_string(scalarCount(text)) + " chars in " + fixedText(seconds, 2) + "s");
 
   std::lock_guard<std::mutex> guard(state_);
-  cache_.store(key, spoken, settings_.cacheSize);
+  cache_.store(key, spoken, settings_.cacheSize, generation);
   return spoken;
 }
 

@@ -11,7 +11,9 @@ SharedSpokenText SpeechCache::find(const std::string& key) {
   return found->second.first;
 }
 
-void SpeechCache::store(const std::string& key, SharedSpokenText spoken, std::size_t capacity) {
+void SpeechCache::store(const std::string& key, SharedSpokenText spoken, std::size_t capacity,
+                        std::uint64_t madeInGeneration) {
+  if (madeInGeneration != generation_) return;
   auto found = entries_.find(key);
   if (found != entries_.end()) {
     found->second.first = std::move(spoken);
@@ -27,6 +29,7 @@ void SpeechCache::store(const std::string& key, SharedSpokenText spoken, std::si
 }
 
 void SpeechCache::clear() {
+  ++generation_;
   entries_.clear();
   order_.clear();
 }

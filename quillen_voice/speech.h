@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
@@ -37,14 +38,19 @@ class SpeechCache {
  public:
   // The entry, now the most recently used; null when absent.
   SharedSpokenText find(const std::string& key);
+  // Counts the clears. Read it before synthesising and pass it to `store`.
+  std::uint64_t generation() const { return generation_; }
   // Stores or replaces the entry, then drops least recently used ones beyond `capacity`.
-  void store(const std::string& key, SharedSpokenText spoken, std::size_t capacity);
+  // Does nothing when the cache was cleared after `madeInGeneration`: that speech may
+  // have been made with the pronunciation list the clear retired.
+  void store(const std::string& key, SharedSpokenText spoken, std::size_t capacity, std::uint64_t madeInGeneration);
   void clear();
   std::size_t size() const { return entries_.size(); }
 
  private:
   std::list<std::string> order_;  // least recently used first
   std::unordered_map<std::string, std::pair<SharedSpokenText, std::list<std::string>::iterator>> entries_;
+  std::uint64_t generation_ = 0;
 };
 
 // The cache key: voice, rate with two decimals, language or "auto", text, joined by NUL.

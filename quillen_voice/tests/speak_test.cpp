@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -30,6 +31,15 @@ struct EngineLog {
 };
 EngineLog engineLog;
 
+// Holds a synthesis of a text with "hold" in it until the test lets it go.
+struct HeldSynthesis {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+HeldSynthesis held;
+
 constexpr int fakeRate = 24000;
 constexpr std::size_t samplesPerWord = 4800;  // 0.2 s
 
@@ -51,6 +61,12 @@ class FakeEngine : public SpeechEngine {
       engineLog.texts.push_back(voice + "|" + text + "|" + language.value_or("auto"));
     }
     if (text.find("explode") != std::string::npos) throw std::runtime_error("unknown voice omar; one of jon");
+    if (text.find("hold") != std::string::npos) {
+      std::unique_lock<std::mutex> guard(held.lock);
+      held.entered = true;
+      held.changed.notify_all();
+      held.changed.wait(guard, [] { return held.released; });
+    }
     Speech speech;
     std::size_t position = 0;
     while (position < text.size()) {
@@ -297,6 +313,32 @@ TEST_F(SpeakTest, SavingTheListClearsTheCacheAndReachesTheEngine) {
     EXPECT_EQ(engineLog.pronunciations, (std::map<std::string, std::string>{{"list", "lissed"}}));
   }
   EXPECT_EQ(json::parse(call("GET", "/pronunciations", "").body), json::parse(saved.body));
+}
+
+// Speech that the engine made with the old list, finishing after a save, must not
+// be kept in the cache and served once the new list is in use.
+TEST_F(SpeakTest, SpeechMadeDuringASaveIsNotCachedWithTheOldList) {
+  {
+    std::lock_guard<std::mutex> guard(held.lock);
+    held.entered = held.released = false;
+  }
+  std::thread speaker([] { EXPECT_EQ(speak({{"text", "hold this"}}).status, 200); });
+  {
+    std::unique_lock<std::mutex> guard(held.lock);
+    held.changed.wait(guard, [] { return held.entered; });
+  }
+  HttpReply saved = call("PUT", "/pronunciations", R"({"entries":[{"written":"this","say":"thiss"}]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  {
+    std::lock_guard<std::mutex> guard(held.lock);
+    held.released = true;
+  }
+  held.changed.notify_all();
+  speaker.join();
+  drainEngine();  // the engine has the new list
+  int syntheses = engineLog.syntheses;
+  EXPECT_EQ(speak({{"text", "hold this"}}).status, 200);
+  EXPECT_EQ(engineLog.syntheses, syntheses + 1);
 }
 
 TEST_F(SpeakTest, PronunciationRefusalsAndBadBodies) {

@@ -10,10 +10,10 @@ SharedSpokenText spoken(const std::string& wav) { return std::make_shared<const 
 
 TEST(SpeechCache, DropsTheLeastRecentlyUsed) {
   SpeechCache cache;
-  cache.store("a", spoken("A"), 2);
-  cache.store("b", spoken("B"), 2);
+  cache.store("a", spoken("A"), 2, cache.generation());
+  cache.store("b", spoken("B"), 2, cache.generation());
   ASSERT_TRUE(cache.find("a"));  // "a" is now the most recent
-  cache.store("c", spoken("C"), 2);
+  cache.store("c", spoken("C"), 2, cache.generation());
   EXPECT_FALSE(cache.find("b"));
   EXPECT_EQ(cache.find("a")->wav, "A");
   EXPECT_EQ(cache.find("c")->wav, "C");
@@ -22,11 +22,11 @@ TEST(SpeechCache, DropsTheLeastRecentlyUsed) {
 
 TEST(SpeechCache, StoringAgainReplacesWithoutASecondEntry) {
   SpeechCache cache;
-  cache.store("a", spoken("1"), 300);
-  cache.store("a", spoken("2"), 300);
+  cache.store("a", spoken("1"), 300, cache.generation());
+  cache.store("a", spoken("2"), 300, cache.generation());
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.find("a")->wav, "2");
-  cache.store("b", spoken("B"), 1);  // "a" was used least recently
+  cache.store("b", spoken("B"), 1, cache.generation());  // "a" was used least recently
   EXPECT_FALSE(cache.find("a"));
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
@@ -35,10 +35,24 @@ TEST(SpeechCache, StoringAgainReplacesWithoutASecondEntry) {
 
 TEST(SpeechCache, AfterCapacityOthersTheFirstIsGone) {
   SpeechCache cache;
-  cache.store("first", spoken("F"), 300);
-  for (int i = 0; i < 300; ++i) cache.store("other" + std::to_string(i), spoken("O"), 300);
+  cache.store("first", spoken("F"), 300, cache.generation());
+  for (int i = 0; i < 300; ++i) cache.store("other" + std::to_string(i), spoken("O"), 300, cache.generation());
   EXPECT_FALSE(cache.find("first"));
   EXPECT_EQ(cache.size(), 300u);
+}
+
+// A synthesis that began before the pronunciation list changed finishes after the
+// change emptied the cache: keeping it would serve the old list's speech.
+TEST(SpeechCache, SpeechMadeBeforeAClearIsNotStored) {
+  SpeechCache cache;
+  std::uint64_t before = cache.generation();
+  cache.store("kept", spoken("K"), 300, before);
+  cache.clear();
+  cache.store("stale", spoken("S"), 300, before);
+  EXPECT_FALSE(cache.find("stale"));
+  EXPECT_EQ(cache.size(), 0u);
+  cache.store("fresh", spoken("F"), 300, cache.generation());
+  EXPECT_EQ(cache.find("fresh")->wav, "F");
 }
 
 TEST(SpeechCacheKey, RatesThatPrintAlikeShareAKey) {
