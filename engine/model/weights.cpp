@@ -331,20 +331,21 @@ Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const Ke
     const int H = cfg.heads, K = cfg.kvHeads, D = cfg.headDim;
 
     Array h = rms_norm(x, L.ln1, cfg.eps);
-    Array q, k, v;
+    Array q, k, v;  // [B, T, heads, D]
     if (L.qkv) {
-        Array joined = (*L.qkv)(h);
-        q = slice(joined, {0, 0, 0}, {B, T, H * D});
-        k = slice(joined, {0, 0, H * D}, {B, T, (H + K) * D});
-        v = slice(joined, {0, 0, (H + K) * D}, {B, T, (H + 2 * K) * D});
+        // One product; its heads split by views, so nothing is copied.
+        Array heads = reshape((*L.qkv)(h), {B, T, H + 2 * K, D});
+        q = slice(heads, {0, 0, 0, 0}, {B, T, H, D});
+        k = slice(heads, {0, 0, H, 0}, {B, T, H + K, D});
+        v = slice(heads, {0, 0, H + K, 0}, {B, T, H + 2 * K, D});
     } else {
-        q = L.q(h);
-        k = L.k(h);
-        v = L.v(h);
+        q = reshape(L.q(h), {B, T, H, D});
+        k = reshape(L.k(h), {B, T, K, D});
+        v = reshape(L.v(h), {B, T, K, D});
     }
-    Array queries = headsFirst(rms_norm(reshape(q, {B, T, H, D}), L.qn, cfg.eps));
-    Array keys = headsFirst(rms_norm(reshape(k, {B, T, K, D}), L.kn, cfg.eps));
-    Array values = headsFirst(reshape(v, {B, T, K, D}));
+    Array queries = headsFirst(rms_norm(q, L.qn, cfg.eps));
+    Array keys = headsFirst(rms_norm(k, L.kn, cfg.eps));
+    Array values = headsFirst(v);
 
     queries = rotate(queries, D, cfg.ropeTheta, offset);
     keys = rotate(keys, D, cfg.ropeTheta, offset);
