@@ -109,9 +109,9 @@ CodecWidths codecWidthsFromTensors(const CodecTensors& p, const CodecConfig& c) 
   return w;
 }
 
-std::vector<CodecTensorSpec> codecTensorInventory(const CodecWidths& w, const CodecConfig& c) {
+std::vector<CodecTensorEntry> codecTensorInventory(const CodecWidths& w, const CodecConfig& c) {
   using R = CodecTensorRole;
-  std::vector<CodecTensorSpec> out;
+  std::vector<CodecTensorEntry> out;
   Dtype type = w.headType;
   auto add = [&](std::string name, Shape shape, R role, int fanIn = 1) {
     out.push_back({std::move(name), std::move(shape), role, type, fanIn, {}});
@@ -206,14 +206,14 @@ void checkCodecTensors(const CodecTensors& p, const CodecWidths& w, const CodecC
            std::to_string(channels));
     channels = w.blocks[m].out;
   }
-  for (const CodecTensorSpec& spec : codecTensorInventory(w, c)) {
-    const Array& a = need(p, spec.name);
-    Shape expected = spec.shape;
-    if (spec.role == CodecTensorRole::convolution)
-      expected = codecConvShape(a.dtype(), spec.conv.kernel, spec.conv.in, spec.conv.out);
-    const bool singleValue = spec.name == "body.conv_out.b" && a.size() == 1;
+  for (const CodecTensorEntry& entry : codecTensorInventory(w, c)) {
+    const Array& a = need(p, entry.name);
+    Shape expected = entry.shape;
+    if (entry.role == CodecTensorRole::convolution)
+      expected = codecConvShape(a.dtype(), entry.conv.kernel, entry.conv.in, entry.conv.out);
+    const bool singleValue = entry.name == "body.conv_out.b" && a.size() == 1;
     if (a.shape() != expected && !singleValue)
-      fail(spec.name + " has shape " + array::shape_string(a.shape()) + ", expected " + array::shape_string(expected));
+      fail(entry.name + " has shape " + array::shape_string(a.shape()) + ", expected " + array::shape_string(expected));
   }
 }
 

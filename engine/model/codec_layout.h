@@ -2,7 +2,7 @@
 // derived from the widths the file carries and the configuration's codec sizes.
 //
 //   CodecWidths w = codecWidthsFromTensors(tensors, cfg.codec);  // throws CodecError
-//   for (const CodecTensorSpec& t : codecTensorInventory(w, cfg.codec)) { ... }
+//   for (const CodecTensorEntry& t : codecTensorInventory(w, cfg.codec)) { ... }
 //
 // The decoder checks a loaded file against it (every tensor present, of a
 // floating type, in the exact shape its layout needs); make-test-voice and the
@@ -67,7 +67,7 @@ struct CodecConvDims {
   int kernel = 0, in = 0, out = 0;
 };
 
-struct CodecTensorSpec {
+struct CodecTensorEntry {
   std::string name;
   array::Shape shape;       // as stored in `dtype` (a convolution's depends on it)
   CodecTensorRole role;
@@ -87,7 +87,7 @@ CodecConvDims codecConvDims(const std::string& name, const array::Array& weight)
 CodecWidths codecWidthsFromTensors(const CodecTensors& tensors, const CodecConfig& codec);
 
 // Every tensor the decoder reads, in a fixed order.
-std::vector<CodecTensorSpec> codecTensorInventory(const CodecWidths& widths, const CodecConfig& codec);
+std::vector<CodecTensorEntry> codecTensorInventory(const CodecWidths& widths, const CodecConfig& codec);
 
 // Checks a tensor map against the inventory. Throws CodecError naming the
 // first missing tensor, non-floating tensor or wrong shape.

@@ -66,7 +66,7 @@ CodecWidths widthsFor(VoiceSize size, const Config& cfg) {
   return w;
 }
 
-double scaleFor(const CodecTensorSpec& t) {
+double scaleFor(const CodecTensorEntry& t) {
   switch (t.role) {
     case CodecTensorRole::table: return 1.0;
     case CodecTensorRole::matrix:
@@ -78,7 +78,7 @@ double scaleFor(const CodecTensorSpec& t) {
   }
 }
 
-Array randomTensor(const CodecTensorSpec& t, Random& random) {
+Array randomTensor(const CodecTensorEntry& t, Random& random) {
   std::vector<float> values(array::shape_size(t.shape));
   for (float& v : values) {
     const double n = random.normal();
@@ -103,7 +103,7 @@ void writeCodecHalf(const TestVoiceOptions& options) {
   const CodecWidths widths = widthsFor(options.size, cfg);
   Random random{options.seed ^ 0xC0DEC0DEC0DEC0DEull};
   CodecTensors tensors;
-  for (const CodecTensorSpec& spec : codecTensorInventory(widths, cfg.codec)) tensors[spec.name] = randomTensor(spec, random);
+  for (const CodecTensorEntry& entry : codecTensorInventory(widths, cfg.codec)) tensors[entry.name] = randomTensor(entry, random);
   // The decoder's own checks, so a folder that would not load is never written.
   CodecDecoder check(tensors, cfg.codec);
   array::save_safetensors(cfg.file({"codec.safetensors"}).string(), tensors);

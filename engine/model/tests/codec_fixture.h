@@ -74,7 +74,7 @@ inline CodecWidths tinyCodecWidths(array::Dtype headType, array::Dtype bodyType,
   return w;
 }
 
-inline Array randomCodecTensor(const CodecTensorSpec& t, Random& random) {
+inline Array randomCodecTensor(const CodecTensorEntry& t, Random& random) {
   using R = CodecTensorRole;
   const double fan = std::sqrt(double(t.fanIn));
   switch (t.role) {
@@ -97,7 +97,7 @@ inline Array randomCodecTensor(const CodecTensorSpec& t, Random& random) {
 inline CodecTensors randomCodecTensors(const CodecWidths& w, const CodecConfig& c, std::uint64_t seed) {
   Random random{seed};
   CodecTensors tensors;
-  for (const CodecTensorSpec& spec : codecTensorInventory(w, c)) tensors[spec.name] = randomCodecTensor(spec, random);
+  for (const CodecTensorEntry& entry : codecTensorInventory(w, c)) tensors[entry.name] = randomCodecTensor(entry, random);
   return tensors;
 }
 
