@@ -128,6 +128,19 @@ TEST(CodecDecoder, EachCallStartsFromTheZeroState) {
   EXPECT_EQ(decoder.decode(a), first);
 }
 
+TEST(CodecDecoder, SamplesDoNotDependOnTheThreadCount) {
+  CodecDecoder decoder = tinyDecoder(float32, bfloat16);
+  const Codes codes = codectest::randomCodes(14, 3, 16, 13);
+  const int threads = thread_count();
+  set_thread_count(1);
+  const std::vector<float> single = decoder.decode(codes);
+  for (int n : {3, 8}) {
+    set_thread_count(n);
+    EXPECT_EQ(decoder.decode(codes), single) << n << " threads";
+  }
+  set_thread_count(threads);
+}
+
 TEST(CodecDecoder, FewerGroupsThanTablesUseTheFirstTables) {
   // One code per frame reads only the first table: the same decoder without the
   // other tables decodes it identically, and reports a single group.
