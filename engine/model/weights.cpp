@@ -314,7 +314,12 @@ Stack::Stack(const TensorMap& tensors, const std::string& prefix, const StackCon
         layer.gate = Op(tensors, l + ".gate", bits);
         layer.up = Op(tensors, l + ".up", bits);
         layer.down = Op(tensors, l + ".down", bits);
-        layer.qkv = joinRows({&layer.q, &layer.k, &layer.v});
+        // Joined only when the widths are the heads the layer splits them into,
+        // so weights that do not fit the configuration still fail at use.
+        const int qWidth = cfg.heads * cfg.headDim, kvWidth = cfg.kvHeads * cfg.headDim;
+        if (layer.q.outputs() == qWidth && layer.k.outputs() == kvWidth && layer.v.outputs() == kvWidth) {
+            layer.qkv = joinRows({&layer.q, &layer.k, &layer.v});
+        }
         layer.gateUp = joinRows({&layer.gate, &layer.up});
         layers.push_back(std::move(layer));
     }
