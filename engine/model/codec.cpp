@@ -47,6 +47,7 @@ CodecDecoder::CodecDecoder(CodecTensors tensors, const CodecConfig& codec) : p(s
   nUp = countIndexed(p, "head.up.", ".tb");
   nBlocks = countIndexed(p, "body.blocks.", ".tb");
   inv = codec::rotaryInverseFrequencies(c.headDim, c.ropeTheta);
+  for (int m = 0; m < nBlocks; ++m) transposedTaps.push_back(codec::transposedConvolutionTaps(p, m));
   groups_ = widths.groups;
   headType = widths.headType;
   bodyType = widths.bodyType;
@@ -142,7 +143,7 @@ std::vector<Array> CodecDecoder::decodeStep(const std::vector<Array>& inputs) co
   std::vector<Array> newBlockCaches, newUnitCaches;
   for (int m = 0; m < nBlocks; ++m) {
     std::vector<Array> units(unitCaches.begin() + 3 * m, unitCaches.begin() + 3 * m + 3);
-    codec::BlockResult b = codec::block(p, m, c.upsampleRates[m], x, blockCaches[m], units);
+    codec::BlockResult b = codec::block(p, m, c.upsampleRates[m], transposedTaps[m], x, blockCaches[m], units);
     x = b.x;
     newBlockCaches.push_back(b.cache);
     newUnitCaches.insert(newUnitCaches.end(), b.unitCaches.begin(), b.unitCaches.end());

@@ -14,8 +14,9 @@
 // decoder state carried from one chunk to the next, and the samples of a chunk
 // depend only on the frames up to its end.
 //
-// Ownership: the decoder owns its tensor map and configuration copy; it is
-// immutable after construction. `decode` keeps no per-call data in the object.
+// Ownership: the decoder owns its tensor map, its configuration copy and, per
+// body block, the two transposed-convolution matrices stacked as one tap weight
+// (a copy made at load); it is immutable after construction. `decode` keeps no per-call data in the object.
 // Threads: one caller at a time (the engine thread); there is no lock.
 // Errors: construction throws what the array layer's safetensors loader throws
 // for a missing or malformed file, and CodecError for a file whose tensors do
@@ -97,6 +98,7 @@ class CodecDecoder final {
   int nUp = 0;                  // head upsampling stages
   int nBlocks = 0;              // body blocks
   std::vector<float> inv;       // rotary inverse frequencies, ceil(headDim / 2)
+  std::vector<array::Array> transposedTaps;  // per block: [tw_b; tw_a] as [2, Cin, rate * Cout]
   int groups_ = 0;              // code groups the tables hold
   int samplesPerFrame_ = 0;
   array::Dtype headType = array::float32;  // element type of "head.proj_first"

@@ -153,14 +153,14 @@ StageResult upsample(const CodecTensors& p, int j, const Array& x, const Array& 
   return {y, lastRows(l, 6)};
 }
 
-BlockResult block(const CodecTensors& p, int m, int rate, const Array& x, const Array& cache,
-                  const std::vector<Array>& unitCaches) {
+BlockResult block(const CodecTensors& p, int m, int rate, const Array& transposedTaps, const Array& x,
+                  const Array& cache, const std::vector<Array>& unitCaches) {
   static constexpr int dilations[3] = {1, 3, 9};
   const std::string k = "body.blocks." + std::to_string(m) + ".";
   const int steps = x.shape(1);
   Array a = codec::snake(x, tensor(p, k + "snake.a"), tensor(p, k + "snake.ib"));
-  Array prev = rows(concatenate({cache, a}, 1), 0, steps);
-  Array u = addmm(addmm(tensor(p, k + "tb"), a, tensor(p, k + "tw_a")), prev, tensor(p, k + "tw_b"));
+  // A two-tap causal convolution over [cache; a]: tap 0 (tw_b) reads the previous frame, tap 1 (tw_a) the current one.
+  Array u = conv1d_taps(concatenate({cache, a}, 1), transposedTaps, tensor(p, k + "tb"), 1);
   u = reshape(u, {1, rate * steps, u.shape(2) / rate});
 
   BlockResult out;
@@ -175,6 +175,11 @@ BlockResult block(const CodecTensors& p, int m, int rate, const Array& x, const 
   out.x = u;
   out.cache = lastRows(a, 1);
   return out;
+}
+
+Array transposedConvolutionTaps(const CodecTensors& p, int m) {
+  const std::string k = "body.blocks." + std::to_string(m) + ".";
+  return contiguous(stack({tensor(p, k + "tw_b"), tensor(p, k + "tw_a")}, 0));
 }
 
 OutputResult outputConv(const CodecTensors& p, const Array& x, const Array& cache) {

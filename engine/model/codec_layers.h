@@ -72,8 +72,15 @@ struct BlockResult {
 };
 // Body block m ("body.blocks.<m>."): transposed convolution by `rate`, then
 // residual units at dilations 1, 3, 9.
-BlockResult block(const CodecTensors& p, int m, int rate, const Array& x, const Array& cache,
-                  const std::vector<Array>& unitCaches);
+// `transposedTaps` is transposedConvolutionTaps(p, m), built once at load.
+BlockResult block(const CodecTensors& p, int m, int rate, const Array& transposedTaps, const Array& x,
+                  const Array& cache, const std::vector<Array>& unitCaches);
+
+// Block m's transposed convolution as the two taps of a causal convolution,
+// "tw_b" (previous frame) then "tw_a" (current frame): [2, Cin, rate * Cout] in
+// their element type. One product over both taps rounds once and runs faster
+// than two; the copy costs the size of the two matrices.
+Array transposedConvolutionTaps(const CodecTensors& p, int m);
 
 struct OutputResult {
   Array audio;  // [1, Tn] float32 in [-1, 1]

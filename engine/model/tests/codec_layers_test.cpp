@@ -435,12 +435,13 @@ TEST_P(CodecBlock, StreamedBlockMatchesTheReference) {
   const int total = std::accumulate(bc.chunks.begin(), bc.chunks.end(), 0);
   Matrix x = randomRows(random, total, b.in);
 
+  const Array taps = codec::transposedConvolutionTaps(p, bc.block);
   Array cache = zeros({1, 1, b.in}, bc.dtype);
   std::vector<Array> units;
   const int dilations[3] = {1, 3, 9};
   for (int r = 0; r < 3; ++r) units.push_back(zeros({1, (b.unitKernels[r] - 1) * dilations[r], b.out}, bc.dtype));
   Array y = streamed(x, bc.chunks, bc.dtype, [&](const Array& chunk, int, int) {
-    codec::BlockResult r = codec::block(p, bc.block, b.rate, chunk, cache, units);
+    codec::BlockResult r = codec::block(p, bc.block, b.rate, taps, chunk, cache, units);
     cache = r.cache;
     units = r.unitCaches;
     return r.x;
