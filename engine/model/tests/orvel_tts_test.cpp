@@ -24,11 +24,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temporaryFolder(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-    return pattern;
-}
+// A folder under the temporary directory, removed with everything in it when
+// the test ends, also when an assertion ends it early.
+struct TemporaryFolder {
+    fs::path path;
+    explicit TemporaryFolder(const char* name) {
+        std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        path = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+};
 
 // Writes a tiny test voice with make-test-voice and the given extra options.
 testing::AssertionResult makeTestVoice(const fs::path& folder, std::vector<std::string> options) {
@@ -49,7 +60,8 @@ testing::AssertionResult makeTestVoice(const fs::path& folder, std::vector<std::
 
 // Runs first, before the array layer starts any thread: it changes the environment.
 TEST(OrvelTTSLoad, NoFolderAndNoHubCacheIsModelNotFound) {
-    const fs::path empty = temporaryFolder("quillen-hub");
+    const TemporaryFolder temporary("quillen-hub");
+    const fs::path& empty = temporary.path;
     const char* saved = std::getenv("HF_HOME");
     const std::string previous = saved ? saved : "";
     setenv("HF_HOME", empty.c_str(), 1);
@@ -61,13 +73,12 @@ TEST(OrvelTTSLoad, NoFolderAndNoHubCacheIsModelNotFound) {
         EXPECT_STREQ(e.what(), "Orvel-TTS model not found in the Hugging Face cache (models--Tovik--Orvel-TTS)");
     }
     if (saved) setenv("HF_HOME", previous.c_str(), 1); else unsetenv("HF_HOME");
-    fs::remove_all(empty);
 }
 
 TEST(OrvelTTSLoad, MissingFilesPassTheirErrorsOn) {
-    const fs::path empty = temporaryFolder("quillen-voice");
+    const TemporaryFolder temporary("quillen-voice");
+    const fs::path& empty = temporary.path;
     EXPECT_THROW(OrvelTTS{empty}, std::exception);
-    fs::remove_all(empty);
 }
 
 class OrvelTTSTest : public testing::Test {
@@ -75,15 +86,14 @@ protected:
     static constexpr int framesPerUtterance = 12;
 
     static void SetUpTestSuite() {
-        folder = new fs::path(temporaryFolder("quillen-test-voice"));
+        folder = new TemporaryFolder("quillen-test-voice");
         const testing::AssertionResult made =
-            makeTestVoice(*folder, {"--end-at-frame", std::to_string(framesPerUtterance)});
+            makeTestVoice(folder->path, {"--end-at-frame", std::to_string(framesPerUtterance)});
         ASSERT_TRUE(made);
-        tts = new OrvelTTS(*folder, 8);
+        tts = new OrvelTTS(folder->path, 8);
     }
     static void TearDownTestSuite() {
         delete tts;
-        fs::remove_all(*folder);
         delete folder;
     }
     void SetUp() override {
@@ -91,11 +101,11 @@ protected:
         tts->setUserPronunciations({});
     }
 
-    static fs::path* folder;
+    static TemporaryFolder* folder;
     static OrvelTTS* tts;
 };
 
-fs::path* OrvelTTSTest::folder = nullptr;
+TemporaryFolder* OrvelTTSTest::folder = nullptr;
 OrvelTTS* OrvelTTSTest::tts = nullptr;
 
 TEST_F(OrvelTTSTest, SameTextAndSeedGiveIdenticalSamplesAndWords) {
@@ -224,7 +234,8 @@ TEST_F(OrvelTTSTest, UserPronunciationsTakeEffectOnTheNextCall) {
 
 TEST(OrvelTTSBudget, GenerationStopsAtTheFrameBudget) {
     // A voice whose end code is never drawn runs to the budget.
-    const fs::path folder = temporaryFolder("quillen-endless-voice");
+    const TemporaryFolder temporary("quillen-endless-voice");
+    const fs::path& folder = temporary.path;
     ASSERT_TRUE(makeTestVoice(folder, {"--end-bias", "-1e9"}));
 
     OrvelTTS tts(folder, 8);
@@ -236,11 +247,11 @@ TEST(OrvelTTSBudget, GenerationStopsAtTheFrameBudget) {
     EXPECT_LT(expected, tts.cfg.maxFrames);
     EXPECT_EQ(utterances[0].codes.size(), static_cast<size_t>(expected));
     EXPECT_EQ(utterances[0].attention.size(), utterances[0].codes.size());
-    fs::remove_all(folder);
 }
 
 TEST(OrvelTTSLoad, PreQuantisedWeightsFileIsChosenByTheBitWidth) {
-    const fs::path folder = temporaryFolder("quillen-weights-voice");
+    const TemporaryFolder temporary("quillen-weights-voice");
+    const fs::path& folder = temporary.path;
     ASSERT_TRUE(makeTestVoice(folder, {"--end-at-frame", "4"}));
     // A damaged "model-8bit.safetensors" shows which file each load reads.
     { std::ofstream(folder / "model-8bit.safetensors") << "not a weights file"; }
@@ -248,11 +259,11 @@ TEST(OrvelTTSLoad, PreQuantisedWeightsFileIsChosenByTheBitWidth) {
     EXPECT_EQ(OrvelTTS(folder, 16).bits(), 16);  // 16 and more: always model.safetensors
     EXPECT_EQ(OrvelTTS(folder, 4).bits(), 4);    // no model-4bit file: model.safetensors, quantised at load
     EXPECT_EQ(OrvelTTS(folder, 8, folder / "model.safetensors").bits(), 8);  // an explicit file wins
-    fs::remove_all(folder);
 }
 
 TEST(OrvelTTSLoad, BufferCacheLimitIsLoweredTo256MiBButNeverRaised) {
-    const fs::path folder = temporaryFolder("quillen-cache-voice");
+    const TemporaryFolder temporary("quillen-cache-voice");
+    const fs::path& folder = temporary.path;
     ASSERT_TRUE(makeTestVoice(folder, {"--end-at-frame", "4"}));
     const size_t previous = array::set_cache_limit(size_t{1} << 30);
     { OrvelTTS tts(folder, 8); }
@@ -261,7 +272,6 @@ TEST(OrvelTTSLoad, BufferCacheLimitIsLoweredTo256MiBButNeverRaised) {
     { OrvelTTS tts(folder, 8); }
     EXPECT_EQ(array::get_cache_limit(), size_t{100} << 20);
     array::set_cache_limit(previous);
-    fs::remove_all(folder);
 }
 
 }  // namespace
