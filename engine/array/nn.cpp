@@ -909,15 +909,30 @@ Array conv1d_taps(const Array& x, const Array& w, const std::optional<Array>& bi
   const Array xp = packed(x);
   const Array wp = packed(w);
   const Real x_type = real_of(xp.dtype(), op, "x");
-  const Real w_type = real_of(wp.dtype(), op, "w");
+  const Real w_real = real_of(wp.dtype(), op, "w");
   Array out = Array::empty({int(N), int(T), int(C_out)}, dtype);
   if (out.size() == 0) return out;
   const auto* x_bytes = static_cast<const char*>(xp.raw_data());
-  const auto* w_bytes = static_cast<const char*>(wp.raw_data());
-  const std::size_t x_size = xp.itemsize(), w_size = wp.itemsize();
+  const std::size_t x_size = xp.itemsize();
   const int64_t row_tile = 128, col_tile = 128;  // T = 384, C_out = 768 still fills 18 tiles
   const int64_t row_blocks = (T + row_tile - 1) / row_tile;
   const int64_t col_blocks = (C_out + col_tile - 1) / col_tile;
+  // Half weights that several row tiles share are converted to float32 once per call
+  // (into a cached buffer); with one row tile each tile converts its own columns.
+  Array w_shared = wp;
+  Real w_type = w_real;
+  if (w_type != Real::float32 && N * row_blocks > 1) {
+    w_shared = Array::empty(wp.shape(), float32);
+    const auto* half = static_cast<const char*>(wp.raw_data());
+    float* converted = w_shared.data<float>();
+    parallel_for(K * C_in, grain_for(C_out), [&](int64_t begin, int64_t end) {
+      kernels::to_float(half + begin * C_out * int64_t(wp.itemsize()), w_type, converted + begin * C_out,
+                        (end - begin) * C_out);
+    });
+    w_type = Real::float32;
+  }
+  const auto* w_bytes = static_cast<const char*>(w_shared.raw_data());
+  const std::size_t w_size = w_shared.itemsize();
   Epilogue e;
   e.out = out.raw_data();
   e.out_type = dtype;

@@ -363,6 +363,7 @@ TEST(Conv1dTaps, MatchesReferenceForWeightsStoredPerTap) {
   const Case cases[] = {
       {1, 13, 8, 6, 7, 1, bfloat16, bfloat16, true},  {1, 80, 16, 300, 7, 9, bfloat16, bfloat16, true},
       {2, 300, 8, 5, 3, 3, float32, float16, false},   {1, 1, 4, 4, 1, 1, float32, float32, true},
+      {1, 190, 200, 24, 7, 3, bfloat16, bfloat16, true},  // two row tiles share the converted weights
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "L " << c.L << " C " << c.C_in << "->" << c.C_out << " K " << c.K
