@@ -100,6 +100,9 @@ std::optional<Array> broadcast_view(const Array& a, const Shape& shape) {
 
 // Products with M at most this many rows use our own kernels; larger ones sgemm.
 constexpr int64_t kSmallRows = 8;
+// The same for weights stored [inputs, outputs]: our kernel walks their columns with
+// a stride of a whole row, which only a single activation row does not lose to sgemm.
+constexpr int64_t kSmallPlainRows = 1;
 
 // Where a product's float32 tile goes: out(m, n) = alpha · acc(m, n) + beta · c(m, n),
 // rounded once to out_type. c is optional and read through strides (broadcasts).
@@ -145,7 +148,7 @@ void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Re
   if (M == 0 || N == 0) return;
   const auto* x_bytes = static_cast<const char*>(x);
   const std::size_t x_size = kernels::real_size(x_type);
-  if (M <= kSmallRows) {
+  if (M <= (transposed ? kSmallRows : kSmallPlainRows)) {
     std::vector<float> xf(static_cast<std::size_t>(M * K));
     kernels::to_float(x, x_type, xf.data(), M * K);
     const int64_t quantum = transposed ? 4 : 32;

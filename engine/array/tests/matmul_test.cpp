@@ -22,7 +22,8 @@ struct ProductCase {
 };
 
 // Small M takes our kernels (with every tail: K and N not multiples of the vector
-// width), large M the sgemm tiles (N across several column tiles, M across row tiles).
+// width; for x·M only M = 1), larger M the sgemm tiles (N across several column
+// tiles, M across row tiles).
 const ProductCase kProductCases[] = {
     {1, 1, 1, float32, float32},       {1, 17, 7, float32, float32},
     {1, 64, 33, float32, bfloat16},    {1, 1000, 130, float32, float16},
