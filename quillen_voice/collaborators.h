@@ -35,9 +35,9 @@ class VoiceDownloader {
   virtual DownloadReport report() = 0;
 };
 
-class Player {
+class PlaybackChannels {
  public:
-  virtual ~Player() = default;
+  virtual ~PlaybackChannels() = default;
   // Any playback channel holds an item.
   virtual bool busy() = 0;
   // The say status reply for an item id, or for every channel without one.
@@ -63,7 +63,7 @@ class NoDownloader final : public VoiceDownloader {
   DownloadReport report() override { return {}; }
 };
 
-class NoPlayer final : public Player {
+class NoPlayer final : public PlaybackChannels {
  public:
   bool busy() override { return false; }
   json status(const std::optional<std::string>& id) override {
@@ -85,7 +85,7 @@ using SayHandler = std::function<void(int fd, const Request& request)>;
 // The components a service consults; not owned, they outlive the service.
 struct Collaborators {
   VoiceDownloader* downloader = nullptr;
-  Player* player = nullptr;
+  PlaybackChannels* player = nullptr;
   UpdateCheck* updates = nullptr;
   SayHandler say;  // empty: "/say" is answered 503 until playback exists
 };

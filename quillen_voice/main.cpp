@@ -13,8 +13,11 @@
 #include "quillen_voice/engine_adapter.h"
 #include "quillen_voice/folders.h"
 #include "quillen_voice/log.h"
+#include "quillen_voice/platform/audio_sink.h"
 #include "quillen_voice/platform/listener.h"
 #include "quillen_voice/platform/paths.h"
+#include "quillen_voice/player.h"
+#include "quillen_voice/say.h"
 #include "quillen_voice/server.h"
 #include "quillen_voice/service.h"
 
@@ -41,9 +44,22 @@ int main() {
   Settings settings = makeSettings([](const char* name) { return platform::environmentValue(name); },
                                    platform::bundleInfo());
   static NoDownloader downloader;
-  static NoPlayer player;
   static NoUpdateCheck updates;
+  // The player speaks through the service, which consults the player: the service
+  // is set before any thread can use it (the player starts none until a say).
+  static Service* speech = nullptr;
+  Player::Options playback;
+  playback.testFile = platform::environmentValue("QUILLEN_PLAYBACK_FILE");
+  if (playback.testFile && playback.testFile->empty()) playback.testFile.reset();
+  playback.makeSink = platform::makeSoundServerSink;
+  static Player player(
+      [](const std::string& text, const std::string& voice, double rate, const std::optional<std::string>& language) {
+        return speech->speak(text, voice, rate, language)->wav;
+      },
+      std::move(playback));
   static Service service(settings, Collaborators{&downloader, &player, &updates, {}}, makeEngineFactory());
+  speech = &service;
+  service.collaborators().say = makeSayHandler(service, player);
   ::signal(SIGPIPE, SIG_IGN);
 
   // The socket is looked up first so that, under systemd, even a load failure

@@ -428,7 +428,7 @@ TEST_F(SpeakTest, FailedLoadIsKeptAndNotRetried) {
 namespace quillen::voice {
 namespace {
 
-class BrokenPlayer final : public Player {
+class BrokenPlayer final : public PlaybackChannels {
  public:
   bool busy() override { return false; }
   json status(const std::optional<std::string>&) override { throw std::runtime_error("player state lost"); }

@@ -1,0 +1,110 @@
+#include "quillen_voice/say.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "quillen_voice/languages.h"
+#include "quillen_voice/player.h"
+#include "quillen_voice/service.h"
+#include "quillen_voice/text.h"
+
+namespace quillen::voice {
+namespace {
+
+std::string lowerCased(const std::string& text) {
+  std::string lowered;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+  return lowered;
+}
+
+void handleSay(Service& service, Player& player, int fd, const Request& request) {
+  const Settings& settings = service.settings();
+  auto body = parseJson(request.body);
+  if (!body || !body->is_object()) {
+    return reply(fd, request, 400, json{{"error", "send JSON: {text, channel, voice?, rate?, language?, mode?}"}});
+  }
+
+  std::string text;
+  if (auto found = body->find("text"); found != body->end()) text = pyStr(*found);
+  text = trimWhiteSpaceAndNewlines(text);
+  std::string voice = settings.defaultVoice;
+  if (auto found = body->find("voice"); found != body->end()) voice = pyStr(*found);
+  voice = lowerCased(voice);
+  // Anything but a number (or a boolean, read as 1 or 0) fails the range check.
+  double rate = 1.0;
+  bool rateIsNumber = true;
+  if (auto found = body->find("rate"); found != body->end()) {
+    if (found->is_number()) {
+      rate = found->get<double>();
+    } else if (found->is_boolean()) {
+      rate = found->get<bool>() ? 1.0 : 0.0;
+    } else {
+      rateIsNumber = false;
+    }
+  }
+  std::string channel = "default";
+  if (auto found = body->find("channel"); found != body->end() && found->is_string()) {
+    channel = found->get<std::string>();
+  }
+  channel = trimWhiteSpaceAndNewlines(channel);
+  std::string mode = "replace";
+  if (auto found = body->find("mode"); found != body->end() && found->is_string()) mode = found->get<std::string>();
+
+  if (text.empty() || scalarCount(text) > settings.maxSayText) {
+    return reply(fd, request, 400,
+                 json{{"error", "text must be 1 to " + std::to_string(settings.maxSayText) + " characters"}});
+  }
+  if (std::find(settings.voices.begin(), settings.voices.end(), voice) == settings.voices.end()) {
+    std::string names;
+    for (std::size_t i = 0; i < settings.voices.size(); ++i) names += (i ? ", '" : "'") + settings.voices[i] + "'";
+    return reply(fd, request, 400, json{{"error", "voice must be one of [" + names + "]"}});
+  }
+  if (!rateIsNumber || !(rate >= 0.5 && rate <= 2)) {
+    return reply(fd, request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
+  }
+  if (channel.empty() || characterCount(channel) > settings.maxChannel) {
+    return reply(fd, request, 400,
+                 json{{"error", "channel must be 1 to " + std::to_string(settings.maxChannel) + " characters"}});
+  }
+  if (mode != "replace" && mode != "queue") {
+    return reply(fd, request, 400, json{{"error", "mode must be \"replace\" or \"queue\""}});
+  }
+  std::optional<std::string> language;
+  try {
+    auto found = body->find("language");
+    language = service.requestLanguage(found == body->end() ? nullptr : &*found);
+  } catch (const LanguageError& error) {
+    return reply(fd, request, 400, json{{"error", error.what()}});
+  }
+
+  if (!service.load()) {
+    std::string state = service.setupState().value_or("missing");
+    return reply(fd, request, 503, json{{"error", "voice not set up (" + state + ")"}, {"setup", state}});
+  }
+  std::string id = player.say(text, voice, rate, language, channel, mode == "queue");
+  reply(fd, request, 200, json{{"id", id}, {"channel", channel}});
+}
+
+}  // namespace
+
+std::size_t characterCount(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !characters) return static_cast<std::size_t>(unicode.countChar32());
+  characters->setText(unicode);
+  std::size_t count = 0;
+  characters->first();
+  while (characters->next() != icu::BreakIterator::DONE) ++count;
+  return count;
+}
+
+SayHandler makeSayHandler(Service& service, Player& player) {
+  return [&service, &player](int fd, const Request& request) { handleSay(service, player, fd, request); };
+}
+
+}  // namespace quillen::voice

@@ -1,0 +1,22 @@
+// POST "/say": checks a request to speak a text on a playback channel and hands it
+// to the player; the reply carries the new item's id. Never waits for speech.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "quillen_voice/collaborators.h"
+
+namespace quillen::voice {
+
+class Service;
+class Player;
+
+// The handler for the router; `service` and `player` outlive it. Any thread.
+SayHandler makeSayHandler(Service& service, Player& player);
+
+// Number of user-perceived characters (a letter with its combining marks, an
+// emoji sequence) in a UTF-8 text.
+std::size_t characterCount(std::string_view text);
+
+}  // namespace quillen::voice
