@@ -691,7 +691,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         mask_row(b, h, i, allow, additive, allow_row, add_row);
         const char* krow = key_base + (b * ks[0] + kv_head * ks[1]) * int64_t(kv_size);
         const char* vrow = value_base + (b * vs[0] + kv_head * vs[1]) * int64_t(kv_size);
-        kernels::attention_row(qf.data() + row * D, D, krow, vrow, kv_type, ks[2], vs[2], Tk, scale, allow_row,
+        kernels::attention_row(qf.data() + row * D, D, Dv, krow, vrow, kv_type, ks[2], vs[2], Tk, scale, allow_row,
                                add_row, scores, result.data() + row * Dv);
       }
     });

@@ -103,10 +103,10 @@ void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
   for (int64_t i = 2 * half; i < size; ++i) y[i] = x[i];
 }
 
-void attention_row(const float* q, int64_t head_dim, const void* k, const void* v,
-                   Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
-                   float scale, const bool* allow, const float* add, float* scratch,
-                   float* out) {
+void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const void* k,
+                   const void* v, Real kv_type, int64_t key_stride, int64_t value_stride,
+                   int64_t keys, float scale, const bool* allow, const float* add,
+                   float* scratch, float* out) {
   const float minus_infinity = -std::numeric_limits<float>::infinity();
   const std::size_t element = real_size(kv_type);
   const auto* key_bytes = static_cast<const char*>(k);
@@ -121,7 +121,7 @@ void attention_row(const float* q, int64_t head_dim, const void* k, const void* 
     scratch[j] = score;
     if (score > top) top = score;
   }
-  for (int64_t d = 0; d < head_dim; ++d) out[d] = 0.0f;
+  for (int64_t d = 0; d < value_dim; ++d) out[d] = 0.0f;
   // A row with every key masked has no distribution; it yields zeros instead of NaN.
   if (top == minus_infinity) return;
   float total = 0.0f;
@@ -131,9 +131,9 @@ void attention_row(const float* q, int64_t head_dim, const void* k, const void* 
     total += p;
   }
   for (int64_t j = 0; j < keys; ++j)
-    if (scratch[j] != 0.0f) axpy(scratch[j], value_bytes + j * value_stride * element, kv_type, out, head_dim);
+    if (scratch[j] != 0.0f) axpy(scratch[j], value_bytes + j * value_stride * element, kv_type, out, value_dim);
   const float inverse = 1.0f / total;
-  for (int64_t d = 0; d < head_dim; ++d) out[d] *= inverse;
+  for (int64_t d = 0; d < value_dim; ++d) out[d] *= inverse;
 }
 
 }  // namespace quillen::array::kernels

@@ -153,12 +153,13 @@ void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
 
 // Attention of one query row over `keys` rows: scores = scale * q·k_j (masked entries
 // get -inf, additive entries are added), float32 softmax, out = sum_j p_j v_j.
-// Keys and values are rows of `head_dim` values in `kv_type`, row j at base + j*stride
-// (stride in elements). allow[j] (may be null = all) says which keys are visible;
-// add[j] (may be null) is added to the score. `scratch` holds `keys` floats.
-void attention_row(const float* q, int64_t head_dim, const void* k, const void* v,
-                   Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
-                   float scale, const bool* allow, const float* add, float* scratch,
-                   float* out);
+// Keys are rows of `head_dim` values, values (and out) rows of `value_dim` values,
+// both in `kv_type`, row j at base + j*stride (stride in elements). allow[j] (may be
+// null = all) says which keys are visible; add[j] (may be null) is added to the score.
+// `scratch` holds `keys` floats.
+void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const void* k,
+                   const void* v, Real kv_type, int64_t key_stride, int64_t value_stride,
+                   int64_t keys, float scale, const bool* allow, const float* add,
+                   float* scratch, float* out);
 
 }  // namespace quillen::array::kernels

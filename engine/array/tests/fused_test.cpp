@@ -168,8 +168,9 @@ TEST(Rope, RejectsOddOrOversizedDims) {
 template <typename Visible, typename Additive>
 std::vector<double> reference_attention(const std::vector<double>& q, const std::vector<double>& k,
                                         const std::vector<double>& v, int B, int H, int Hk, int Tq, int Tk, int D,
-                                        double scale, Visible visible, Additive additive) {
-  std::vector<double> out(static_cast<std::size_t>(B * H * Tq * D), 0.0);
+                                        double scale, Visible visible, Additive additive, int Dv = 0) {
+  if (Dv == 0) Dv = D;  // width of the value rows
+  std::vector<double> out(static_cast<std::size_t>(B * H * Tq * Dv), 0.0);
   for (int b = 0; b < B; ++b)
     for (int h = 0; h < H; ++h) {
       const int kh = h / (H / Hk);
@@ -190,8 +191,8 @@ std::vector<double> reference_attention(const std::vector<double>& q, const std:
         double total = 0;
         for (double& e : p) total += (e = std::isinf(e) ? 0.0 : std::exp(e - top));
         for (int j = 0; j < Tk; ++j)
-          for (int d = 0; d < D; ++d)
-            out[((b * H + h) * Tq + i) * D + d] += p[j] / total * v[((b * Hk + kh) * Tk + j) * D + d];
+          for (int d = 0; d < Dv; ++d)
+            out[((b * H + h) * Tq + i) * Dv + d] += p[j] / total * v[((b * Hk + kh) * Tk + j) * Dv + d];
       }
     }
   return out;
@@ -224,6 +225,26 @@ TEST(ScaledDotProductAttention, CausalMatchesReference) {
       EXPECT_EQ(out.shape(), (Shape{c.B, c.H, c.Tq, c.D}));
       EXPECT_EQ(out.dtype(), promote_types(c.q_type, c.kv_type));
       EXPECT_LT(relative_error(values_of(out), want), tolerance_for(c.q_type));
+    });
+  }
+}
+
+TEST(ScaledDotProductAttention, ValueRowsNarrowerOrWiderThanKeyRows) {
+  struct Case { int Tq, D, Dv; };
+  const Case cases[] = {{1, 16, 8}, {1, 8, 24}, {3, 16, 40}, {20, 16, 8}, {20, 8, 24}};  // decode and prefill paths
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "Tq " << c.Tq << " D " << c.D << " Dv " << c.Dv);
+    const int Tk = 20;
+    const Array q = random_array({1, 4, c.Tq, c.D}, float32, 20);
+    const Array k = random_array({1, 2, Tk, c.D}, float32, 21);
+    const Array v = random_array({1, 2, Tk, c.Dv}, float32, 22);
+    const std::vector<double> want = reference_attention(
+        values_of(q), values_of(k), values_of(v), 1, 4, 2, c.Tq, Tk, c.D, 0.3,
+        [&](int, int, int i, int j) { return j <= i + Tk - c.Tq; }, [](int, int, int, int) { return 0.0; }, c.Dv);
+    for_each_kernel_set([&] {
+      const Array out = scaled_dot_product_attention(q, k, v, 0.3f, "causal");
+      ASSERT_EQ(out.shape(), (Shape{1, 4, c.Tq, c.Dv}));
+      EXPECT_LT(relative_error(values_of(out), want), 2e-5);
     });
   }
 }
