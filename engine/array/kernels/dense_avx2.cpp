@@ -1,6 +1,7 @@
 // AVX2/FMA/F16C small-M dense products (decoding): weights converted on the fly.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/array/array.h"
@@ -49,9 +50,16 @@ inline void dot_rows(const float* x, int64_t K, const void* w, int64_t first_row
   __m256 a0[R], a1[R];
   for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
   int64_t k = 0;
+  // Rows are short streams (a few KiB) that the hardware prefetcher barely learns, so
+  // each one fetches the same column of a row whole groups ahead, about 16 KiB in all.
+  constexpr int64_t size = T == Real::float32 ? 4 : 2;
+  const int64_t ahead_rows = R * std::max<int64_t>(1, 16384 / (R * K * size));
+  const auto* bytes = static_cast<const char*>(w);
   for (; k + 16 <= K; k += 16) {
     const __m256 x0 = _mm256_loadu_ps(x + k);
     const __m256 x1 = _mm256_loadu_ps(x + k + 8);
+    for (int r = 0; r < R; ++r)
+      _mm_prefetch(bytes + ((first_row + r + ahead_rows) * K + k) * size, _MM_HINT_T0);
     for (int r = 0; r < R; ++r) {
       const int64_t base = (first_row + r) * K + k;
       a0[r] = _mm256_fmadd_ps(x0, load8<T>(w, base), a0[r]);
