@@ -487,5 +487,51 @@ TEST(CodecOutputConv, StreamedOutputMatchesTheReferenceAndIsClipped) {
   expectNear(expected, audio, 1e-5, "output");
 }
 
+
+// The whole decoder, chunked, against the layer references composed over the
+// whole sequence: guards the wiring of the step (group offsets, which projection
+// takes which embedding, the order of the parts, each block's rate).
+TEST(CodecStep, ChunkedDecodingMatchesTheComposedReferences) {
+  const CodecConfig c = codectest::tinyCodecConfig();
+  const CodecWidths w = codectest::tinyCodecWidths(float32, float32);
+  CodecTensors p = codectest::randomCodecTensors(w, c, 29);
+  const int frames = 14;
+  const auto codes = codectest::randomCodes(frames, w.groups, c.codebookSize, 31);
+
+  Matrix first = matrixOf(p.at("head.cb_first")), rest = matrixOf(p.at("head.cb_rest"));
+  Matrix e0, er;
+  for (const auto& row : codes) {
+    e0.push_back(first[row[0]]);
+    std::vector<double> sum(w.embed, 0.0);
+    for (int g = 1; g < w.groups; ++g)
+      for (int e = 0; e < w.embed; ++e) sum[e] += rest[(g - 1) * c.codebookSize + row[g]][e];
+    er.push_back(sum);
+  }
+  Matrix x = affine(e0, matrixOf(p.at("head.proj_first")));
+  Matrix fromRest = affine(er, matrixOf(p.at("head.proj_rest")));
+  for (int t = 0; t < frames; ++t)
+    for (int d = 0; d < w.model; ++d) x[t][d] += fromRest[t][d];
+  x = convReference(x, p.at("head.pre_conv.w"), vectorOf(p.at("head.pre_conv.b")), 1);
+  x = transformerReference(p, c, w.transformerLayers, x);
+  for (int j = 0; j < int(w.stageHidden.size()); ++j) x = upsampleReference(p, j, x);
+  x = convReference(x, p.at("head.conv0.w"), vectorOf(p.at("head.conv0.b")), 1);
+  for (int m = 0; m < int(w.blocks.size()); ++m) x = blockReference(p, m, c.upsampleRates[m], x);
+  Matrix y = snakeReference(x, vectorOf(p.at("body.snake_out.a")), vectorOf(p.at("body.snake_out.ib")));
+  Matrix taps = affine(y, matrixOf(p.at("body.conv_out.w")));
+  const double bias = values(p.at("body.conv_out.b"))[0];
+
+  const std::vector<float> samples = CodecDecoder(p, c).decode(codes);
+  ASSERT_EQ(samples.size(), taps.size());
+  std::size_t unclipped = 0;
+  for (int t = 0; t < int(taps.size()); ++t) {
+    double s = bias;
+    for (int k = 0; k < 7; ++k)
+      if (t + k - 6 >= 0) s += taps[t + k - 6][k];
+    unclipped += std::abs(s) < 1.0;
+    ASSERT_NEAR(samples[t], std::clamp(s, -1.0, 1.0), 1e-4) << "sample " << t;
+  }
+  EXPECT_GT(unclipped, samples.size() * 3 / 4);  // a signal, not a wall of clipping
+}
+
 }  // namespace
 }  // namespace quillen
