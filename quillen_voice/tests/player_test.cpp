@@ -66,14 +66,14 @@ struct FakeSpeech {
 struct SinkLog {
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
-  std::atomic<bool> failing{false};
+  std::atomic<int> failuresLeft{0};
 };
 
 class FakeSink final : public platform::AudioSink {
  public:
   explicit FakeSink(SinkLog& log) : log_(log) {}
   void start(platform::RenderFunction) override {
-    if (log_.failing) throw platform::AudioSinkError("no such device");
+    if (log_.failuresLeft-- > 0) throw platform::AudioSinkError("no such device");
     ++log_.starts;
   }
   void stop() override { ++log_.stops; }
@@ -336,35 +336,34 @@ TEST_F(PlayerTest, TheGeneratorKeepsAtMost20SecondsAhead) {
 }
 
 TEST_F(PlayerTest, AnOutputThatCannotStartFailsEveryItemAndIsTriedAgain) {
-  sinks_.failing = true;
+  sinks_.failuresLeft = 1;  // the first item's generator may try again at once
   std::string first = say("100:1000", "a");
   EXPECT_EQ(player_->status(first),
             (json{{"id", first}, {"state", "failed"}, {"error", "can't play audio: no such device"}}));
   EXPECT_FALSE(player_->busy());
-  EXPECT_FALSE(player_->outputRunning());
-  sinks_.failing = false;
   std::string second = say("100:1000", "a");
   EXPECT_EQ(state(second), "playing");
-  EXPECT_TRUE(player_->outputRunning());
+  EXPECT_TRUE(eventually([&] { return player_->outputRunning(); }));  // another thread may be opening it
   EXPECT_EQ(sinks_.starts, 1);
 }
 
 TEST_F(PlayerTest, TheOutputClosesWhenIdleAndOpensAgainWithTheNextSay) {
   player_ = makePlayer(0.1);
   std::string id = say("10:1000");
-  EXPECT_TRUE(player_->outputRunning());
+  EXPECT_TRUE(eventually([&] { return player_->outputRunning(); }));
   waitUntilMade(id);
   render(20);
   ASSERT_TRUE(eventually([&] { return !player_->outputRunning(); }));
   EXPECT_EQ(sinks_.stops, 1);
   say("10:1000");
-  EXPECT_TRUE(player_->outputRunning());
+  EXPECT_TRUE(eventually([&] { return player_->outputRunning(); }));
   EXPECT_EQ(sinks_.starts, 2);
 }
 
 TEST_F(PlayerTest, TheOutputStaysOpenWhileAChannelHoldsItems) {
   player_ = makePlayer(0.05);
   say("10:1000");
+  ASSERT_TRUE(eventually([&] { return player_->outputRunning(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(player_->outputRunning());
   EXPECT_EQ(sinks_.stops, 0);
