@@ -1,7 +1,7 @@
 // Benchmark of the array layer's bandwidth-bound kernels.
 //
-// Decoding streams every weight once per step, so the quantised matrix-vector
-// products are measured against this machine's own streaming read bandwidth,
+// Decoding streams every weight once per step, so the quantised (and dense bfloat16)
+// matrix-vector products are measured against this machine's own streaming read bandwidth,
 // measured in the same run on the same threads. The matrices are cold: the set
 // cycled through is several times larger than the last-level cache.
 //
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/array/array.h"
@@ -148,9 +149,10 @@ class ReadBuffer {
 
 // ---- quantised matrix-vector products ----------------------------------------------------
 
+// bits 16: a dense bfloat16 matrix in wq (x · wᵀ through linear), no scales or biases.
 struct QuantizedMatrix {
   Array wq, scales, biases;
-  std::size_t bytes() const { return wq.nbytes() + scales.nbytes() + biases.nbytes(); }
+  std::size_t bytes() const { return wq.nbytes() + (scales.valid() ? scales.nbytes() + biases.nbytes() : 0); }
 };
 
 // Distinct copies of one quantised matrix, together larger than the last-level cache,
@@ -162,9 +164,14 @@ class ColdMatrices {
     std::mt19937 generator(bits * 7919 + outputs);
     std::normal_distribution<float> normal(0.0f, 0.02f);
     for (float& v : values) v = normal(generator);
-    auto [wq, scales, biases] = quantize(Array(values, {outputs, inputs}, bfloat16), 64, bits);
+    const Array dense(values, {outputs, inputs}, bfloat16);
+    auto [wq, scales, biases] = bits == 16 ? std::tuple<Array, Array, Array>{dense, Array(), Array()}
+                                           : quantize(dense, 64, bits);
     while (bytes_ < cold_bytes) {
-      set_.push_back({copy(wq), copy(scales), copy(biases)});
+      if (bits == 16)
+        set_.push_back({copy(wq), Array(), Array()});
+      else
+        set_.push_back({copy(wq), copy(scales), copy(biases)});
       bytes_ += set_.back().bytes();
     }
     std::vector<float> input(static_cast<std::size_t>(inputs));
@@ -176,7 +183,7 @@ class ColdMatrices {
   double pass() {
     const auto start = Clock::now();
     for (const QuantizedMatrix& m : set_) {
-      Array y = quantized_matmul(x_, m.wq, m.scales, m.biases, true, 64, bits_);
+      Array y = bits_ == 16 ? linear(x_, m.wq) : quantized_matmul(x_, m.wq, m.scales, m.biases, true, 64, bits_);
       (void)y;
     }
     return double(bytes_) / seconds_since(start) / 1e9;
@@ -259,7 +266,8 @@ int main(int argc, char** argv) {
   // the same machine; each ratio is taken within its round.
   ReadBuffer buffer(std::size_t(options.quick ? 256 : 512) << 20);
   struct Config { int bits, outputs, inputs; };
-  const Config configs[] = {{8, 1024, 3072}, {8, 3072, 1024}, {4, 1024, 3072}, {4, 3072, 1024}};
+  const Config configs[] = {{8, 1024, 3072}, {8, 3072, 1024}, {4, 1024, 3072},
+                            {4, 3072, 1024}, {16, 1024, 3072}, {16, 3072, 1024}};
   std::vector<ColdMatrices> matrices;
   for (const Config& c : configs) matrices.emplace_back(c.outputs, c.inputs, c.bits, cold_bytes);
   std::vector<double> bandwidths;
@@ -277,11 +285,13 @@ int main(int argc, char** argv) {
   print("read_bandwidth", median(bandwidths), "GB/s");
   double worst_8bit = 1e30, worst_4bit = 1e30;
   for (std::size_t c = 0; c < std::size(configs); ++c) {
-    const std::string name = "gemv_" + std::to_string(configs[c].bits) + "bit_" + std::to_string(configs[c].outputs) +
-                             "x" + std::to_string(configs[c].inputs);
+    const std::string type = configs[c].bits == 16 ? "bf16" : std::to_string(configs[c].bits) + "bit";
+    const std::string name =
+        "gemv_" + type + "_" + std::to_string(configs[c].outputs) + "x" + std::to_string(configs[c].inputs);
     const double ratio = median(ratios[c]);
     print(name.c_str(), median(rates[c]), "GB/s");
     print((name + "_ratio_to_bandwidth").c_str(), ratio, "");
+    if (configs[c].bits == 16) continue;
     double& worst = configs[c].bits == 8 ? worst_8bit : worst_4bit;
     worst = std::min(worst, ratio);
   }
