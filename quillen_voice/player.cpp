@@ -131,8 +131,16 @@ std::string Player::say(const std::string& text, const std::string& voice, doubl
     lastActive_ = Clock::now();
   }
   if (startGenerator && !spawn([this, channel] { generate(channel); })) {
+    // Without a generator nothing would ever end these items: let the renderer fail them.
     std::lock_guard<std::mutex> guard(lock_);
     generating_.erase(channel);
+    if (auto found = channels_.find(channel); found != channels_.end()) {
+      for (const SayItemPointer& item : found->second) {
+        if (item->generated) continue;
+        item->generated = true;
+        item->error = "can't start making speech";
+      }
+    }
   }
   startOutput();
   return id;
