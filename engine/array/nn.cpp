@@ -578,10 +578,22 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   if (dims <= 0 || dims % 2 != 0 || dims > D)
     fail(op, "dims must be even and within the last axis (" + std::to_string(D) + "), not " +
                  std::to_string(dims));
-  const int64_t half = dims / 2;
-  std::vector<float> inv_freq(static_cast<std::size_t>(half));
-  for (int64_t i = 0; i < half; ++i)
-    inv_freq[i] = static_cast<float>(std::pow(double(base), -double(i) / double(half)));
+  // Decoding asks for the same frequencies hundreds of times per step: keep the last.
+  struct Frequencies {
+    int dims = 0;
+    float base = 0.0f;
+    std::vector<float> inv_freq;
+  };
+  thread_local Frequencies cached;
+  if (cached.dims != dims || !(cached.base == base)) {
+    const int64_t half = dims / 2;
+    cached.inv_freq.resize(static_cast<std::size_t>(half));
+    for (int64_t i = 0; i < half; ++i)
+      cached.inv_freq[i] = static_cast<float>(std::pow(double(base), -double(i) / double(half)));
+    cached.dims = dims;
+    cached.base = base;
+  }
+  const std::vector<float>& inv_freq = cached.inv_freq;
   return map_rows(x, x.dtype(), [&](const float* in, float* out, int64_t row) {
     const float position = static_cast<float>(offset + row % T) * scale;
     kernels::rope_row(in, D, dims, traditional, inv_freq.data(), position, out);
