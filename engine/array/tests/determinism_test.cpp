@@ -37,6 +37,8 @@ TEST(Threads, OneAndEightThreadsGiveIdenticalBits) {
   const Array bias = random_array({700}, bfloat16, 6);
   const Array q = random_array({1, 16, 40, 64}, bfloat16, 7);
   const Array k = random_array({1, 8, 40, 64}, bfloat16, 8);
+  const Array q_step = random_array({1, 16, 1, 64}, bfloat16, 15);
+  const Array x1_half = random_array({1, 512}, bfloat16, 16);
   const Array signal = random_array({1, 700, 32}, float32, 9);
   const Array kernel = random_array({48, 7, 32}, float32, 10);
   const Array activations = random_array({64, 1024}, bfloat16, 11);
@@ -54,6 +56,9 @@ TEST(Threads, OneAndEightThreadsGiveIdenticalBits) {
       {"addmm M=300", [&] { return addmm(bias, x300, m); }},
       {"quantize", [&] { return std::get<0>(quantize(w, 64, 4)); }},
       {"attention", [&] { return scaled_dot_product_attention(q, k, k, 0.125f, "causal"); }},
+      {"attention of one step", [&] { return scaled_dot_product_attention(q_step, k, k, 0.125f, "causal"); }},
+      {"matmul M=1", [&] { return matmul(x1_half, m); }},
+      {"rope", [&] { return rope(q, 64, false, 10000.0f, 1.0f, 7); }},
       {"conv1d", [&] { return conv1d(signal, kernel, 1, 3, 2, 1); }},
       {"rms_norm", [&] { return rms_norm(activations, norm_weight, 1e-6f); }},
       {"gelu", [&] { return gelu(activations); }},

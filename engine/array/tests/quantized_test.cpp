@@ -2,7 +2,9 @@
 // the fused quantised product against a dequantised double-precision reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "engine/array/nn.h"
 #include "engine/array/tests/kernel_reference.h"
@@ -132,6 +134,45 @@ TEST(Quantize, FollowsTheAffineRuleOnAHandCheckedGroup) {
   auto [wq3, scales3, biases3] = quantize(zeros({1, 64}), 64, 8);
   EXPECT_EQ(biases3.item<float>(), 0.0f);
   EXPECT_EQ(values_of(dequantize(wq3, scales3, biases3, 64, 8)), std::vector<double>(64, 0.0));
+}
+
+// The rule written out once more, step by step in float32, for one group.
+std::pair<float, float> affine_rule(const float* w, int group, int bits) {
+  float wmax = w[0], wmin = w[0];
+  for (int i = 1; i < group; ++i) {
+    wmax = std::max(wmax, w[i]);
+    wmin = std::min(wmin, w[i]);
+  }
+  const float n = float((1 << bits) - 1);
+  float s = std::max((wmax - wmin) / n, 1e-7f);
+  if (!(std::fabs(wmin) > std::fabs(wmax))) s = -s;
+  const float edge = std::fabs(wmin) > std::fabs(wmax) ? wmin : wmax;
+  const float q0 = std::rint(edge / s);
+  if (q0 != 0.0f) return {edge / q0, edge};
+  return {s, 0.0f};
+}
+
+TEST(Quantize, ScalesAndBiasesFollowTheAffineRuleBitForBit) {
+  // Rows of two groups of 32: random, constant (no range), tiny around zero (the edge
+  // rounds to level 0), dominated by the minimum, and one lone extreme value.
+  std::vector<float> w = random_array({1, 64}, float32, 300).to_vector<float>();
+  std::vector<float> constant(64, 0.75f), negative(64, -2.5f), tiny(64), skewed(64), spike(64, 0.01f);
+  for (int i = 0; i < 64; ++i) {
+    tiny[i] = (i % 3 - 1) * 1e-9f;
+    skewed[i] = i % 2 ? -4.0f + i * 0.01f : 1.0f - i * 0.001f;
+  }
+  spike[40] = 9.0f;
+  for (const auto* rows : {&constant, &negative, &tiny, &skewed, &spike}) w.insert(w.end(), rows->begin(), rows->end());
+  const int rows = int(w.size()) / 64;
+  for (int bits : {2, 3, 4, 5, 6, 8}) {
+    auto [wq, scales, biases] = quantize(Array(w, {rows, 64}), 32, bits);
+    const std::vector<float> s = scales.to_vector<float>(), b = biases.to_vector<float>();
+    for (int g = 0; g < rows * 2; ++g) {
+      const auto [want_scale, want_bias] = affine_rule(w.data() + g * 32, 32, bits);
+      EXPECT_EQ(s[g], want_scale) << bits << " bits, group " << g;
+      EXPECT_EQ(b[g], want_bias) << bits << " bits, group " << g;
+    }
+  }
 }
 
 // Moving the grid so that zero lies on it can leave the group's far end up to
