@@ -315,9 +315,19 @@ void Player::startOutput() {
     }
     return;
   }
-  if (sink_ || starting_) return;
-  starting_ = true;
-  lock.unlock();
+  if (starting_) return;
+  if (sink_ && lostSink_ == sink_.get()) {
+    std::unique_ptr<platform::AudioSink> lost = std::move(sink_);
+    lostSink_ = nullptr;
+    starting_ = true;
+    lock.unlock();
+    lost->stop();
+  } else if (sink_) {
+    return;
+  } else {
+    starting_ = true;
+    lock.unlock();
+  }
 
   // Opened outside the lock: the device's audio thread may already be waiting in render.
   std::unique_ptr<platform::AudioSink> sink;
@@ -325,7 +335,9 @@ void Player::startOutput() {
   try {
     if (!options_.makeSink) throw platform::AudioSinkError("no audio output");
     sink = options_.makeSink();
-    sink->start([this](float* buffer, std::size_t count) { render(buffer, count); });
+    const platform::AudioSink* opening = sink.get();
+    sink->start([this](float* buffer, std::size_t count) { render(buffer, count); },
+                [this, opening](const std::string& reason) { outputLost(opening, reason); });
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -335,13 +347,7 @@ void Player::startOutput() {
   starting_ = false;
   if (failure) {
     log("playback: can't start audio output: " + *failure);
-    std::vector<SayItemPointer> everything;
-    for (const auto& [name, items] : channels_) everything.insert(everything.end(), items.begin(), items.end());
-    for (const SayItemPointer& item : everything) {
-      item->cancelled = true;
-      item->error = "can't play audio: " + *failure;
-      remove(item, "failed");
-    }
+    failEverythingLocked(*failure);
     return;
   }
   if (closing_) {
@@ -355,6 +361,25 @@ void Player::startOutput() {
   spawn([this, started] { stopOutputWhenIdle(started); });
 }
 
+void Player::failEverythingLocked(const std::string& reason) {
+  std::vector<SayItemPointer> everything;
+  for (const auto& [name, items] : channels_) everything.insert(everything.end(), items.begin(), items.end());
+  for (const SayItemPointer& item : everything) {
+    item->cancelled = true;
+    item->error = "can't play audio: " + reason;
+    remove(item, "failed");
+  }
+}
+
+// Without this the items of a dead output would stay "playing" for ever.
+void Player::outputLost(const platform::AudioSink* sink, const std::string& reason) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (lostSink_ == sink) return;
+  lostSink_ = sink;
+  log("playback: audio output lost: " + reason);
+  failEverythingLocked(reason);
+}
+
 void Player::stopOutputWhenIdle(const platform::AudioSink* sink) {
   const auto interval = std::chrono::duration<double>(options_.watchSeconds);
   const auto idle = std::chrono::duration<double>(options_.idleSeconds);
@@ -362,8 +387,9 @@ void Player::stopOutputWhenIdle(const platform::AudioSink* sink) {
   for (;;) {
     if (wake_.wait_for(lock, interval, [this] { return closing_; })) return;
     if (sink_.get() != sink) return;
-    if (channels_.empty() && Clock::now() - lastActive_ > idle) {
+    if (lostSink_ == sink || (channels_.empty() && Clock::now() - lastActive_ > idle)) {
       std::unique_ptr<platform::AudioSink> stopping = std::move(sink_);
+      lostSink_ = nullptr;
       lock.unlock();
       stopping->stop();
       return;

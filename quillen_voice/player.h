@@ -113,6 +113,8 @@ class Player final : public PlaybackChannels {
   void generate(const std::string& channel);
   void record(const std::string& path);
   void stopOutputWhenIdle(const platform::AudioSink* sink);
+  void outputLost(const platform::AudioSink* sink, const std::string& reason);
+  void failEverythingLocked(const std::string& reason);
   void renderLocked(float* buffer, std::size_t count);
   void stopLocked(const std::vector<SayItemPointer>& items);
   void remove(const SayItemPointer& item, const std::string& state);
@@ -132,6 +134,7 @@ class Player final : public PlaybackChannels {
   std::mt19937 random_;
   std::unique_ptr<platform::AudioSink> sink_;
   bool starting_ = false;  // an output is being opened outside the lock
+  const platform::AudioSink* lostSink_ = nullptr;  // the output whose server went away, until it is stopped
   Clock::time_point lastActive_ = Clock::now();
   bool recording_ = false;
   bool closing_ = false;

@@ -18,10 +18,12 @@ class SoundServerSink final : public AudioSink {
  public:
   ~SoundServerSink() override { close(); }
 
-  void start(RenderFunction render) override {
+  void start(RenderFunction render, LostFunction lost) override {
     close();
     render_ = std::move(render);
+    lost_ = std::move(lost);
     timedOut_ = false;
+    running_ = false;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) throw AudioSinkError("can't make the sound server's event loop");
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quillen voice");
@@ -63,17 +65,29 @@ class SoundServerSink final : public AudioSink {
       pa_threaded_mainloop_wait(loop_);
     }
     freeTimer();
+    running_ = true;
     pa_threaded_mainloop_unlock(loop_);
   }
 
   void stop() override { close(); }
 
  private:
-  static void signalLoop(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<SoundServerSink*>(self)->loop_, 0);
+  static void signalLoop(pa_context* context, void* self) {
+    auto* sink = static_cast<SoundServerSink*>(self);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) sink->lose();
+    pa_threaded_mainloop_signal(sink->loop_, 0);
   }
-  static void signalStream(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<SoundServerSink*>(self)->loop_, 0);
+  static void signalStream(pa_stream* stream, void* self) {
+    auto* sink = static_cast<SoundServerSink*>(self);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) sink->lose();
+    pa_threaded_mainloop_signal(sink->loop_, 0);
+  }
+
+  // After a successful start only; `close` clears the callbacks before it disconnects.
+  void lose() {
+    if (!running_) return;
+    running_ = false;
+    if (lost_) lost_(contextError());
   }
   static void timeUp(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
     auto* sink = static_cast<SoundServerSink*>(self);
@@ -147,7 +161,9 @@ class SoundServerSink final : public AudioSink {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   pa_time_event* timer_ = nullptr;
-  bool timedOut_ = false;  // written and read under the event loop's lock
+  LostFunction lost_;
+  bool timedOut_ = false;  // this and running_: under the event loop's lock
+  bool running_ = false;
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // float samples from a render function until it is stopped.
 //
 //   std::unique_ptr<AudioSink> sink = makeSoundServerSink();
-//   sink->start([&](float* buffer, std::size_t count) { mix(buffer, count); });  // throws AudioSinkError
+//   sink->start([&](float* buffer, std::size_t count) { mix(buffer, count); },
+//               [&](const std::string& reason) { note(reason); });  // throws AudioSinkError
 //   ...
 //   sink->stop();
 //
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace quillen::voice::platform {
 
@@ -28,12 +30,15 @@ class AudioSinkError : public std::runtime_error {
 };
 
 using RenderFunction = std::function<void(float* buffer, std::size_t count)>;
+// Called at most once, on the audio thread, when a started output is lost (the
+// server went away); the sink must still be stopped, from another thread.
+using LostFunction = std::function<void(const std::string& reason)>;
 
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
   // Opens the output and begins pulling samples; throws AudioSinkError.
-  virtual void start(RenderFunction render) = 0;
+  virtual void start(RenderFunction render, LostFunction lost) = 0;
   // Stops pulling and closes the output; after it returns `render` is never called.
   virtual void stop() = 0;
 };

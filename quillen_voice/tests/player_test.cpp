@@ -67,13 +67,17 @@ struct SinkLog {
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
   std::atomic<int> failuresLeft{0};
+  std::mutex lock;
+  platform::LostFunction lost;  // of the last started sink
 };
 
 class FakeSink final : public platform::AudioSink {
  public:
   explicit FakeSink(SinkLog& log) : log_(log) {}
-  void start(platform::RenderFunction) override {
+  void start(platform::RenderFunction, platform::LostFunction lost) override {
     if (log_.failuresLeft-- > 0) throw platform::AudioSinkError("no such device");
+    std::lock_guard<std::mutex> guard(log_.lock);
+    log_.lost = std::move(lost);
     ++log_.starts;
   }
   void stop() override { ++log_.stops; }
@@ -345,6 +349,22 @@ TEST_F(PlayerTest, AnOutputThatCannotStartFailsEveryItemAndIsTriedAgain) {
   EXPECT_EQ(state(second), "playing");
   EXPECT_TRUE(eventually([&] { return player_->outputRunning(); }));  // another thread may be opening it
   EXPECT_EQ(sinks_.starts, 1);
+}
+
+TEST_F(PlayerTest, ALostOutputFailsItsItemsAndTheNextSayOpensAnother) {
+  std::string id = say("1000:1000");
+  ASSERT_TRUE(eventually([&] { return player_->outputRunning(); }));
+  waitUntilMade(id);
+  render(10);
+  {
+    std::lock_guard<std::mutex> guard(sinks_.lock);
+    sinks_.lost("sound server: connection terminated");
+  }
+  EXPECT_EQ(player_->status(id),
+            (json{{"id", id}, {"state", "failed"}, {"error", "can't play audio: sound server: connection terminated"}}));
+  std::string next = say("10:1000");
+  EXPECT_TRUE(eventually([&] { return sinks_.starts == 2 && sinks_.stops == 1; }));
+  EXPECT_EQ(state(next), "playing");
 }
 
 TEST_F(PlayerTest, TheOutputClosesWhenIdleAndOpensAgainWithTheNextSay) {
