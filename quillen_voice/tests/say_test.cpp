@@ -100,6 +100,16 @@ TEST_F(SayTest, ASaidTextPlaysIntoTheFileAndEndsDone) {
   bool sound = false;
   for (std::size_t at = 44; at + 1 < wav.size() && !sound; at += 2) sound = wav[at] != 0 || wav[at + 1] != 0;
   EXPECT_TRUE(sound);
+
+  // Silence goes on being recorded while nothing plays.
+  ASSERT_EQ(waitUntilEnded(second)["state"], "done");
+  std::size_t before = testing::readFile(playbackFile()).size();
+  bool grew = false;
+  for (int i = 0; i < 100 && !grew; ++i) {
+    std::this_thread::sleep_for(50ms);
+    grew = testing::readFile(playbackFile()).size() > before;
+  }
+  EXPECT_TRUE(grew);
 }
 
 TEST_F(SayTest, QueuedItemsWaitAndStopsEndThem) {
@@ -174,6 +184,26 @@ TEST(SayWithoutVoice, AValidRequestIsRefusedWithTheSetUpStateOnly) {
   HttpReply reply = service.call("POST", "/say", json{{"text", "Hello."}}.dump());
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(json::parse(reply.body), (json{{"error", "voice not set up (missing)"}, {"setup", "missing"}}));
+}
+
+TEST(SayWithBrokenVoice, TheItemFailsWithTheLoadError) {
+  TempFolder home;
+  testing::writeFile(home.path() / "voice" / "config.json", "{}");
+  ServiceProcess service(home.path(), {{"QUILLEN_VOICE", (home.path() / "voice").string()},
+                                       {"QUILLEN_PLAYBACK_FILE", (home.path() / "played.wav").string()}});
+  HttpReply reply = service.call("POST", "/say", json{{"text", "Hello."}}.dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::string id = json::parse(reply.body)["id"];
+  json state;
+  for (int i = 0; i < 200; ++i) {
+    state = json::parse(service.call("GET", "/say/status?id=" + id).body);
+    if (state["state"] != "playing") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(state["state"], "failed");
+  json health = json::parse(service.call("GET", "/health").body);
+  ASSERT_TRUE(health["error"].is_string()) << health;
+  EXPECT_NE(state["error"].get<std::string>().find(health["error"].get<std::string>()), std::string::npos) << state;
 }
 
 TEST(SayWithoutOutput, ItemsFailWhenTheAudioOutputCannotOpen) {
