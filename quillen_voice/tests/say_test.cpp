@@ -216,7 +216,12 @@ TEST(SayWithoutOutput, ItemsFailWhenTheAudioOutputCannotOpen) {
   HttpReply reply = service.call("POST", "/say", json{{"text", "Hello."}}.dump());
   ASSERT_EQ(reply.status, 200) << reply.body;
   std::string id = json::parse(reply.body)["id"];
-  json state = json::parse(service.call("GET", "/say/status?id=" + id).body);
+  json state;
+  for (int i = 0; i < 200; ++i) {
+    state = json::parse(service.call("GET", "/say/status?id=" + id).body);
+    if (state["state"] != "playing") break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(state["state"], "failed");
   EXPECT_EQ(state["error"].get<std::string>().rfind("can't play audio: ", 0), 0u) << state;
   EXPECT_TRUE(service.waitForLog("playback: can't start audio output: ", 10)) << service.helperLog();
