@@ -585,18 +585,25 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
     std::vector<float> inv_freq;
   };
   thread_local Frequencies cached;
+  const int64_t half = dims / 2;
   if (cached.dims != dims || !(cached.base == base)) {
-    const int64_t half = dims / 2;
     cached.inv_freq.resize(static_cast<std::size_t>(half));
     for (int64_t i = 0; i < half; ++i)
       cached.inv_freq[i] = static_cast<float>(std::pow(double(base), -double(i) / double(half)));
     cached.dims = dims;
     cached.base = base;
   }
-  const std::vector<float>& inv_freq = cached.inv_freq;
+  // The angles depend on the position only: computed once per position, not per head.
+  const float* inv_freq = cached.inv_freq.data();  // the caller's: workers have their own `cached`
+  std::vector<float> angles(static_cast<std::size_t>(T * 2 * half));  // per position: cosines, then sines
+  parallel_for(T, grain_for(half * 64), [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t)
+      kernels::rope_angles(inv_freq, half, static_cast<float>(offset + t) * scale,
+                           angles.data() + t * 2 * half, angles.data() + t * 2 * half + half);
+  });
   return map_rows(x, x.dtype(), [&](const float* in, float* out, int64_t row) {
-    const float position = static_cast<float>(offset + row % T) * scale;
-    kernels::rope_row(in, D, dims, traditional, inv_freq.data(), position, out);
+    const float* cosines = angles.data() + (row % T) * 2 * half;
+    kernels::rope_row(in, D, dims, traditional, cosines, cosines + half, out);
   });
 }
 

@@ -86,13 +86,21 @@ void layer_norm_row(const float* x, const float* weight, const float* bias, floa
   }
 }
 
-void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
-              const float* inv_freq, float position, float* y) {
-  const int64_t half = dims / 2;
+void rope_angles(const float* inv_freq, int64_t half, float position, float* cosines,
+                 float* sines) {
   for (int64_t i = 0; i < half; ++i) {
     const float theta = position * inv_freq[i];
-    const float c = std::cos(theta);
-    const float s = std::sin(theta);
+    cosines[i] = std::cos(theta);
+    sines[i] = std::sin(theta);
+  }
+}
+
+void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
+              const float* cosines, const float* sines, float* y) {
+  const int64_t half = dims / 2;
+  for (int64_t i = 0; i < half; ++i) {
+    const float c = cosines[i];
+    const float s = sines[i];
     const int64_t a = traditional ? 2 * i : i;
     const int64_t b = traditional ? 2 * i + 1 : i + half;
     const float x1 = x[a];

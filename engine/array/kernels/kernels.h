@@ -145,11 +145,15 @@ void rms_norm_row(const float* x, const float* weight, float eps, int64_t n, flo
 // y = (x - mean) / sqrt(var + eps) * weight + bias (either may be null).
 void layer_norm_row(const float* x, const float* weight, const float* bias, float eps,
                     int64_t n, float* y);
-// Rotary embedding of one vector of `size` values at position `position`: the first
-// `dims` are rotated, the rest copied. Non-traditional pairs (i, i + dims/2);
-// traditional pairs (2i, 2i + 1). inv_freq has dims / 2 entries.
+// cosines[i] and sines[i] of position * inv_freq[i], for i < half: the angles of one
+// position, shared by every head.
+void rope_angles(const float* inv_freq, int64_t half, float position, float* cosines,
+                 float* sines);
+// Rotary embedding of one vector of `size` values by the angles of its position
+// (rope_angles, dims / 2 of each): the first `dims` are rotated, the rest copied.
+// Non-traditional pairs (i, i + dims/2); traditional pairs (2i, 2i + 1).
 void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
-              const float* inv_freq, float position, float* y);
+              const float* cosines, const float* sines, float* y);
 
 // Attention of one query row over `keys` rows: scores = scale * q·k_j (masked entries
 // get -inf, additive entries are added), float32 softmax, out = sum_j p_j v_j.
