@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/make-test-voice/files.h"
 #include "tools/make-test-voice/voice_parts.h"
 
 namespace quillen::testvoice {
@@ -44,31 +45,6 @@ constexpr std::string_view acronymText =
     "NPR\n"
     "DIY joined\n";
 
-// Replaces the file whole: a temporary file beside it, flushed to disk, then renamed.
-void writeAtomically(const std::filesystem::path& file, std::string_view text) {
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (!out) throw std::runtime_error("cannot create " + temporary.string() + ": " + std::strerror(errno));
-    bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
-                   ::fsync(fileno(out)) == 0;
-    int error = errno;
-    if (std::fclose(out) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        std::filesystem::remove(temporary);
-        throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(error));
-    }
-    std::error_code renameError;
-    std::filesystem::rename(temporary, file, renameError);
-    if (renameError) {
-        std::filesystem::remove(temporary);
-        throw std::runtime_error("cannot replace " + file.string() + ": " + renameError.message());
-    }
-}
-
 }  // namespace
 
 void writeLexiconFiles(const TestVoiceOptions& options) {
@@ -76,8 +52,8 @@ void writeLexiconFiles(const TestVoiceOptions& options) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) throw std::runtime_error("cannot create " + folder.string() + ": " + error.message());
-    writeAtomically(folder / "en_lexicon.tsv", lexiconText);
-    writeAtomically(folder / "en_acronyms.txt", acronymText);
+    writeFileAtomically(folder / "en_lexicon.tsv", lexiconText);
+    writeFileAtomically(folder / "en_acronyms.txt", acronymText);
 }
 
 }  // namespace quillen::testvoice

@@ -34,6 +34,7 @@
 #include "engine/array/all.h"
 #include "engine/model/config.h"
 #include "engine/model/talker.h"
+#include "tools/make-test-voice/files.h"
 #include "tools/make-test-voice/voice_parts.h"
 
 namespace quillen::testvoice {
@@ -225,36 +226,6 @@ std::unordered_map<std::string, Array> randomTensors(const std::vector<TensorSpe
     std::unordered_map<std::string, Array> tensors;
     for (std::size_t i = 0; i < specs.size(); ++i) tensors.emplace(specs[i].name, made[i]);
     return tensors;
-}
-
-void writeFileAtomically(const std::filesystem::path& target, const std::string& text) {
-    const std::filesystem::path temp = target.string() + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(error));
-        }
-        data += n;
-        left -= std::size_t(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(error));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot replace " + target.string() + ": " + std::strerror(error));
-    }
 }
 
 }  // namespace

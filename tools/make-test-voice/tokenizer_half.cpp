@@ -18,6 +18,7 @@
 
 #include "engine/frontend/tokenizer.h"
 #include "engine/model/config.h"
+#include "tools/make-test-voice/files.h"
 #include "tools/make-test-voice/voice_parts.h"
 
 namespace quillen::testvoice {
@@ -83,36 +84,6 @@ std::vector<std::string> byteAlphabet() {
         table[byte] = utf8;
     }
     return table;
-}
-
-void writeFileAtomically(const std::filesystem::path& target, const std::string& text) {
-    const std::filesystem::path temp = target.string() + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(error));
-        }
-        data += n;
-        left -= std::size_t(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(error));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot replace " + target.string() + ": " + std::strerror(error));
-    }
 }
 
 }  // namespace
