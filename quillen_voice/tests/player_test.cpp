@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <regex>
@@ -14,6 +15,7 @@
 
 #include "quillen_voice/player.h"
 #include "quillen_voice/speech.h"
+#include "quillen_voice/tests/service_harness.h"
 
 namespace quillen::voice {
 namespace {
@@ -44,14 +46,22 @@ std::string wavOf(std::size_t count, std::int16_t value) {
   return wav;
 }
 
+// A sentence "gate:N:V" is spoken only once the test opens the gate, so a test can
+// act while the generator is inside a synthesis call.
 struct FakeSpeech {
   std::mutex lock;
+  std::condition_variable changed;
   std::vector<std::string> spoken;
+  bool gateOpen = false;
 
-  std::string speak(const std::string& sentence) {
+  std::string speak(std::string sentence) {
     {
-      std::lock_guard<std::mutex> guard(lock);
+      std::unique_lock<std::mutex> guard(lock);
       spoken.push_back(sentence);
+      if (sentence.rfind("gate:", 0) == 0) {
+        changed.wait(guard, [this] { return gateOpen; });
+        sentence = sentence.substr(5);
+      }
     }
     if (sentence.rfind("fail:", 0) == 0) throw SpeakError(sentence.substr(5), std::nullopt);
     std::size_t colon = sentence.find(':');
@@ -60,6 +70,15 @@ struct FakeSpeech {
   std::size_t calls() {
     std::lock_guard<std::mutex> guard(lock);
     return spoken.size();
+  }
+  std::vector<std::string> sentences() {
+    std::lock_guard<std::mutex> guard(lock);
+    return spoken;
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> guard(lock);
+    gateOpen = true;
+    changed.notify_all();
   }
 };
 
@@ -130,6 +149,9 @@ class PlayerTest : public ::testing::Test {
   }
 
   std::string state(const std::string& id) { return player_->status(id)["state"].get<std::string>(); }
+
+  // A generator still waiting at a gate would hold up the player's destructor.
+  void TearDown() override { speech_.openGate(); }
 
   FakeSpeech speech_;
   SinkLog sinks_;
@@ -273,6 +295,79 @@ TEST_F(PlayerTest, StopsCountOnlyWhatTheyStop) {
   EXPECT_EQ(state(playing), "playing");
   EXPECT_EQ(player_->stop(std::nullopt, std::nullopt), 1);  // the fading one is not counted
   EXPECT_EQ(player_->stop(std::string("nothing"), std::nullopt), 0);
+}
+
+TEST_F(PlayerTest, AReplacedItemInSynthesisIsNotMadeFurtherAndTheNewItemFollowsThatCall) {
+  std::string old = say("gate:100:1000|100:3000|100:3000");
+  ASSERT_TRUE(eventually([&] { return speech_.calls() == 1; }));
+  std::string fresh = say("100:2000");
+  EXPECT_EQ(state(old), "stopped");  // nothing of it had played
+  EXPECT_EQ(state(fresh), "playing");
+  EXPECT_TRUE(player_->item(fresh)->samples.empty());  // the generator is still in the old call
+  speech_.openGate();
+  waitUntilMade(fresh);
+  EXPECT_EQ(speech_.sentences(), (std::vector<std::string>{"gate:100:1000", "100:2000"}));
+  std::vector<float> out = render(100);
+  EXPECT_EQ(out[0], sampleValue(2000));
+}
+
+TEST_F(PlayerTest, AStopWhileWaitingForLookaheadEndsTheMaking) {
+  std::string id = say("480000:1000|10:2000");
+  ASSERT_TRUE(eventually([&] { return speech_.calls() == 1 && player_->item(id)->samples.size() == 480000; }));
+  EXPECT_EQ(player_->stop(id, std::nullopt), 1);
+  EXPECT_EQ(state(id), "stopped");  // not begun: no fade
+  std::string next = say("10:3000", "default", true);
+  waitUntilMade(next);
+  EXPECT_EQ(speech_.sentences(), (std::vector<std::string>{"480000:1000", "10:3000"}));
+}
+
+TEST_F(PlayerTest, AStopAfterTheMadeSamplesRanOutEndsTheItemAtOnce) {
+  std::string id = say("100:1000|gate:100:1000");
+  ASSERT_TRUE(eventually([&] { return speech_.calls() == 2; }));
+  render(150);  // plays the first sentence, then waits for the second
+  EXPECT_EQ(state(id), "playing");
+  EXPECT_EQ(player_->stop(id, std::nullopt), 1);
+  EXPECT_EQ(state(id), "stopped");  // nothing left to fade
+  std::vector<float> out = render(10);
+  EXPECT_EQ(out[0], 0.0f);
+}
+
+TEST_F(PlayerTest, AnItemFailedWhileQueuedLeavesAtOnceAndTheFirstPlaysOn) {
+  std::string first = say("1000:1000");
+  std::string second = say("fail:bad voice", "default", true);
+  ASSERT_TRUE(eventually([&] { return state(second) == "failed"; }));
+  EXPECT_EQ(player_->status(second)["error"], "bad voice");
+  EXPECT_EQ(state(first), "playing");
+  std::vector<float> out = render(10);
+  EXPECT_EQ(out[0], sampleValue(1000));
+}
+
+TEST_F(PlayerTest, WithATestFileTheMixIsRecordedInRealTimeAndNoDeviceIsOpened) {
+  testing::TempFolder folder;
+  const std::filesystem::path file = folder.path() / "played.wav";
+  Player::Options options;
+  options.testFile = file.string();
+  options.makeSink = [this] { return std::make_unique<FakeSink>(sinks_); };
+  options.sentences = fakeSentences;
+  player_ = std::make_unique<Player>(
+      [this](const std::string& text, const std::string&, double, const std::optional<std::string>&) {
+        return speech_.speak(text);
+      },
+      options);
+  std::string id = say("2400:1000");
+  ASSERT_TRUE(eventually([&] { return state(id) == "done"; }));
+  std::string wav;
+  ASSERT_TRUE(eventually([&] {
+    wav = testing::readFile(file);
+    return wav.size() >= 44 + 2 * 24000;
+  }));
+  EXPECT_EQ(sinks_.starts, 0);
+  std::vector<float> recorded = samplesOf(wav);
+  EXPECT_EQ(recorded.size() % 240, 0u);  // whole blocks
+  std::size_t loud = 0;
+  for (float sample : recorded) loud += std::abs(sample - sampleValue(1000)) < 2.0f / 32767.0f;
+  EXPECT_EQ(loud, 2400u);
+  EXPECT_EQ(recorded.back(), 0.0f);  // and silence once it is done
 }
 
 TEST_F(PlayerTest, StatusWithoutAnIdListsOnlyChannelsThatHoldItems) {

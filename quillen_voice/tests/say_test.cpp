@@ -176,6 +176,24 @@ TEST_F(SayTest, RequestsAreCheckedInOrder) {
   EXPECT_EQ(json::parse(language.body)["error"].get<std::string>().rfind("language must be one of [", 0), 0u);
 }
 
+TEST_F(SayTest, ATextAtTheLimitIsAcceptedOnlyWhileItsBodyFitsTheBodyLimit) {
+  std::string sentences(100000, 'a');
+  for (std::size_t i = 3; i < sentences.size(); i += 4) {
+    sentences[i - 1] = '.';
+    sentences[i] = ' ';
+  }
+  sentences.back() = 'a';
+  HttpReply fits = say({{"text", sentences}});
+  EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 200);
+  EXPECT_EQ(stop({{"all", true}}), (json{{"stopped", 1}}));
+
+  std::string accented;  // 100000 scalars of two bytes each: the body is cut at its limit
+  for (int i = 0; i < 100000; ++i) accented += "\xC3\xA9";
+  HttpReply cut = say({{"text", accented}});
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(json::parse(cut.body)["error"], "send JSON: {text, channel, voice?, rate?, language?, mode?}");
+}
+
 TEST(SayWithoutVoice, AValidRequestIsRefusedWithTheSetUpStateOnly) {
   TempFolder home;
   ServiceProcess service(home.path(), {{"QUILLEN_VOICE", (home.path() / "none").string()}});
