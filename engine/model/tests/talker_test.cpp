@@ -83,6 +83,61 @@ Array firstLogits(const Talker& m, const Prompt& p) {
     return astype(m.codecHead(hidden), float32);
 }
 
+// Greedy generation written out plainly: caches that grow by concatenation
+// (bf16 copies, as the real caches hold), no window or step mask, each frame
+// at sequence position L + i, and the group-0 logit rules applied on the host.
+std::vector<std::vector<int16_t>> referenceGreedyCodes(const Talker& m, const Prompt& p, int frames, const Sampling& s) {
+    const int L = int(p.size()), width = m.talker.hidden(), G = m.cfg.numGroups, V = m.cfg.talkerVocab;
+    const int layers = int(m.talker.layers.size());
+    Array x = m.fc2(silu(m.fc1(m.textEmb(Array(p.textTrack, {1, L}))))) +
+              m.codecEmb(Array(p.codecTrack, {1, L})) * astype(expand_dims(Array(p.codecMask, {1, L}), -1), bfloat16);
+    std::vector<Array> keys(layers), values(layers);
+    KeyValueProvider keep = [&](int l, const Array& k, const Array& v) {
+        keys[l] = astype(k, bfloat16);
+        values[l] = astype(v, bfloat16);
+        return std::pair<Array, Array>(k, v);
+    };
+    for (int l = 0; l < layers; ++l) x = m.talker.layer(x, l, 0, keep, AttentionMask::causal());
+    auto lastNormed = [&](const Array& out) {
+        const int T = out.shape(1);
+        return rms_norm(reshape(slice(out, {0, T - 1, 0}, {1, T, width}), {1, width}), m.talker.norm, m.talker.cfg.eps);
+    };
+    Array hidden = lastNormed(x);
+    const auto [lo, hi] = m.cfg.suppressed;
+    std::vector<bool> seen(std::size_t(V), false);
+    std::vector<std::vector<int16_t>> out;
+    const Array seed(std::vector<uint32_t>{0}, {1});
+    for (int i = 0; i < frames; ++i) {
+        std::vector<float> logits = astype(m.codecHead(hidden), float32).to_vector<float>();
+        int best = 0;
+        for (int c = 0; c < V; ++c) {
+            float& l = logits[std::size_t(c)];
+            if (seen[std::size_t(c)] && s.repetitionPenalty != 1.0f) l = l < 0 ? l * s.repetitionPenalty : l / s.repetitionPenalty;
+            if ((c == m.eos && i < s.minNewFrames) || (c >= lo && c < hi && c != m.eos)) l = -INFINITY;
+            if (l > logits[std::size_t(best)]) best = c;
+        }
+        if (best == m.eos) break;
+        seen[std::size_t(best)] = true;
+        const Array code0(std::vector<uint32_t>{uint32_t(best)}, {1});
+        const Array frame(std::vector<int32_t>{i}, {1});
+        std::vector<uint32_t> codes = m.predict(hidden, code0, seed, frame, 0.0f, 0).to_vector<uint32_t>();
+        Array y = m.codecEmb(Array(std::vector<uint32_t>{codes[0]}, {1}));
+        for (int g = 1; g < G; ++g) y = y + m.predEmb[std::size_t(g - 1)](Array(std::vector<uint32_t>{codes[std::size_t(g)]}, {1}));
+        Array step = reshape(y + m.padEmbed, {1, 1, width});
+        KeyValueProvider grow = [&](int l, const Array& k, const Array& v) {
+            keys[l] = concatenate({keys[l], astype(k, bfloat16)}, 2);
+            values[l] = concatenate({values[l], astype(v, bfloat16)}, 2);
+            return std::pair<Array, Array>(keys[l], values[l]);
+        };
+        for (int l = 0; l < layers; ++l) step = m.talker.layer(step, l, L + i, grow, AttentionMask::none());
+        hidden = lastNormed(step);
+        std::vector<int16_t> kept;
+        for (uint32_t c : codes) kept.push_back(int16_t(uint16_t(c)));
+        out.push_back(std::move(kept));
+    }
+    return out;
+}
+
 void expectSameTensors(const TensorMap& a, const TensorMap& b) {
     ASSERT_EQ(a.size(), b.size());
     for (const auto& [name, tensor] : a) {
@@ -190,6 +245,25 @@ TEST_F(TalkerTest, ForcedEndStopsAtTheChosenFrame) {
     Sampling blocked = atZero.sampling;
     blocked.minNewFrames = 5;
     EXPECT_EQ(zero.generate(prompt(atZero), 0, 40, blocked).codes.size(), 5u);
+}
+
+// Frame i sits at position L + i of the caches and the rotary embedding; the
+// attention window grows in steps of 64 slots with the unused ones masked. A
+// run past two window steps must give what growing caches give.
+TEST_F(TalkerTest, FramePositionsAndWindowMatchGrowingCaches) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 16, std::nullopt);
+    Sampling greedy = cfg.sampling;
+    greedy.temperature = 0;
+    greedy.subTemperature = 0;
+    greedy.repetitionPenalty = 1.5f;
+    const Prompt p = prompt(cfg);
+    const int frames = 140 - int(p.size());  // positions up to 139: windows of 64, 128 and 192 slots
+    Generated out = model.generate(p, 0, frames, greedy);
+    ASSERT_EQ(int(out.codes.size()), frames);
+    std::vector<std::vector<int16_t>> reference = referenceGreedyCodes(model, p, frames, greedy);
+    ASSERT_EQ(reference.size(), out.codes.size());
+    for (int i = 0; i < frames; ++i) ASSERT_EQ(out.codes[std::size_t(i)], reference[std::size_t(i)]) << "frame " << i;
 }
 
 TEST_F(TalkerTest, CodesStayInsideTheirTables) {
@@ -304,6 +378,35 @@ TEST_F(TalkerTest, StoredQuantisedFileWithoutPadEmbedKeepsItsWidth) {
     EXPECT_LT(max(difference).item<float>(), 0.05f * range);
 }
 
+TEST_F(TalkerTest, StoredPadEmbeddingIsUsedAsItIs) {
+    Config cfg(neverEnding());
+    const fs::path file = root / "own-pad.safetensors";
+    auto [arrays, metadata] = load_safetensors((neverEnding() / "model.safetensors").string());
+    std::unordered_map<std::string, Array> tensors;
+    for (auto& [name, a] : arrays) tensors.emplace(name, copy(a));
+    const Array own = full({tensors.at("talker.norm").shape(0)}, 0.25, bfloat16);  // one row of the talker width
+    tensors["pad_embed"] = own;
+    save_safetensors(file.string(), tensors, metadata);
+    Talker model(cfg, 8, file);
+    ASSERT_EQ(model.padEmbed.shape(), own.shape());
+    EXPECT_EQ(max(abs(astype(model.padEmbed, float32) - 0.25f)).item<float>(), 0.0f);
+}
+
+// Only names that begin "pred_proj." (with the dot) make a projection.
+TEST_F(TalkerTest, PredictorProjectionNeedsTheDottedPrefix) {
+    Config cfg(neverEnding());
+    const fs::path file = root / "no-pred-proj.safetensors";
+    auto [arrays, metadata] = load_safetensors((neverEnding() / "model.safetensors").string());
+    std::unordered_map<std::string, Array> tensors;
+    for (auto& [name, a] : arrays) {
+        if (name.rfind("pred_proj.", 0) != 0) tensors.emplace(name, copy(a));
+    }
+    tensors.emplace("pred_projection", zeros({2, 2}, bfloat16));
+    tensors.emplace("pred_proj", zeros({2, 2}, bfloat16));
+    save_safetensors(file.string(), tensors, metadata);
+    EXPECT_FALSE(Talker(cfg, 16, file).predProj.has_value());
+}
+
 TEST_F(TalkerTest, StoredWidthWinsWhenItIsADecimalInteger) {
     Config cfg(neverEnding());
     const fs::path dense = neverEnding() / "model.safetensors";
@@ -385,6 +488,16 @@ TEST_F(TalkerTest, UnusableConfigurationsAndFilesAreRefused) {
     Config wrongVocab = cfg;
     wrongVocab.talkerVocab += 1;
     EXPECT_THROW(Talker(wrongVocab, 16, std::nullopt), TalkerError);
+    Config negativeVocab = cfg;
+    negativeVocab.talkerVocab = -1;
+    EXPECT_THROW(Talker(negativeVocab, 16, std::nullopt), TalkerError);
+    // The text pad token is needed only to compute the pad embedding.
+    Config noPad = cfg;
+    noPad.tokens.erase("tts_pad");
+    EXPECT_THROW(Talker(noPad, 16, std::nullopt), TalkerError);
+    const fs::path withPad = root / "with-pad.safetensors";
+    Talker(cfg, 16, std::nullopt).exportWeights(withPad);
+    EXPECT_NO_THROW(Talker(noPad, 16, withPad));
 
     EXPECT_THROW(Talker(cfg, 16, root / "missing.safetensors"), SafetensorsError);
     const fs::path file = root / "incomplete.safetensors";

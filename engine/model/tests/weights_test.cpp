@@ -137,6 +137,8 @@ TEST(Op, RejectsWhatCannotBeRead) {
     EXPECT_THROW(Op(TensorMap{}, "p", 8), WeightsError);
     // A width of 0 gives no group size.
     EXPECT_THROW(Op(TensorMap{{"p.W.q", wq}, {"p.W.scales", scales}}, "p", 0), WeightsError);
+    // Nor do scales without columns (the group size would divide by zero).
+    EXPECT_THROW(Op(TensorMap{{"p.W.q", wq}, {"p.W.scales", zeros({4, 0}, bfloat16)}}, "p", 8), WeightsError);
     // Scales that do not match the packed width.
     EXPECT_THROW(Op(TensorMap{{"p.W.q", wq}, {"p.W.scales", scales}}, "p", 5), WeightsError);
     // Words or weights of the wrong element type.
