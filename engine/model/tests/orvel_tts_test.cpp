@@ -3,6 +3,7 @@
 
 #include "engine/array/runtime.h"
 #include "engine/frontend/unicode_text.h"
+#include "engine/model/aligner.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,31 @@ TEST_F(OrvelTTSTest, UtterancesAreJoinedByTheGapAndWordTimesShiftedByIt) {
 
     const SpeechWithWords noGap = tts->synthesizeWithWords(text, "jon", 0, 0, std::nullopt);
     EXPECT_EQ(noGap.samples.size(), first.size() + second.size());
+}
+
+TEST_F(OrvelTTSTest, WordTimesAreTheAlignerTimesShiftedByTheTrimmedAudioAndGapBefore) {
+    // "Hello there. Привет, мир." is two utterances; its words, and the words
+    // that follow punctuation ("Привет," after "there.", "мир." after "Привет,").
+    const std::string text = "Hello there. Привет, мир.";
+    const std::vector<TextRange> words = {{0, 5}, {6, 6}, {13, 7}, {21, 4}};
+    const std::set<int> afterPunctuation = {2, 3};
+    const std::vector<Utterance> utterances = tts->generate(text, "jon", 0, std::nullopt);
+    ASSERT_EQ(utterances.size(), 2u);
+
+    std::vector<WordTime> expected;
+    size_t offset = 0;
+    for (const Utterance& u : utterances) {
+        if (offset > 0) offset += 7200;  // 0.3 s at 24 kHz
+        const std::vector<float> samples = tts->decode(u);
+        for (const AlignedWord& t : Aligner::align(u.attention, u.tokenStarts, u.text.length(), u.source, words,
+                                                   afterPunctuation, samples, 24000, tts->cfg.frameRate)) {
+            const TextRange& r = words[static_cast<size_t>(t.word)];
+            expected.push_back({r.location, r.location + r.length, offset / 24000.0 + t.t0, offset / 24000.0 + t.t1});
+        }
+        offset += samples.size();
+    }
+    ASSERT_EQ(expected.size(), 4u) << "every word is timed once";
+    EXPECT_EQ(tts->synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt).words, expected);
 }
 
 TEST_F(OrvelTTSTest, EachUtteranceGetsItsOwnSeed) {
