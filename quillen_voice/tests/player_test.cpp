@@ -370,6 +370,40 @@ TEST_F(PlayerTest, WithATestFileTheMixIsRecordedInRealTimeAndNoDeviceIsOpened) {
   EXPECT_EQ(recorded.back(), 0.0f);  // and silence once it is done
 }
 
+TEST_F(PlayerTest, SaysStopsAndRenderingFromManyThreadsLeaveEveryItemWithAFinalState) {
+  std::atomic<bool> playing{true};
+  std::thread output([&] {
+    std::vector<float> buffer(64);
+    while (playing) player_->render(buffer.data(), buffer.size());
+  });
+  std::mutex idsLock;
+  std::vector<std::string> ids;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      std::string previous;
+      for (int k = 0; k < 40; ++k) {
+        std::string channel = "c" + std::to_string((t + k) % 3);
+        std::string id = player_->say("200:1000|100:2000", "jon", 1.0, std::nullopt, channel, k % 2 == 0);
+        if (k % 5 == 4) player_->stop(previous, std::nullopt);
+        if (k % 13 == 12) player_->stop(std::nullopt, channel);
+        previous = id;
+        std::lock_guard<std::mutex> guard(idsLock);
+        ids.push_back(id);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_TRUE(eventually([&] { return !player_->busy(); }));
+  playing = false;
+  output.join();
+  ASSERT_EQ(ids.size(), 160u);
+  for (const std::string& id : ids) {
+    std::string final = state(id);
+    EXPECT_TRUE(final == "done" || final == "stopped") << id << " " << final;
+  }
+}
+
 TEST_F(PlayerTest, StatusWithoutAnIdListsOnlyChannelsThatHoldItems) {
   EXPECT_EQ(player_->status(std::nullopt), (json{{"channels", json::object()}}));
   EXPECT_EQ(player_->status(std::string("a-1")), (json{{"id", "a-1"}, {"state", "unknown"}, {"error", nullptr}}));
