@@ -1,7 +1,7 @@
 // WAV encoding of the engine's samples, and the cutting of a text into the
 // sentences that playback speaks one after another.
 //
-//   std::vector<uint8_t> body = wavData(samples, tts.cfg().sampleRate);
+//   std::vector<uint8_t> body = wavData(samples, tts.cfg.sampleRate);
 //   for (const std::string& sentence : readingSentences(text)) ...
 //
 // Both are pure functions; any thread may call them (readingSentences runs on
