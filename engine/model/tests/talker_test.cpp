@@ -85,8 +85,9 @@ Array firstLogits(const Talker& m, const Prompt& p) {
 
 // Greedy generation written out plainly: caches that grow by concatenation
 // (bf16 copies, as the real caches hold), no window or step mask, each frame
-// at sequence position L + i, and the group-0 logit rules applied on the host.
-std::vector<std::vector<int16_t>> referenceGreedyCodes(const Talker& m, const Prompt& p, int frames, const Sampling& s) {
+// at sequence position L + i, the group-0 logit rules applied on the host, and
+// the alignment row from query heads 6, 7 of layer 6 over text positions 9 .. L-2.
+Generated referenceGreedy(const Talker& m, const Prompt& p, int frames, const Sampling& s) {
     const int L = int(p.size()), width = m.talker.hidden(), G = m.cfg.numGroups, V = m.cfg.talkerVocab;
     const int layers = int(m.talker.layers.size());
     Array x = m.fc2(silu(m.fc1(m.textEmb(Array(p.textTrack, {1, L}))))) +
@@ -105,8 +106,9 @@ std::vector<std::vector<int16_t>> referenceGreedyCodes(const Talker& m, const Pr
     Array hidden = lastNormed(x);
     const auto [lo, hi] = m.cfg.suppressed;
     std::vector<bool> seen(std::size_t(V), false);
-    std::vector<std::vector<int16_t>> out;
+    Generated out;
     const Array seed(std::vector<uint32_t>{0}, {1});
+    const int r = m.talker.cfg.heads / m.talker.cfg.kvHeads;
     for (int i = 0; i < frames; ++i) {
         std::vector<float> logits = astype(m.codecHead(hidden), float32).to_vector<float>();
         int best = 0;
@@ -129,11 +131,27 @@ std::vector<std::vector<int16_t>> referenceGreedyCodes(const Talker& m, const Pr
             values[l] = concatenate({values[l], astype(v, bfloat16)}, 2);
             return std::pair<Array, Array>(keys[l], values[l]);
         };
-        for (int l = 0; l < layers; ++l) step = m.talker.layer(step, l, L + i, grow, AttentionMask::none());
+        std::vector<float> row(std::size_t(L - 10), 0.0f);
+        AttentionProbe probe = [&](const Array& queries, const Array& attended) {
+            for (int head : {6, 7}) {
+                Array q = astype(slice(queries, {0, head, 0, 0}, {1, head + 1, 1, queries.shape(3)}), float32);
+                Array k = astype(slice(attended, {0, head / r, 0, 0}, {1, head / r + 1, attended.shape(2), attended.shape(3)}),
+                                 float32);
+                std::vector<float> weights = softmax(matmul(q, swapaxes(k, -1, -2)) * m.talker.scale, -1).to_vector<float>();
+                for (int j = 0; j < L - 10; ++j) row[std::size_t(j)] += weights[std::size_t(9 + j)] / 2;
+            }
+            float total = 0;
+            for (float w : row) total += w;
+            for (float& w : row) w /= total;
+        };
+        for (int l = 0; l < layers; ++l) {
+            step = m.talker.layer(step, l, L + i, grow, AttentionMask::none(), l == 6 ? probe : AttentionProbe{});
+        }
         hidden = lastNormed(step);
         std::vector<int16_t> kept;
         for (uint32_t c : codes) kept.push_back(int16_t(uint16_t(c)));
-        out.push_back(std::move(kept));
+        out.codes.push_back(std::move(kept));
+        out.attention.push_back(std::move(row));
     }
     return out;
 }
@@ -248,9 +266,10 @@ TEST_F(TalkerTest, ForcedEndStopsAtTheChosenFrame) {
 }
 
 // Frame i sits at position L + i of the caches and the rotary embedding; the
-// attention window grows in steps of 64 slots with the unused ones masked. A
-// run past two window steps must give what growing caches give.
-TEST_F(TalkerTest, FramePositionsAndWindowMatchGrowingCaches) {
+// attention window grows in steps of 64 slots with the unused ones masked; the
+// alignment row reads heads 6 and 7 of layer 6 over the text positions. A run
+// past two window steps must give what growing caches give.
+TEST_F(TalkerTest, FramesAndAlignmentRowsMatchGrowingCaches) {
     Config cfg(neverEnding());
     Talker model(cfg, 16, std::nullopt);
     Sampling greedy = cfg.sampling;
@@ -261,9 +280,16 @@ TEST_F(TalkerTest, FramePositionsAndWindowMatchGrowingCaches) {
     const int frames = 140 - int(p.size());  // positions up to 139: windows of 64, 128 and 192 slots
     Generated out = model.generate(p, 0, frames, greedy);
     ASSERT_EQ(int(out.codes.size()), frames);
-    std::vector<std::vector<int16_t>> reference = referenceGreedyCodes(model, p, frames, greedy);
-    ASSERT_EQ(reference.size(), out.codes.size());
-    for (int i = 0; i < frames; ++i) ASSERT_EQ(out.codes[std::size_t(i)], reference[std::size_t(i)]) << "frame " << i;
+    Generated reference = referenceGreedy(model, p, frames, greedy);
+    ASSERT_EQ(reference.codes.size(), out.codes.size());
+    for (int i = 0; i < frames; ++i) {
+        ASSERT_EQ(out.codes[std::size_t(i)], reference.codes[std::size_t(i)]) << "frame " << i;
+        const std::vector<float>& row = out.attention[std::size_t(i)];
+        ASSERT_EQ(row.size(), reference.attention[std::size_t(i)].size());
+        for (std::size_t j = 0; j < row.size(); ++j) {
+            ASSERT_NEAR(row[j], reference.attention[std::size_t(i)][j], 1e-5f) << "frame " << i << ", text position " << j;
+        }
+    }
 }
 
 TEST_F(TalkerTest, CodesStayInsideTheirTables) {
