@@ -114,38 +114,6 @@ void generateVoice(const std::filesystem::path& folder) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(tool + " failed");
 }
 
-// Multiply-adds of one step over `frames` frames, counted as 2 FLOPs each:
-// every matrix product, convolution tap and attention product of the decoder.
-double stepFlops(const CodecDecoder& decoder, int frames) {
-  const CodecConfig& c = decoder.config();
-  const CodecWidths w = codecWidthsFromTensors(decoder.tensors(), c);
-  const double attention = double(c.heads) * c.headDim;
-  double t = frames, macs = 0;
-  macs += t * w.embed * w.model * 2;
-  macs += t * w.preConvKernel * w.model * w.preConvOut;
-  macs += t * w.preConvOut * w.transformer + t * w.transformer * w.headOut;
-  for (int l = 0; l < w.transformerLayers; ++l) {
-    macs += t * w.transformer * 3 * attention + t * attention * w.transformer;
-    macs += 2 * t * (c.slidingWindow - 1 + t) * attention;
-    macs += t * w.transformer * 2 * c.intermediate + t * c.intermediate * w.transformer;
-  }
-  for (int hidden : w.stageHidden) {
-    macs += t * w.headOut * 2 * w.headOut;
-    t *= 2;
-    macs += t * 7 * w.headOut + 2 * t * w.headOut * hidden;
-  }
-  macs += t * w.conv0Kernel * w.headOut * w.conv0Out;
-  int channels = w.conv0Out;
-  for (const CodecBlockWidths& b : w.blocks) {
-    macs += 2 * t * b.in * b.rate * b.out;
-    t *= b.rate;
-    for (int k : b.unitKernels) macs += t * k * b.out * b.out + t * b.out * b.out;
-    channels = b.out;
-  }
-  macs += t * channels * 7;
-  return 2 * macs;
-}
-
 // One timed float32 matmul of two n x n matrices, through the array layer's sgemm path.
 struct SgemmProbe {
   int n;
@@ -201,9 +169,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
     }
     const double seconds = median(times);
-    double flops = 0;
-    for (int s = 0; s < frames; s += CodecDecoder::chunkFrames)
-      flops += stepFlops(decoder, std::min(CodecDecoder::chunkFrames, frames - s));
+    const double flops = decodeFlops(decoder, std::size_t(frames));
     const double gflops = flops / seconds / 1e9;
     const double peak = median(peaks);
     const double frameSeconds = 1.0 / cfg.frameRate;

@@ -63,46 +63,6 @@ double sgemmPeakGflops(bool quick) {
     return median(rates);
 }
 
-// Multiply-adds of one decoder step over `frames` frames, 2 FLOPs each: every
-// matrix product, convolution tap and attention product, counted the way
-// bench/codec counts them (the codec offers no count of its own yet).
-double stepFlops(const quillen::CodecDecoder& decoder, int frames) {
-    const quillen::CodecConfig& c = decoder.config();
-    const quillen::CodecWidths w = quillen::codecWidthsFromTensors(decoder.tensors(), c);
-    const double attention = static_cast<double>(c.heads) * c.headDim;
-    double t = frames, macs = 0;
-    macs += t * w.embed * w.model * 2;
-    macs += t * w.preConvKernel * w.model * w.preConvOut;
-    macs += t * w.preConvOut * w.transformer + t * w.transformer * w.headOut;
-    for (int l = 0; l < w.transformerLayers; ++l) {
-        macs += t * w.transformer * 3 * attention + t * attention * w.transformer;
-        macs += 2 * t * (c.slidingWindow - 1 + t) * attention;
-        macs += t * w.transformer * 2 * c.intermediate + t * c.intermediate * w.transformer;
-    }
-    for (int hidden : w.stageHidden) {
-        macs += t * w.headOut * 2 * w.headOut;
-        t *= 2;
-        macs += t * 7 * w.headOut + 2 * t * w.headOut * hidden;
-    }
-    macs += t * w.conv0Kernel * w.headOut * w.conv0Out;
-    int channels = w.conv0Out;
-    for (const quillen::CodecBlockWidths& b : w.blocks) {
-        macs += 2 * t * b.in * b.rate * b.out;
-        t *= b.rate;
-        for (int k : b.unitKernels) macs += t * k * b.out * b.out + t * b.out * b.out;
-        channels = b.out;
-    }
-    macs += t * channels * 7;
-    return 2 * macs;
-}
-
-// Arithmetic of decoding `frames` frames, in chunks as the decoder steps.
-double codecFlops(const quillen::CodecDecoder& decoder, size_t frames) {
-    double flops = 0;
-    for (size_t done = 0; done < frames; done += quillen::CodecDecoder::chunkFrames)
-        flops += stepFlops(decoder, static_cast<int>(std::min<size_t>(quillen::CodecDecoder::chunkFrames, frames - done)));
-    return flops;
-}
 
 // Writes a bench-sized test voice with the sibling make-test-voice program.
 void makeBenchVoice(const std::filesystem::path& folder) {
@@ -196,7 +156,7 @@ int main(int argc, char** argv) {
         double flops = 0;
         for (const auto& u : utterances) {
             frames += u.codes.size();
-            flops += codecFlops(decoder, u.codes.size());
+            flops += quillen::decodeFlops(decoder, u.codes.size());
         }
         start = Clock::now();
         for (const auto& u : utterances) decoder.decode(u.codes);

@@ -199,4 +199,46 @@ std::vector<float> CodecDecoder::decode(const std::vector<std::vector<std::int16
   return out;
 }
 
+namespace {
+
+// Multiply-adds of one step over `frames` frames, counted as 2 FLOPs each.
+double stepFlops(const CodecDecoder& decoder, int frames) {
+  const CodecConfig& c = decoder.config();
+  const CodecWidths w = codecWidthsFromTensors(decoder.tensors(), c);
+  const double attention = double(c.heads) * c.headDim;
+  double t = frames, macs = 0;
+  macs += t * w.embed * w.model * 2;
+  macs += t * w.preConvKernel * w.model * w.preConvOut;
+  macs += t * w.preConvOut * w.transformer + t * w.transformer * w.headOut;
+  for (int l = 0; l < w.transformerLayers; ++l) {
+    macs += t * w.transformer * 3 * attention + t * attention * w.transformer;
+    macs += 2 * t * (c.slidingWindow - 1 + t) * attention;
+    macs += t * w.transformer * 2 * c.intermediate + t * c.intermediate * w.transformer;
+  }
+  for (int hidden : w.stageHidden) {
+    macs += t * w.headOut * 2 * w.headOut;
+    t *= 2;
+    macs += t * 7 * w.headOut + 2 * t * w.headOut * hidden;
+  }
+  macs += t * w.conv0Kernel * w.headOut * w.conv0Out;
+  int channels = w.conv0Out;
+  for (const CodecBlockWidths& b : w.blocks) {
+    macs += 2 * t * b.in * b.rate * b.out;
+    t *= b.rate;
+    for (int k : b.unitKernels) macs += t * k * b.out * b.out + t * b.out * b.out;
+    channels = b.out;
+  }
+  macs += t * channels * 7;
+  return 2 * macs;
+}
+
+}  // namespace
+
+double decodeFlops(const CodecDecoder& decoder, std::size_t frames) {
+  double flops = 0;
+  for (std::size_t done = 0; done < frames; done += CodecDecoder::chunkFrames)
+    flops += stepFlops(decoder, static_cast<int>(std::min<std::size_t>(CodecDecoder::chunkFrames, frames - done)));
+  return flops;
+}
+
 }  // namespace quillen

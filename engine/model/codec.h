@@ -25,6 +25,7 @@
 // tables); codes outside a table decode as code 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -104,5 +105,10 @@ class CodecDecoder final {
   array::Dtype headType = array::float32;  // element type of "head.proj_first"
   array::Dtype bodyType = array::float32;  // element type of "body.blocks.0.tw_a"
 };
+
+// Arithmetic of decoding `frames` frames in steps of `CodecDecoder::chunkFrames`,
+// in FLOPs (2 per multiply-add of every matrix product, convolution tap and
+// attention product). For benchmarks; throws CodecError like the widths reader.
+double decodeFlops(const CodecDecoder& decoder, std::size_t frames);
 
 }  // namespace quillen
