@@ -156,6 +156,11 @@ TEST_F(SayTest, RequestsAreCheckedInOrder) {
       {json{{"text", "Hi."}, {"channel", "  \t"}}.dump(), 400, "channel must be 1 to 200 characters"},
       {json{{"text", "Hi."}, {"channel", combining + "e"}}.dump(), 400, "channel must be 1 to 200 characters"},
       {json{{"text", "Hi."}, {"mode", "Queue"}}.dump(), 400, "mode must be \"replace\" or \"queue\""},
+      {json{{"text", "Hi."}, {"mode", "queue "}}.dump(), 400, "mode must be \"replace\" or \"queue\""},
+      {json{{"text", "Hi."}, {"voice", " jon"}}.dump(), 400, voices},  // lower-cased, never trimmed
+      {json{{"text", "Hi."}, {"voice", nullptr}}.dump(), 400, voices},
+      {json{{"text", "Hi."}, {"rate", false}}.dump(), 400, "rate must be a number from 0.5 to 2"},
+      {json{{"text", "Hi."}, {"rate", true}, {"mode", "queue"}}.dump(), 200, ""},
       {json{{"text", "Hi."}, {"voice", "Jon"}, {"rate", 0.5}, {"channel", combining}}.dump(), 200, ""},
       {json{{"text", "Hi."}, {"channel", 7}, {"mode", "queue"}, {"language", nullptr}}.dump(), 200, ""},
   };
