@@ -2,8 +2,10 @@
 // interrupted transfer and retrying after a delay, then checks and installs it
 // (voice_archive.h) as "voice" under the voice root.
 //
-//   ArchiveDownloader downloader({.source = VoiceSource::current(environment, bundle),
-//                                 .installed = [&] { service.load(); }});
+//   ArchiveDownloader::Options options;
+//   options.source = VoiceSource::current(environment, bundle);
+//   options.installed = [&] { service.load(); };
+//   ArchiveDownloader downloader(std::move(options));
 //   downloader.startIfNeeded(false);   // at launch, from "/health", from "/setup/retry"
 //
 // Files under the voice root: "download.part" (the bytes received so far),

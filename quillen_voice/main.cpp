@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/model/orvel_tts.h"
+#include "quillen_voice/downloader.h"
 #include "quillen_voice/engine_adapter.h"
 #include "quillen_voice/folders.h"
 #include "quillen_voice/log.h"
@@ -43,7 +44,14 @@ int main() {
   quillen::prepareEngineEnvironment();  // before any thread reads the environment
   Settings settings = makeSettings([](const char* name) { return platform::environmentValue(name); },
                                    platform::bundleInfo());
-  static NoDownloader downloader;
+  // An installed voice is loaded at once; the service exists before any attempt runs.
+  static Service* installedInto = nullptr;
+  static ArchiveDownloader downloader([&settings] {
+    ArchiveDownloader::Options options;
+    options.source = VoiceSource::current([](const char* name) { return platform::environmentValue(name); }, settings.bundle);
+    options.installed = [] { installedInto->load(); };
+    return options;
+  }());
   static NoUpdateCheck updates;
   // The player speaks through the service, which consults the player: the service
   // is set before any thread can use it (the player starts none until a say).
@@ -59,6 +67,7 @@ int main() {
       std::move(playback));
   static Service service(settings, Collaborators{&downloader, &player, &updates, {}}, makeEngineFactory());
   speech = &service;
+  installedInto = &service;
   service.collaborators().say = makeSayHandler(service, player);
   ::signal(SIGPIPE, SIG_IGN);
 

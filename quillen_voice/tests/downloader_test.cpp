@@ -333,6 +333,33 @@ TEST_F(DownloaderTest, WithoutAConfiguredSizeTheServerGivesTheTotal) {
   EXPECT_TRUE(downloader->installedIsCurrent());
 }
 
+// The real service without a voice fetches the configured archive, installs it and
+// loads the engine from it; health then reports ready.
+TEST(DownloaderService, TheServiceDownloadsInstallsAndLoadsTheVoice) {
+  TempFolder home;
+  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice '" + (home.path() / "tiny").string() +
+                        "' --end-at-frame 8 > /dev/null && " + QUILLEN_BINARY_DIR + "/tools/make-voice-archive '" +
+                        (home.path() / "tiny").string() + "' '" + (home.path() / "tiny-1.tar").string() + "' > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string archive = readFile(home.path() / "tiny-1.tar");
+  ArchiveServer server(archive);
+  server.dropsLeft = 1;
+  server.dropAfter = 4096;
+  testing::ServiceProcess service(home.path(), {{"QUILLEN_VOICE_ROOT", (home.path() / "root").string()},
+                                                {"QUILLEN_VOICE_URL", server.baseURL()},
+                                                {"QUILLEN_VOICE_ARCHIVE", "tiny-1.tar"},
+                                                {"QUILLEN_VOICE_SHA256", sha256Of(archive)}});
+  ASSERT_TRUE(service.waitForLog("Orvel ready in ", 90)) << service.helperLog();
+  auto health = nlohmann::json::parse(service.call("GET", "/health").body);
+  EXPECT_EQ(health["ready"], true);
+  EXPECT_EQ(health["setup"], nullptr);
+  EXPECT_EQ(health["download"], nullptr);
+  std::string log = service.helperLog();
+  EXPECT_NE(log.find("voice: resumed at 4096 of " + std::to_string(archive.size()) + " bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find("voice: installed tiny-1.tar"), std::string::npos);
+  EXPECT_TRUE(fs::exists(home.path() / "root" / "voice" / "manifest.json"));
+}
+
 TEST(VoiceSourceTest, SettingsFromEnvironmentThenBundle) {
   struct Case {
     const char* what;
