@@ -143,9 +143,10 @@ AudioFileFormat formatForPath(const std::string& path) {
   return AudioFileFormat::wav;
 }
 
-void writeAudioFile(const std::string& path, AudioFileFormat format, const std::vector<float>& samples) {
+void writeAudioFile(const std::string& path, AudioFileFormat format, const std::vector<float>& samples,
+                    int sampleRate) {
   SF_INFO info{};
-  info.samplerate = fileSampleRate;
+  info.samplerate = sampleRate;
   info.channels = 1;
   switch (format) {
     case AudioFileFormat::wav: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;

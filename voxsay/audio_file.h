@@ -35,9 +35,10 @@ enum class AudioFileFormat { wav, aiff, caf, aac };
 // and WAV for any other or none.
 AudioFileFormat formatForPath(const std::string& path);
 
-// Replaces the file at `path` atomically with the samples at `fileSampleRate`, mono,
-// 16-bit PCM in `format`. Throws AudioFileError with a readable reason.
-void writeAudioFile(const std::string& path, AudioFileFormat format, const std::vector<float>& samples);
+// Replaces the file at `path` atomically with the samples, mono, 16-bit PCM in
+// `format`. Throws AudioFileError with a readable reason.
+void writeAudioFile(const std::string& path, AudioFileFormat format, const std::vector<float>& samples,
+                    int sampleRate = fileSampleRate);
 
 struct AudioFileError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -34,9 +34,10 @@ inline std::string slurp(int fd) {
 
 class ToolProcess {
  public:
+  // Runs `program` (the staged voxsay when empty).
   ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
-              const std::string& input = "") {
-    std::string program = std::string(QUILLEN_STAGE_DIR) + "/bin/voxsay";
+              const std::string& input = "", std::string program = "") {
+    if (program.empty()) program = std::string(QUILLEN_STAGE_DIR) + "/bin/voxsay";
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -99,6 +100,11 @@ class ToolProcess {
 inline ToolRun runTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
                        const std::string& input = "") {
   return ToolProcess(args, environment, input).finish();
+}
+
+inline ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& environment, const std::string& input = "") {
+  return ToolProcess(args, environment, input, program).finish();
 }
 
 }  // namespace quillen::voxsay::testing
