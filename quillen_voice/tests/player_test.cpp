@@ -199,6 +199,14 @@ TEST_F(PlayerTest, ThreeSentencesGetTwoGapsAndNoneAtTheEnds) {
   EXPECT_EQ(item.samples.back(), sampleValue(3000));
 }
 
+TEST_F(PlayerTest, ASentenceWithoutSamplesAddsNothingAndTheItemGoesOn) {
+  std::string id = say("0:0|100:1000");
+  waitUntilMade(id);
+  SayItem item = *player_->item(id);
+  EXPECT_EQ(item.samples.size(), 100u);  // no gap ahead of the first samples
+  EXPECT_FALSE(item.error);
+}
+
 TEST_F(PlayerTest, AnItemPlaysToItsEndThenIsDone) {
   std::string id = say("100:1000");
   EXPECT_EQ(state(id), "playing");
