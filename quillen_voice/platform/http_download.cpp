@@ -182,7 +182,8 @@ HttpDownloadResult httpDownload(const HttpDownloadRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   result.status = status;
-  result.validator = !transfer.etag.empty() ? transfer.etag : transfer.lastModified;
+  // Until a body starts, the part on disk is still the one the caller's validator names.
+  result.validator = !transfer.started ? request.validator : !transfer.etag.empty() ? transfer.etag : transfer.lastModified;
   if (code == CURLE_OK) {
     result.transferred = status == 200 || status == 206;
   } else if (transfer.writeErrno != 0) {

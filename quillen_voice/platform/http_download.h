@@ -33,7 +33,7 @@ struct HttpDownloadResult {
   bool writeFailed = false;  // the file could not be written (a full disk, say)
   std::string error;  // readable text of a transport or write failure
   std::int64_t bytesOnDisk = 0;  // length of the file's valid part afterwards
-  std::string validator;  // the response's ETag, else its Last-Modified
+  std::string validator;  // names the part on disk: the response's ETag, else its Last-Modified
 };
 
 HttpDownloadResult httpDownload(const HttpDownloadRequest& request);

@@ -63,6 +63,7 @@ class ArchiveServer {
   }
   std::atomic<int> dropsLeft{0};  // connections to cut after `dropAfter` body bytes
   std::atomic<std::size_t> dropAfter{1000};
+  std::atomic<int> emptyRepliesAfterDrop{0};  // connections closed unanswered after a drop
   std::atomic<int> status{200};  // anything but 200: answered with an empty body
   std::atomic<bool> ignoreRange{false};
   std::string etag = "\"v1\"";
@@ -102,6 +103,10 @@ class ArchiveServer {
       std::lock_guard hold(lock_);
       seen_.push_back(request);
     }
+    if (dropped_ && emptyRepliesAfterDrop > 0) {
+      --emptyRepliesAfterDrop;
+      return;
+    }
     std::string reply;
     if (status != 200) {
       reply = "HTTP/1.1 " + std::to_string(status.load()) + " Nope\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -124,6 +129,7 @@ class ArchiveServer {
     reply += "\r\n";
     if (dropsLeft > 0) {
       --dropsLeft;
+      dropped_ = true;
       sendAll(fd, reply + data.substr(0, dropAfter));
       return;
     }
@@ -145,6 +151,7 @@ class ArchiveServer {
   std::thread thread_;
   std::mutex lock_;
   std::vector<SeenRequest> seen_;
+  bool dropped_ = false;  // only the serving thread touches it
 };
 
 // A small voice folder packed by the real archive tool.
@@ -239,6 +246,18 @@ TEST_F(DownloaderTest, DroppedConnectionsResumeWithRangeAndIfRange) {
   EXPECT_EQ(requests[3].ifRange, "\"v1\"");
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(installs, 1);
+}
+
+TEST_F(DownloaderTest, AnErrorBeforeAnyDataKeepsTheResumeData) {
+  server.dropsLeft = 1;
+  server.emptyRepliesAfterDrop = 2;
+  auto downloader = make(source());
+  downloader->startIfNeeded(false);
+  ASSERT_EQ(settle(*downloader), DownloadPhase::idle) << downloader->error().value_or("");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].range, "bytes=1000-");
+  EXPECT_EQ(requests[3].ifRange, "\"v1\"");
 }
 
 TEST_F(DownloaderTest, AServerThatIgnoresTheRangeStartsOver) {
