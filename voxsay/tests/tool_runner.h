@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ class ToolProcess {
  public:
   // Runs `program` (the staged voxsay when empty).
   ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
-              const std::string& input = "", std::string program = "") {
+              const std::string& input = "", std::string program = "", rlim_t maxFileBytes = 0) {
     if (program.empty()) program = std::string(QUILLEN_STAGE_DIR) + "/bin/voxsay";
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
@@ -45,6 +46,12 @@ class ToolProcess {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      if (maxFileBytes) {
+        // Writes past the limit fail with EFBIG instead of ending the program.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{maxFileBytes, maxFileBytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
       std::vector<std::string> entries;
       for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
       std::vector<char*> envp;

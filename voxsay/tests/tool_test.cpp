@@ -406,5 +406,21 @@ TEST_F(ToolTest, AFailedFileKeepsTheOldOneAndSaysWhy) {
   }
 }
 
+TEST_F(ToolTest, AnOldFileSurvivesAWriteThatFails) {
+  FakeService service([](const SeenRequest& request) -> CannedReply {
+    if (request.target == "/health") return {200, "{}"};
+    return {200, wavOf(std::vector<int16_t>(5000, 100))};
+  });
+  auto path = folder_.path() / "kept.wav";
+  voice::testing::writeFile(path, "old");
+  // As on a full disk: the file can't grow past 1000 bytes.
+  ToolRun run = testing::ToolProcess({"-o", path.string(), "hello"}, environment(service.port()), "", "", 1000).finish();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("voxsay: can't write " + path.string() + ": ", 0), 0u) << run.err;
+  EXPECT_EQ(voice::testing::readFile(path), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), std::filesystem::directory_iterator()),
+            3);  // the script, its voice list and kept.wav: no temporary file left behind
+}
+
 }  // namespace
 }  // namespace quillen::voxsay
