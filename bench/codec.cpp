@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_options.h"
 #include "engine/array/all.h"
 #include "engine/model/codec.h"
 #include "engine/model/codec_layout.h"
@@ -33,44 +34,11 @@ using namespace quillen;
 using namespace quillen::array;
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-  int threads = 8;
-  bool quick = false;
-  std::filesystem::path model;
-};
-
-[[noreturn]] void usage(int status) {
-  std::fprintf(status == 0 ? stdout : stderr,
-               "usage: codec [--threads N] [--quick] [--model FOLDER]\n"
-               "  --threads N     threads of the array layer's pool (default 8)\n"
-               "  --quick         a short run, for smoke tests\n"
-               "  --model FOLDER  a model folder to decode with (default: a generated benchmark voice)\n");
-  std::exit(status);
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") usage(0);
-    if (a == "--quick") {
-      o.quick = true;
-    } else if (a == "--threads" && i + 1 < argc) {
-      std::string_view v = argv[++i];
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.threads);
-      if (ec != std::errc() || end != v.data() + v.size() || o.threads < 1 || o.threads > 256) {
-        std::fprintf(stderr, "codec: --threads needs a number from 1 to 256\n");
-        std::exit(2);
-      }
-    } else if (a == "--model" && i + 1 < argc) {
-      o.model = argv[++i];
-    } else {
-      std::fprintf(stderr, "codec: unknown argument %s\n", argv[i]);
-      usage(2);
-    }
-  }
-  return o;
-}
+constexpr const char* usageText =
+    "usage: codec [--threads N] [--quick] [--model FOLDER]\n"
+    "  --threads N     threads of the array layer's pool (default 8)\n"
+    "  --quick         a short run, for smoke tests\n"
+    "  --model FOLDER  a model folder to decode with (default: a generated benchmark voice)\n";
 
 std::string number(double value, int decimals) {
   char buffer[64];
@@ -133,10 +101,10 @@ struct SgemmProbe {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = parse(argc, argv);
+  const bench::BenchOptions options = bench::parseBenchOptions(argc, argv, "codec", usageText, "--model");
   try {
     set_thread_count(options.threads);
-    std::filesystem::path folder = options.model;
+    std::filesystem::path folder = options.folder;
     TemporaryVoice generated;
     if (folder.empty()) {
       std::string pattern = (std::filesystem::temp_directory_path() / "codec-bench-XXXXXX").string();

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_options.h"
 #include "engine/array/all.h"
 #include "engine/model/aligner.h"
 #include "engine/model/codec.h"
@@ -81,47 +82,26 @@ void makeBenchVoice(const std::filesystem::path& folder) {
         throw std::runtime_error(tool.string() + " failed");
 }
 
-void usage() {
-    std::puts(
-        "usage: engine [--threads N] [--quick] [--voice FOLDER]\n"
-        "  Synthesises a paragraph on a bench-sized test voice (8-bit talker, fixed length) and prints\n"
-        "  the real-time factor (median of 3 calls), ms per frame of generation and codec, and the\n"
-        "  codec's GFLOP/s against the sgemm peak measured in the same run.\n"
-        "  --threads N     threads of the array layer (default 8)\n"
-        "  --quick         one short sentence, one round, no warm-up (smoke test)\n"
-        "  --voice FOLDER  use this bench voice folder instead of writing a temporary one");
-}
+constexpr const char* usageText =
+    "usage: engine [--threads N] [--quick] [--voice FOLDER]\n"
+    "  Synthesises a paragraph on a bench-sized test voice (8-bit talker, fixed length) and prints\n"
+    "  the real-time factor (median of 3 calls), ms per frame of generation and codec, and the\n"
+    "  codec's GFLOP/s against the sgemm peak measured in the same run.\n"
+    "  --threads N     threads of the array layer (default 8)\n"
+    "  --quick         one short sentence, one round, no warm-up (smoke test)\n"
+    "  --voice FOLDER  use this bench voice folder instead of writing a temporary one\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     quillen::prepareEngineEnvironment();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
-    int threads = 8;
-    bool quick = false;
+    const quillen::bench::BenchOptions options =
+        quillen::bench::parseBenchOptions(argc, argv, "engine", usageText, "--voice");
+    const int threads = options.threads;
+    const bool quick = options.quick;
     std::optional<std::filesystem::path> voice;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--threads" && i + 1 < argc) {
-            const std::string_view value = argv[++i];
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
-            if (error != std::errc() || end != value.data() + value.size() || threads < 1 || threads > 256) {
-                std::fprintf(stderr, "engine: --threads needs a number from 1 to 256\n");
-                return 1;
-            }
-        } else if (arg == "--quick") {
-            quick = true;
-        } else if (arg == "--voice" && i + 1 < argc) {
-            voice = argv[++i];
-        } else if (arg == "--help" || arg == "-h") {
-            usage();
-            return 0;
-        } else {
-            std::fprintf(stderr, "engine: unknown option %s\n", arg.c_str());
-            usage();
-            return 1;
-        }
-    }
+    if (!options.folder.empty()) voice = options.folder;
 
     std::filesystem::path temporary;
     try {

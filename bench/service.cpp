@@ -32,45 +32,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_options.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-  int threads = 8;
-  bool quick = false;
-  fs::path model;
-};
-
-[[noreturn]] void usage(int status) {
-  std::fprintf(status == 0 ? stdout : stderr,
-               "usage: service [--threads N] [--quick] [--model FOLDER]\n"
-               "  --threads N     threads of the service's engine (default 8)\n"
-               "  --quick         a short run, for smoke tests\n"
-               "  --model FOLDER  a voice folder to speak with (default: a generated benchmark voice)\n");
-  std::exit(status);
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") usage(0);
-    if (a == "--quick") {
-      o.quick = true;
-    } else if (a == "--threads" && i + 1 < argc) {
-      std::string_view v = argv[++i];
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.threads);
-      if (ec != std::errc() || end != v.data() + v.size() || o.threads < 1) usage(2);
-    } else if (a == "--model" && i + 1 < argc) {
-      o.model = argv[++i];
-    } else {
-      usage(2);
-    }
-  }
-  return o;
-}
+constexpr const char* usageText =
+    "usage: service [--threads N] [--quick] [--model FOLDER]\n"
+    "  --threads N     threads of the service's engine (default 8)\n"
+    "  --quick         a short run, for smoke tests\n"
+    "  --model FOLDER  a voice folder to speak with (default: a generated benchmark voice)\n";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -221,7 +194,7 @@ double audioSeconds(const std::string& wav) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = parse(argc, argv);
+  const quillen::bench::BenchOptions options = quillen::bench::parseBenchOptions(argc, argv, "service", usageText, "--model");
   std::string pattern = (fs::temp_directory_path() / "service-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     std::fprintf(stderr, "service: cannot create a temporary folder\n");
@@ -230,7 +203,7 @@ int main(int argc, char** argv) {
   const fs::path home = pattern;
   int status = 0;
   try {
-    fs::path voice = options.model;
+    fs::path voice = options.folder;
     if (voice.empty()) {
       voice = home / "voice";
       std::fprintf(stderr, "generating the benchmark voice\n");
