@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "safari-extension/native_message.h"
 
 extern char** environ;
@@ -149,6 +151,20 @@ TEST_F(HostProgram, HelpSaysWhatItIs) {
     const HostRun run_ = run("", {"--help"});
     EXPECT_EQ(run_.status, 0);
     EXPECT_NE(run_.out.find("Usage: hollin-extension"), std::string::npos);
+}
+
+// The browser starts whatever the manifest names, so it must name this very program.
+TEST(NativeMessagingManifest, NamesTheStagedProgram) {
+    const fs::path manifestPath =
+        fs::path(QUILLEN_STAGE_DIR) / "share/quillen/native-messaging/dev.varlo.quillen.extension.json";
+    const nlohmann::json manifest = nlohmann::json::parse(readFile(manifestPath));
+    EXPECT_EQ(manifest.at("name"), "dev.varlo.quillen.extension");
+    EXPECT_EQ(manifest.at("type"), "stdio");
+    const std::string program = manifest.at("path");
+    EXPECT_EQ(program, std::string(QUILLEN_STAGE_DIR) + "/libexec/quillen/hollin-extension");
+    EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
+    EXPECT_EQ(manifest.at("allowed_origins"),
+              nlohmann::json::array({"chrome-extension://pcjemanbdlkohgfipcjemanbdlkohgfi/"}));
 }
 
 }  // namespace
