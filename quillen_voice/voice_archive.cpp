@@ -139,6 +139,7 @@ class ArchiveReader {
 struct MemberPath {
   std::vector<std::string> parts;
   std::string key;
+  std::string file;  // the key without "." parts: which file on disk it names
 };
 
 std::optional<MemberPath> memberPath(const std::string& path) {
@@ -152,7 +153,10 @@ std::optional<MemberPath> memberPath(const std::string& path) {
     member.parts.push_back(part);
   }
   if (member.parts.empty()) return std::nullopt;
-  for (const auto& p : member.parts) member.key += (member.key.empty() ? "" : "/") + p;
+  for (const auto& p : member.parts) {
+    member.key += (member.key.empty() ? "" : "/") + p;
+    if (p != ".") member.file += (member.file.empty() ? "" : "/") + p;
+  }
   return member;
 }
 
@@ -201,6 +205,9 @@ UnpackedFile copyMember(ArchiveReader& reader, const fs::path& file, const std::
 UntarResult untar(const fs::path& archive, const fs::path& folder) {
   ArchiveReader reader(archive);
   UntarResult result;
+  // "x" and "./x" are different keys for one file; the entry of whichever member
+  // wrote it last is the only one that still describes its bytes.
+  std::map<std::string, std::string> keyOfFile;
   std::array<unsigned char, blockSize> block{};
   for (;;) {
     if (reader.read(block.data(), blockSize) < blockSize) throw VoiceInstallError::badArchive("cut short");
@@ -223,7 +230,9 @@ UntarResult untar(const fs::path& archive, const fs::path& folder) {
       if (*size > reader.remaining()) throw VoiceInstallError::badArchive("cut short");
       std::error_code error;
       fs::create_directories(target.parent_path(), error);
+      if (auto earlier = keyOfFile.find(member->file); earlier != keyOfFile.end()) result.erase(earlier->second);
       result[member->key] = copyMember(reader, target, path, *size);
+      keyOfFile[member->file] = member->key;
       reader.skip(padding);
     } else if (type == '5') {
       fs::create_directories(target);

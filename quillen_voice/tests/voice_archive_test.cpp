@@ -238,6 +238,24 @@ TEST_F(Unpack, RefusedArchiveLeavesTheOldVoiceUntouched) {
   EXPECT_EQ(readFile(voice() / "config.json"), "old");
 }
 
+TEST_F(Unpack, AFileRewrittenThroughADotPathNoLongerMatchesItsEarlierEntry) {
+  // The manifest vouches for the first bytes of config.json; "./config.json" then
+  // replaces them on disk, so the listed entry must not pass on the stale digest.
+  writeFile(voice() / "config.json", "old");
+  writeArchive({{"manifest.json", manifestFor("v.tar", {{"config.json", "good"}})},
+                {"config.json", "good"},
+                {"./config.json", "swapped"}});
+  EXPECT_EQ(unpackError(archive(), voice(), temp.path()), "the voice download couldn't be unpacked (config.json doesn't match)");
+  EXPECT_EQ(readFile(voice() / "config.json"), "old");
+  EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"incoming.tar", "voice"}));
+
+  fs::path out = temp.path() / "out";
+  fs::create_directories(out);
+  UntarResult files = untar(archive(), out);
+  EXPECT_EQ(files.count("config.json"), 0u);
+  EXPECT_EQ(files.at("./config.json").sha256, sha256Of("swapped"));
+}
+
 TEST(MakeVoiceArchive, PacksAFolderThatInstalls) {
   TempFolder temp;
   fs::path source = temp.path() / "source";
