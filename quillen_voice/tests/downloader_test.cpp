@@ -260,6 +260,35 @@ TEST_F(DownloaderTest, AnErrorBeforeAnyDataKeepsTheResumeData) {
   EXPECT_EQ(requests[3].ifRange, "\"v1\"");
 }
 
+TEST_F(DownloaderTest, ResumeDataThatDoesNotFitThePartOnDiskStartsAfresh) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::int64_t received;
+  };
+  const std::string url = source().url;
+  std::vector<Case> cases = {
+      {"another URL", server.baseURL() + "/other.tar", 100},
+      {"beyond the part on disk", url, 101},
+      {"negative offset", url, -5},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(voiceRoot());
+    writeFile(voiceRoot() / "download.part", std::string(100, 'p'));
+    writeFile(voiceRoot() / "download.resume",
+              nlohmann::json{{"url", c.url}, {"validator", "\"v1\""}, {"received", c.received}}.dump());
+    std::size_t before = server.requests().size();
+    auto downloader = make(source());
+    downloader->startIfNeeded(false);
+    ASSERT_EQ(settle(*downloader), DownloadPhase::idle) << c.what << ": " << downloader->error().value_or("");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.what;
+    EXPECT_EQ(requests.back().range, "") << c.what;
+    EXPECT_TRUE(downloader->installedIsCurrent()) << c.what;
+    EXPECT_FALSE(fs::exists(voiceRoot() / "download.resume")) << c.what;
+  }
+}
+
 TEST_F(DownloaderTest, AServerThatIgnoresTheRangeStartsOver) {
   server.dropsLeft = 1;
   server.ignoreRange = true;
