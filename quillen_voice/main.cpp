@@ -15,12 +15,14 @@
 #include "quillen_voice/folders.h"
 #include "quillen_voice/log.h"
 #include "quillen_voice/platform/audio_sink.h"
+#include "quillen_voice/platform/defaults.h"
 #include "quillen_voice/platform/listener.h"
 #include "quillen_voice/platform/paths.h"
 #include "quillen_voice/player.h"
 #include "quillen_voice/say.h"
 #include "quillen_voice/server.h"
 #include "quillen_voice/service.h"
+#include "quillen_voice/update_check.h"
 
 namespace {
 
@@ -52,7 +54,15 @@ int main() {
     options.installed = [] { installedInto->load(); };
     return options;
   }());
-  static NoUpdateCheck updates;
+  static platform::UserDefaults defaults(platform::defaultsFile());
+  static FeedUpdateCheck updates([&settings] {
+    FeedUpdateCheck::Options options;
+    options.feedURL = settings.feedURL;
+    options.ownBuild = settings.ownBuild;
+    options.ownVersion = settings.ownVersion;
+    options.defaults = &defaults;
+    return options;
+  }());
   // The player speaks through the service, which consults the player: the service
   // is set before any thread can use it (the player starts none until a say).
   static Service* speech = nullptr;
