@@ -169,6 +169,8 @@ class ServiceProcess {
         {"XDG_STATE_HOME", (home / "state").string()},
         {"QUILLEN_LOGS", (home / "logs").string()},
         {"TZ", "UTC"},
+        // Keeps the update check off the network: nothing listens on port 9 here.
+        {"QUILLEN_FEED", "http://127.0.0.1:9/appcast.xml"},
     };
     int listener = -1;
     if (socketActivated) {
