@@ -8,6 +8,7 @@
 #include "quillen_voice/languages.h"
 #include "quillen_voice/log.h"
 #include "quillen_voice/service.h"
+#include "quillen_voice/speech.h"
 #include "quillen_voice/text.h"
 
 namespace quillen::voice {
@@ -190,18 +191,7 @@ void Service::speakRoute(int fd, const Request& request) {
   std::string text = trimWhiteSpaceAndNewlines(sent);
   std::string voice = settings_.defaultVoice;
   if (auto found = body->find("voice"); found != body->end()) voice = pyStr(*found);
-  // Anything but a number (or a boolean, read as 1 or 0) fails the range check.
-  double rate = 1.0;
-  bool rateIsNumber = true;
-  if (auto found = body->find("rate"); found != body->end()) {
-    if (found->is_number()) {
-      rate = found->get<double>();
-    } else if (found->is_boolean()) {
-      rate = found->get<bool>() ? 1.0 : 0.0;
-    } else {
-      rateIsNumber = false;
-    }
-  }
+  const std::optional<double> requestedRate = requestRate(*body);
   int shift = 0;
   if (!text.empty() && !sent.empty()) shift = static_cast<int>(utf16Length(sent.substr(0, sent.find(text))));
 
@@ -211,13 +201,12 @@ void Service::speakRoute(int fd, const Request& request) {
                  json{{"error", "text must be 1 to " + std::to_string(settings_.maxText) + " characters"}});
   }
   if (std::find(settings_.voices.begin(), settings_.voices.end(), voice) == settings_.voices.end()) {
-    std::string names;
-    for (std::size_t i = 0; i < settings_.voices.size(); ++i) names += (i ? ", '" : "'") + settings_.voices[i] + "'";
-    return reply(fd, request, 400, json{{"error", "voice must be one of [" + names + "]"}});
+    return reply(fd, request, 400, json{{"error", voiceChoiceMessage(settings_.voices)}});
   }
-  if (!rateIsNumber || !(rate >= 0.5 && rate <= 2)) {
+  if (!rateInRange(requestedRate)) {
     return reply(fd, request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
   }
+  const double rate = *requestedRate;
   std::optional<std::string> language;
   try {
     auto found = body->find("language");

@@ -10,6 +10,7 @@
 #include "quillen_voice/languages.h"
 #include "quillen_voice/player.h"
 #include "quillen_voice/service.h"
+#include "quillen_voice/speech.h"
 #include "quillen_voice/text.h"
 
 namespace quillen::voice {
@@ -34,18 +35,7 @@ void handleSay(Service& service, Player& player, int fd, const Request& request)
   std::string voice = settings.defaultVoice;
   if (auto found = body->find("voice"); found != body->end()) voice = pyStr(*found);
   voice = lowerCased(voice);
-  // Anything but a number (or a boolean, read as 1 or 0) fails the range check.
-  double rate = 1.0;
-  bool rateIsNumber = true;
-  if (auto found = body->find("rate"); found != body->end()) {
-    if (found->is_number()) {
-      rate = found->get<double>();
-    } else if (found->is_boolean()) {
-      rate = found->get<bool>() ? 1.0 : 0.0;
-    } else {
-      rateIsNumber = false;
-    }
-  }
+  const std::optional<double> requestedRate = requestRate(*body);
   std::string channel = "default";
   if (auto found = body->find("channel"); found != body->end() && found->is_string()) {
     channel = found->get<std::string>();
@@ -59,13 +49,12 @@ void handleSay(Service& service, Player& player, int fd, const Request& request)
                  json{{"error", "text must be 1 to " + std::to_string(settings.maxSayText) + " characters"}});
   }
   if (std::find(settings.voices.begin(), settings.voices.end(), voice) == settings.voices.end()) {
-    std::string names;
-    for (std::size_t i = 0; i < settings.voices.size(); ++i) names += (i ? ", '" : "'") + settings.voices[i] + "'";
-    return reply(fd, request, 400, json{{"error", "voice must be one of [" + names + "]"}});
+    return reply(fd, request, 400, json{{"error", voiceChoiceMessage(settings.voices)}});
   }
-  if (!rateIsNumber || !(rate >= 0.5 && rate <= 2)) {
+  if (!rateInRange(requestedRate)) {
     return reply(fd, request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
   }
+  const double rate = *requestedRate;
   if (channel.empty() || characterCount(channel) > settings.maxChannel) {
     return reply(fd, request, 400,
                  json{{"error", "channel must be 1 to " + std::to_string(settings.maxChannel) + " characters"}});

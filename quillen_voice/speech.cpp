@@ -69,4 +69,20 @@ std::string wordsHeader(const std::vector<WordTime>& words, int shift) {
   return header + "]";
 }
 
+std::optional<double> requestRate(const nlohmann::json& body) {
+  auto found = body.find("rate");
+  if (found == body.end()) return 1.0;
+  if (found->is_number()) return found->get<double>();
+  if (found->is_boolean()) return found->get<bool>() ? 1.0 : 0.0;
+  return std::nullopt;
+}
+
+bool rateInRange(const std::optional<double>& rate) { return rate && *rate >= 0.5 && *rate <= 2; }
+
+std::string voiceChoiceMessage(const std::vector<std::string>& voices) {
+  std::string names;
+  for (std::size_t i = 0; i < voices.size(); ++i) names += (i ? ", '" : "'") + voices[i] + "'";
+  return "voice must be one of [" + names + "]";
+}
+
 }  // namespace quillen::voice

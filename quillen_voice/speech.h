@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quillen_voice/speech_engine.h"
 
 namespace quillen::voice {
@@ -66,5 +68,16 @@ std::string wordsHeader(const std::vector<WordTime>& words, int shift);
 
 // Fixed-point text with `decimals` places, independent of the locale.
 std::string fixedText(double value, int decimals);
+
+// The "rate" field of a speech request: 1 when absent, a JSON number as its
+// value, true and false as 1 and 0; none for anything else (which then fails
+// the range check).
+std::optional<double> requestRate(const nlohmann::json& body);
+
+// Whether a request's rate passes the range check (0.5 to 2, both included).
+bool rateInRange(const std::optional<double>& rate);
+
+// The refusal of an unknown voice: "voice must be one of ['aliya', 'jon', ...]".
+std::string voiceChoiceMessage(const std::vector<std::string>& voices);
 
 }  // namespace quillen::voice
