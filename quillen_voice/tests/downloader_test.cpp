@@ -4,6 +4,7 @@
 #include "quillen_voice/downloader.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quillen_voice/platform/sha256.h"
@@ -37,17 +39,8 @@ struct SeenRequest {
 class ArchiveServer {
  public:
   explicit ArchiveServer(std::string body) : body_(std::move(body)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-      throw std::runtime_error("can't listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    std::tie(listener_, port_) = testing::loopbackListener();
+    ::fcntl(listener_, F_SETFD, FD_CLOEXEC);  // not inherited by the services the tests start
     thread_ = std::thread([this] { serve(); });
   }
   ~ArchiveServer() {

@@ -3,6 +3,7 @@
 #include "quillen_voice/update_check.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -272,15 +274,8 @@ TEST(UserDefaultsTest, AnUnwritableFolderThrowsWithTheFileName) {
 class FeedServer {
  public:
   explicit FeedServer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-      throw std::runtime_error("can't listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    std::tie(listener_, port_) = testing::loopbackListener();
+    ::fcntl(listener_, F_SETFD, FD_CLOEXEC);  // not inherited by the services the tests start
     thread_ = std::thread([this] { serve(); });
   }
   ~FeedServer() {
