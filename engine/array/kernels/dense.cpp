@@ -3,22 +3,10 @@
 
 #include "engine/array/array.h"
 #include "engine/array/kernels/kernels.h"
+#include "engine/array/kernels/load_real.h"
 #include "engine/array/pool.h"
 
 namespace quillen::array::kernels {
-
-namespace {
-
-inline float load(const void* w, Real type, int64_t index) {
-  switch (type) {
-    case Real::float32: return static_cast<const float*>(w)[index];
-    case Real::bfloat16: return bfloat16_to_float(static_cast<const uint16_t*>(w)[index]);
-    case Real::float16: return half_to_float(static_cast<const uint16_t*>(w)[index]);
-  }
-  return 0.0f;
-}
-
-}  // namespace
 
 void dense_transposed_rows_portable(const float* x, int64_t M, int64_t K, const void* w,
                                     Real w_type, float* out, int64_t ldo, int64_t n_begin,
@@ -29,10 +17,10 @@ void dense_transposed_rows_portable(const float* x, int64_t M, int64_t K, const 
       float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       int64_t k = 0;
       for (; k + 8 <= K; k += 8)
-        for (int j = 0; j < 8; ++j) lanes[j] += xm[k + j] * load(w, w_type, n * K + k + j);
+        for (int j = 0; j < 8; ++j) lanes[j] += xm[k + j] * load_real(w, w_type, n * K + k + j);
       float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
                   ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
-      for (; k < K; ++k) sum += xm[k] * load(w, w_type, n * K + k);
+      for (; k < K; ++k) sum += xm[k] * load_real(w, w_type, n * K + k);
       out[m * ldo + n] = sum;
     }
   }
@@ -44,7 +32,7 @@ void dense_rows_portable(const float* x, int64_t M, int64_t K, const void* w, Re
     for (int64_t n = n_begin; n < n_end; ++n) out[m * ldo + n] = 0.0f;
   for (int64_t k = 0; k < K; ++k) {
     for (int64_t n = n_begin; n < n_end; ++n) {
-      const float wk = load(w, w_type, k * N + n);
+      const float wk = load_real(w, w_type, k * N + n);
       for (int64_t m = 0; m < M; ++m) out[m * ldo + n] += x[m * K + k] * wk;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "engine/array/array.h"
 #include "engine/array/kernels/kernels.h"
+#include "engine/array/kernels/load_real.h"
 
 namespace quillen::array::kernels {
 
@@ -24,16 +25,6 @@ inline __m256 load8(const void* w, int64_t index) {
     else
       return _mm256_cvtph_ps(raw);
   }
-}
-
-template <Real T>
-inline float load1(const void* w, int64_t index) {
-  if constexpr (T == Real::float32)
-    return static_cast<const float*>(w)[index];
-  else if constexpr (T == Real::bfloat16)
-    return bfloat16_to_float(static_cast<const uint16_t*>(w)[index]);
-  else
-    return half_to_float(static_cast<const uint16_t*>(w)[index]);
 }
 
 inline float horizontal_sum(__m256 v) {
@@ -74,7 +65,7 @@ inline void dot_rows(const float* x, int64_t K, const void* w, int64_t first_row
   }
   for (int r = 0; r < R; ++r) {
     float sum = horizontal_sum(_mm256_add_ps(a0[r], a1[r]));
-    for (int64_t t = k; t < K; ++t) sum = std::fma(x[t], load1<T>(w, (first_row + r) * K + t), sum);
+    for (int64_t t = k; t < K; ++t) sum = std::fma(x[t], load_real<T>(w, (first_row + r) * K + t), sum);
     out[r] = sum;
   }
 }
@@ -145,7 +136,7 @@ void plain_rows(const float* x, int64_t M, int64_t K, const void* w, int64_t N, 
   for (; n < n_end; ++n)
     for (int64_t m = 0; m < M; ++m) {
       float sum = 0.0f;
-      for (int64_t k = 0; k < K; ++k) sum = std::fma(x[m * K + k], load1<T>(w, k * N + n), sum);
+      for (int64_t k = 0; k < K; ++k) sum = std::fma(x[m * K + k], load_real<T>(w, k * N + n), sum);
       out[m * ldo + n] = sum;
     }
 }

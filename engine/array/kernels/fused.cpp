@@ -4,19 +4,11 @@
 
 #include "engine/array/array.h"
 #include "engine/array/kernels/kernels.h"
+#include "engine/array/kernels/load_real.h"
 
 namespace quillen::array::kernels {
 
 namespace {
-
-inline float load_real(const void* p, Real type, int64_t index) {
-  switch (type) {
-    case Real::float32: return static_cast<const float*>(p)[index];
-    case Real::bfloat16: return bfloat16_to_float(static_cast<const uint16_t*>(p)[index]);
-    case Real::float16: return half_to_float(static_cast<const uint16_t*>(p)[index]);
-  }
-  return 0.0f;
-}
 
 // Eight-lane sum: a fixed order that vectorises and loses less precision than a chain.
 inline float lane_sum(const float* x, int64_t n, float (*term)(float)) {

@@ -6,6 +6,7 @@
 
 #include "engine/array/array.h"
 #include "engine/array/kernels/kernels.h"
+#include "engine/array/kernels/load_real.h"
 
 namespace quillen::array::kernels {
 
@@ -23,16 +24,6 @@ inline __m256 load8(const void* p, int64_t index) {
     else
       return _mm256_cvtph_ps(raw);
   }
-}
-
-template <Real T>
-inline float load1(const void* p, int64_t index) {
-  if constexpr (T == Real::float32)
-    return static_cast<const float*>(p)[index];
-  else if constexpr (T == Real::bfloat16)
-    return bfloat16_to_float(static_cast<const uint16_t*>(p)[index]);
-  else
-    return half_to_float(static_cast<const uint16_t*>(p)[index]);
 }
 
 inline float horizontal_sum(__m256 v) {
@@ -54,7 +45,7 @@ float dot_typed(const float* a, const void* b, int64_t n) {
     i += 8;
   }
   float sum = horizontal_sum(_mm256_add_ps(s0, s1));
-  for (; i < n; ++i) sum = std::fma(a[i], load1<T>(b, i), sum);
+  for (; i < n; ++i) sum = std::fma(a[i], load_real<T>(b, i), sum);
   return sum;
 }
 
@@ -64,7 +55,7 @@ void axpy_typed(float alpha, const void* x, float* y, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
     _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, load8<T>(x, i), _mm256_loadu_ps(y + i)));
-  for (; i < n; ++i) y[i] = std::fma(alpha, load1<T>(x, i), y[i]);
+  for (; i < n; ++i) y[i] = std::fma(alpha, load_real<T>(x, i), y[i]);
 }
 
 }  // namespace

@@ -5,31 +5,9 @@
 
 #include "engine/array/array.h"
 #include "engine/array/kernels/kernels.h"
+#include "engine/array/kernels/load_real.h"
 
 namespace quillen::array::kernels {
-
-namespace {
-
-template <Real T>
-inline float load_real(const void* p, int64_t index) {
-  if constexpr (T == Real::float32)
-    return static_cast<const float*>(p)[index];
-  else if constexpr (T == Real::bfloat16)
-    return bfloat16_to_float(static_cast<const uint16_t*>(p)[index]);
-  else
-    return half_to_float(static_cast<const uint16_t*>(p)[index]);
-}
-
-inline float load_real(const void* p, Real type, int64_t index) {
-  switch (type) {
-    case Real::float32: return load_real<Real::float32>(p, index);
-    case Real::bfloat16: return load_real<Real::bfloat16>(p, index);
-    case Real::float16: return load_real<Real::float16>(p, index);
-  }
-  return 0.0f;
-}
-
-}  // namespace
 
 void quantize_rows(const float* w, int64_t columns, int group_size, int bits, uint32_t* wq,
                    float* scales, float* biases, int64_t row_begin, int64_t row_end) {
