@@ -3,6 +3,7 @@
 #include "engine/array/nn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -47,6 +48,36 @@ float* thread_scratch(ScratchSlot slot, std::size_t count) {
   std::vector<float>& buffer = buffers[slot];
   if (buffer.size() < count) buffer.resize(count);
   return buffer.data();
+}
+
+// The small input of a matrix-vector product, converted to float32 by each thread for
+// itself. Converted once by the caller, it would be written into the caller's cache
+// and every other core would then stall pulling it across before its first row; the
+// caller's serial conversion would also delay the whole product. `call` tells one
+// product's input from the next, so a thread converts it once however many chunks it
+// takes.
+struct ThreadInput {
+  std::uint64_t call = 0;
+  std::vector<float> values;
+  std::uint64_t prepared_call = 0;
+  std::vector<float> prepared;  // the quantised kernels' reordering and group sums
+  kernels::QuantizedInput quantized;
+};
+
+std::uint64_t next_product_call() {
+  static std::atomic<std::uint64_t> calls{0};
+  return calls.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// This thread's float32 copy of `count` values at x, converted at most once per call.
+ThreadInput& thread_input(std::uint64_t call, const void* x, Real x_type, int64_t count) {
+  thread_local ThreadInput input;
+  if (input.call != call) {
+    input.call = call;
+    input.values.resize(static_cast<std::size_t>(count));
+    if (count) kernels::to_float(x, x_type, input.values.data(), count);
+  }
+  return input;
 }
 
 // Packed float32 values of any array.
@@ -149,20 +180,20 @@ void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Re
   const auto* x_bytes = static_cast<const char*>(x);
   const std::size_t x_size = kernels::real_size(x_type);
   if (M <= (transposed ? kSmallRows : kSmallPlainRows)) {
-    std::vector<float> xf(static_cast<std::size_t>(M * K));
-    kernels::to_float(x, x_type, xf.data(), M * K);
+    const std::uint64_t call = next_product_call();
     const int64_t quantum = transposed ? 4 : 32;
     int64_t grain = grain_for(std::max<int64_t>(1, K * M), 1 << 16);
     grain = std::max<int64_t>(quantum, grain / quantum * quantum);
     parallel_for(N, grain, [&](int64_t begin, int64_t end) {
+      const float* xf = thread_input(call, x, x_type, M * K).values.data();
       const int64_t width = end - begin;
       float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
       if (K == 0)
         std::fill(tile, tile + M * width, 0.0f);
       else if (transposed)
-        kernels::dense_transposed_rows(xf.data(), M, K, w, w_type, tile - begin, width, begin, end);
+        kernels::dense_transposed_rows(xf, M, K, w, w_type, tile - begin, width, begin, end);
       else
-        kernels::dense_rows(xf.data(), M, K, w, w_type, N, tile - begin, width, begin, end);
+        kernels::dense_rows(xf, M, K, w, w_type, N, tile - begin, width, begin, end);
       epilogue.write(tile, width, 0, M, begin, width);
     });
     return;
@@ -445,39 +476,45 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
   const Array b = biases ? packed(*biases) : Array();
   const void* bias_data = biases ? b.raw_data() : nullptr;
   const Real scale_type = real_of(s.dtype(), op, "scales");
-  const std::vector<float> xf = floats_of(x);
+  const Array xp = packed(x);
+  const Real x_type = real_of(xp.dtype(), op, "x");
 
-  std::vector<float> values;
-  Array out;
-  float* result = nullptr;
-  if (dtype == float32) {
-    out = Array::empty(out_shape, float32);
-    result = out.size() ? out.data<float>() : nullptr;
-  } else {
-    values.resize(static_cast<std::size_t>(M * N));
-    result = values.data();
-  }
+  Array out = Array::empty(out_shape, dtype);
   if (M > 0 && N > 0) {
     const uint32_t* wq = words.data<uint32_t>();
+    const void* scale_data = s.raw_data();
     if (M <= kSmallRows) {
       const bool fast = kernels::cpu_has_avx2() && (bits == 8 || (bits == 4 && K % 64 == 0));
-      std::vector<float> storage(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
-      const kernels::QuantizedInput in =
-          kernels::prepare_quantized_input(xf.data(), M, K, group_size, bits, fast, storage.data());
+      const std::uint64_t call = next_product_call();
       // Four equal chunks per thread: every thread finishes at about the same time
       // and a preempted one delays the call by a quarter of its share only. Small
       // matrices stay on fewer threads. (Rows come out the same in any split.)
       const int64_t row_bytes = std::max<int64_t>(1, K * M * bits / 8);
       const int64_t chunks = std::min<int64_t>(4 * thread_count(), std::max<int64_t>(1, N * row_bytes / (1 << 14)));
       int64_t grain = std::max<int64_t>(4, (N + chunks - 1) / chunks);
+      const Epilogue epilogue{out.raw_data(), dtype, N};
       parallel_for(N, grain, [&](int64_t begin, int64_t end) {
+        ThreadInput& input = thread_input(call, xp.raw_data(), x_type, M * K);
+        if (input.prepared_call != call) {
+          input.prepared_call = call;
+          input.prepared.resize(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
+          input.quantized = kernels::prepare_quantized_input(input.values.data(), M, K, group_size, bits, fast,
+                                                             input.prepared.data());
+        }
+        const int64_t width = end - begin;
+        float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
         if (fast)
-          kernels::quantized_rows_avx2(in, wq, s.raw_data(), bias_data, scale_type, result, N, begin, end);
+          kernels::quantized_rows_avx2(input.quantized, wq, scale_data, bias_data, scale_type, tile - begin, width,
+                                       begin, end);
         else
-          kernels::quantized_rows_portable(in, wq, s.raw_data(), bias_data, scale_type, result, N, begin, end);
+          kernels::quantized_rows_portable(input.quantized, wq, scale_data, bias_data, scale_type, tile - begin,
+                                           width, begin, end);
+        epilogue.write(tile, width, 0, M, begin, width);
       });
     } else {
       // One block of weight rows at a time, expanded into per-thread scratch only.
+      const std::vector<float> xf = floats_of(xp);
+      const Epilogue epilogue{out.raw_data(), dtype, N};
       const int64_t tile = 64;
       parallel_for((N + tile - 1) / tile, 1, [&](int64_t begin, int64_t end) {
         for (int64_t t = begin; t < end; ++t) {
@@ -488,17 +525,18 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
           const int64_t groups = K / group_size;
           const std::size_t scale_size = kernels::real_size(scale_type);
           kernels::dequantize_rows(
-              wq + n0 * words_per_row, static_cast<const char*>(s.raw_data()) + n0 * groups * scale_size,
+              wq + n0 * words_per_row, static_cast<const char*>(scale_data) + n0 * groups * scale_size,
               bias_data ? static_cast<const char*>(bias_data) + n0 * groups * scale_size : nullptr,
               scale_type, K, group_size, bits, block, 0, rows);
-          kernels::sgemm_block(xf.data(), M, K, block, Real::float32, rows, true, result + n0, N, 0,
-                               rows, 0.0f, nullptr);
+          float* result = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * rows));
+          kernels::sgemm_block(xf.data(), M, K, block, Real::float32, rows, true, result, rows, 0, rows, 0.0f,
+                               nullptr);
+          epilogue.write(result, rows, 0, M, n0, rows);
         }
       });
     }
   }
-  if (dtype == float32) return out;
-  return from_floats(values.data(), out_shape, dtype);
+  return out;
 }
 
 // ---- fused operations ---------------------------------------------------------------
