@@ -1,0 +1,230 @@
+// Array-level wrappers of the convolution and activation kernels the codec runs on.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/array/elementwise.h"
+#include "engine/array/nn.h"
+#include "engine/array/nn_internal.h"
+
+namespace quillen::array {
+
+using namespace nn_internal;
+
+Array conv1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int groups) {
+  const char* op = "conv1d";
+  require_floating(input, op, "input");
+  if (input.ndim() != 3 || weight.ndim() != 3)
+    fail(op, "input must be [N, L, C_in] and weight [C_out, K, C_in / groups], not " +
+                 shape_string(input.shape()) + " and " + shape_string(weight.shape()));
+  if (stride < 1 || dilation < 1 || padding < 0 || groups < 1)
+    fail(op, "stride and dilation must be positive, padding not negative and groups positive");
+  const int64_t N = input.shape(0), L = input.shape(1), C_in = input.shape(2);
+  const int64_t C_out = weight.shape(0), K = weight.shape(1), C_group = weight.shape(2);
+  if (C_in % groups != 0 || C_out % groups != 0 || C_group != C_in / groups)
+    fail(op, "channels of input " + shape_string(input.shape()) + " and weight " + shape_string(weight.shape()) +
+                 " do not fit " + std::to_string(groups) + " groups");
+  const int64_t span = int64_t(dilation) * (K - 1) + 1;
+  const int64_t padded = L + 2 * int64_t(padding);
+  if (K < 1 || padded < span)
+    fail(op, "input of length " + std::to_string(L) + " is shorter than the kernel span " + std::to_string(span));
+  const int64_t L_out = (padded - span) / stride + 1;
+  const Dtype dtype = promote_types(input.dtype(), weight.dtype());
+  const Array w = packed(weight);
+  const Real w_type = real_of(w.dtype(), op, "weight");
+  const std::vector<float> x = floats_of(input);
+  const int64_t C_out_group = C_out / groups;
+  const int64_t columns = K * C_group;
+  std::vector<float> result(static_cast<std::size_t>(N * L_out * C_out));
+  const auto* w_bytes = static_cast<const char*>(w.raw_data());
+
+  // Rows of the unfolded input: row t holds the K taps of output position t.
+  auto unfold = [&](int64_t n, int64_t g, int64_t t0, int64_t t1, float* cols) {
+    for (int64_t t = t0; t < t1; ++t) {
+      float* row = cols + (t - t0) * columns;
+      for (int64_t tap = 0; tap < K; ++tap) {
+        const int64_t position = t * stride - padding + tap * dilation;
+        float* dst = row + tap * C_group;
+        if (position < 0 || position >= L) {
+          std::fill(dst, dst + C_group, 0.0f);
+        } else {
+          const float* src = x.data() + (n * L + position) * C_in + g * C_group;
+          std::copy(src, src + C_group, dst);
+        }
+      }
+    }
+  };
+  const int64_t time_tile = 128;
+  if (L_out >= 2 * time_tile) {
+    // Long inputs: independent time tiles, each unfolded and multiplied on one thread.
+    const int64_t tiles = (L_out + time_tile - 1) / time_tile;
+    parallel_for(N * groups * tiles, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t tile = job % tiles;
+        const int64_t g = (job / tiles) % groups;
+        const int64_t n = job / (tiles * groups);
+        const int64_t t0 = tile * time_tile;
+        const int64_t t1 = std::min(L_out, t0 + time_tile);
+        float* cols = thread_scratch(kScratchInput, static_cast<std::size_t>((t1 - t0) * columns));
+        unfold(n, g, t0, t1, cols);
+        const char* wg = w_bytes + g * C_out_group * columns * int64_t(w.itemsize());
+        float* scratch = w_type == Real::float32
+                             ? nullptr
+                             : thread_scratch(kScratchWeights, static_cast<std::size_t>(C_out_group * columns));
+        float* out = result.data() + (n * L_out + t0) * C_out + g * C_out_group;
+        if (t1 - t0 <= kSmallRows)
+          kernels::dense_transposed_rows(cols, t1 - t0, columns, wg, w_type, out, C_out, 0, C_out_group);
+        else
+          kernels::sgemm_block(cols, t1 - t0, columns, wg, w_type, C_out_group, true, out, C_out, 0,
+                               C_out_group, 0.0f, scratch);
+      }
+    });
+  } else {
+    std::vector<float> cols(static_cast<std::size_t>(L_out * columns));
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t g = 0; g < groups; ++g) {
+        unfold(n, g, 0, L_out, cols.data());
+        const char* wg = w_bytes + g * C_out_group * columns * int64_t(w.itemsize());
+        Epilogue e;
+        e.out = result.data() + n * L_out * C_out + g * C_out_group;
+        e.ldo = C_out;
+        product(cols.data(), Real::float32, L_out, columns, wg, w_type, C_out_group, true, e);
+      }
+  }
+  return from_floats(result.data(), {int(N), int(L_out), int(C_out)}, dtype);
+}
+
+namespace {
+
+// function(in, out, n) over float32 blocks of x, result in x's dtype.
+template <typename Function>
+Array elementwise(const Array& x, const char* op, Function&& function) {
+  require_floating(x, op, "x");
+  const Array xp = packed(x);
+  Array out = Array::empty(x.shape(), x.dtype());
+  const int64_t count = static_cast<int64_t>(x.size());
+  const auto* in_bytes = static_cast<const char*>(xp.raw_data());
+  auto* out_bytes = static_cast<char*>(out.raw_data());
+  const std::size_t size = xp.itemsize();
+  const int64_t chunk = 4096;
+  parallel_for((count + chunk - 1) / chunk, 1, [&](int64_t begin, int64_t end) {
+    float* in = thread_scratch(kScratchInput, chunk);
+    float* result = thread_scratch(kScratchOutput, chunk);
+    for (int64_t c = begin; c < end; ++c) {
+      const int64_t first = c * chunk;
+      const int64_t n = std::min(chunk, count - first);
+      detail::convert(in_bytes + first * int64_t(size), xp.dtype(), in, float32, std::size_t(n));
+      function(in, result, n);
+      detail::convert(result, float32, out_bytes + first * int64_t(size), x.dtype(), std::size_t(n));
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Array gelu(const Array& x) {
+  return elementwise(x, "gelu", [](const float* in, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = in[i] * 0.70710677f;
+    detail::erf_f32(out, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + out[i]);
+  });
+}
+
+Array silu(const Array& x) {
+  return elementwise(x, "silu", [](const float* in, float* out, int64_t n) {
+    detail::sigmoid_f32(in, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] *= in[i];
+  });
+}
+
+Array snake(const Array& x, const Array& a, const Array& ib) {
+  require_floating(x, "snake", "x");
+  if (x.ndim() < 1) fail("snake", "x must have at least one dimension");
+  const int64_t C = x.shape(-1);
+  const std::vector<float> alpha = parameter(a, C, "snake", "a");
+  const std::vector<float> gain = parameter(ib, C, "snake", "ib");
+  return map_rows(x, x.dtype(), [&](const float* in, float* out, int64_t) {
+    for (int64_t i = 0; i < C; ++i) out[i] = alpha[i] * in[i];
+    detail::sin_f32(out, out, C);
+    for (int64_t i = 0; i < C; ++i) out[i] = in[i] + gain[i] * (out[i] * out[i]);
+  });
+}
+
+Array conv1d_taps(const Array& x, const Array& w, const std::optional<Array>& bias, int dilation) {
+  const char* op = "conv1d_taps";
+  require_floating(x, op, "x");
+  if (x.ndim() != 3 || w.ndim() != 3 || w.shape(1) != x.shape(2))
+    fail(op, "x must be [N, L, C_in] and w [K, C_in, C_out], not " + shape_string(x.shape()) + " and " +
+                 shape_string(w.shape()));
+  if (dilation < 1) fail(op, "dilation must be positive, not " + std::to_string(dilation));
+  const int64_t N = x.shape(0), L = x.shape(1), C_in = x.shape(2);
+  const int64_t K = w.shape(0), C_out = w.shape(2);
+  const int64_t span = (K - 1) * dilation;
+  if (K < 1 || L < span)
+    fail(op, "input of length " + std::to_string(L) + " is shorter than the kernel span " + std::to_string(span + 1));
+  const int64_t T = L - span;
+  const std::vector<float> b = parameter(bias, C_out, op, "bias");
+  Dtype dtype = promote_types(x.dtype(), w.dtype());
+  if (bias) dtype = promote_types(dtype, bias->dtype());
+  const Array xp = packed(x);
+  const Array wp = packed(w);
+  const Real x_type = real_of(xp.dtype(), op, "x");
+  const Real w_real = real_of(wp.dtype(), op, "w");
+  Array out = Array::empty({int(N), int(T), int(C_out)}, dtype);
+  if (out.size() == 0) return out;
+  const auto* x_bytes = static_cast<const char*>(xp.raw_data());
+  const std::size_t x_size = xp.itemsize();
+  const int64_t row_tile = 128, col_tile = 128;  // T = 384, C_out = 768 still fills 18 tiles
+  const int64_t row_blocks = (T + row_tile - 1) / row_tile;
+  const int64_t col_blocks = (C_out + col_tile - 1) / col_tile;
+  // Half weights that several row tiles share are converted to float32 once per call
+  // (into a cached buffer); with one row tile each tile converts its own columns.
+  Array w_shared = wp;
+  Real w_type = w_real;
+  if (w_type != Real::float32 && N * row_blocks > 1) {
+    w_shared = Array::empty(wp.shape(), float32);
+    const auto* half = static_cast<const char*>(wp.raw_data());
+    float* converted = w_shared.data<float>();
+    parallel_for(K * C_in, grain_for(C_out), [&](int64_t begin, int64_t end) {
+      kernels::to_float(half + begin * C_out * int64_t(wp.itemsize()), w_type, converted + begin * C_out,
+                        (end - begin) * C_out);
+    });
+    w_type = Real::float32;
+  }
+  const auto* w_bytes = static_cast<const char*>(w_shared.raw_data());
+  const std::size_t w_size = w_shared.itemsize();
+  Epilogue e;
+  e.out = out.raw_data();
+  e.out_type = dtype;
+  e.ldo = C_out;
+  // Each tile accumulates all taps in float32 before its single rounding.
+  parallel_for(N * row_blocks * col_blocks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) {
+      const int64_t n = job / (row_blocks * col_blocks);
+      const int64_t t0 = ((job / col_blocks) % row_blocks) * row_tile;
+      const int64_t c0 = (job % col_blocks) * col_tile;
+      const int64_t rows = std::min(row_tile, T - t0);
+      const int64_t width = std::min(col_tile, C_out - c0);
+      const int64_t window = rows + span;  // input rows this tile reads
+      float* xf = thread_scratch(kScratchInput, static_cast<std::size_t>(window * C_in));
+      kernels::to_float(x_bytes + ((n * L + t0) * C_in) * int64_t(x_size), x_type, xf, window * C_in);
+      float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(rows * width));
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < width; ++j) tile[r * width + j] = bias ? b[c0 + j] : 0.0f;
+      float* scratch = w_type == Real::float32
+                           ? nullptr
+                           : thread_scratch(kScratchWeights, static_cast<std::size_t>(C_in * width));
+      for (int64_t k = 0; k < K; ++k)
+        kernels::sgemm_block(xf + k * dilation * C_in, rows, C_in, w_bytes + k * C_in * C_out * int64_t(w_size), w_type,
+                             C_out, false, tile - c0, width, c0, c0 + width, 1.0f, scratch);
+      Epilogue tile_out = e;
+      tile_out.out = static_cast<char*>(e.out) + n * T * C_out * int64_t(out.itemsize());
+      tile_out.write(tile, width, t0, rows, c0, width);
+    }
+  });
+  return out;
+}
+
+}  // namespace quillen::array

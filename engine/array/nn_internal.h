@@ -1,0 +1,211 @@
+// Helpers shared by the array-level wrappers of the kernels (nn.cpp, nn_conv.cpp):
+// argument checks, type handling, per-thread scratch and the split of work over the
+// pool. Internal to the array layer; not part of its interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/array/array.h"
+#include "engine/array/detail.h"
+#include "engine/array/kernels/kernels.h"
+#include "engine/array/pool.h"
+
+namespace quillen::array::nn_internal {
+
+using kernels::Real;
+
+[[noreturn]] inline void fail(const std::string& op, const std::string& message) {
+  throw ArrayError(op + ": " + message);
+}
+
+inline Real real_of(Dtype dtype, const char* op, const char* what) {
+  switch (dtype) {
+    case Dtype::float32: return Real::float32;
+    case Dtype::float16: return Real::float16;
+    case Dtype::bfloat16: return Real::bfloat16;
+    default:
+      fail(op, std::string(what) + " must be float32, float16 or bfloat16, not " + dtype_name(dtype));
+  }
+}
+
+inline void require_floating(const Array& a, const char* op, const char* what) {
+  if (!is_floating_point(a.dtype()))
+    fail(op, std::string(what) + " must be a floating-point array, not " + dtype_name(a.dtype()));
+}
+
+// Per-thread scratch memory. Slots keep the buffers of one task apart from those of
+// the kernels it calls.
+enum ScratchSlot { kScratchInput, kScratchWeights, kScratchRow, kScratchOutput, kScratchSlots };
+
+inline float* thread_scratch(ScratchSlot slot, std::size_t count) {
+  thread_local std::vector<float> buffers[kScratchSlots];
+  std::vector<float>& buffer = buffers[slot];
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
+}
+
+// The small input of a matrix-vector product, converted to float32 by each thread for
+// itself. Converted once by the caller, it would be written into the caller's cache
+// and every other core would then stall pulling it across before its first row; the
+// caller's serial conversion would also delay the whole product. `call` tells one
+// product's input from the next, so a thread converts it once however many chunks it
+// takes.
+struct ThreadInput {
+  std::uint64_t call = 0;
+  std::vector<float> values;
+  std::uint64_t prepared_call = 0;
+  std::vector<float> prepared;  // the quantised kernels' reordering and group sums
+  kernels::QuantizedInput quantized;
+};
+
+inline std::uint64_t next_product_call() {
+  static std::atomic<std::uint64_t> calls{0};
+  return calls.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// This thread's float32 copy of `count` values at x, converted at most once per call.
+inline ThreadInput& thread_input(std::uint64_t call, const void* x, Real x_type, int64_t count) {
+  thread_local ThreadInput input;
+  if (input.call != call) {
+    input.call = call;
+    input.values.resize(static_cast<std::size_t>(count));
+    if (count) kernels::to_float(x, x_type, input.values.data(), count);
+  }
+  return input;
+}
+
+// Packed float32 values of any array.
+inline std::vector<float> floats_of(const Array& a) {
+  std::vector<float> values(a.size());
+  if (!values.empty()) detail::pack_into(a, values.data(), float32);
+  return values;
+}
+
+// A packed array whose storage the kernels can read directly (float types only).
+inline Array packed(const Array& a) { return a.is_contiguous() ? a : contiguous(a); }
+
+inline int64_t leading_rows(const Shape& shape) {
+  int64_t rows = 1;
+  for (std::size_t i = 0; i + 1 < shape.size(); ++i) rows *= shape[i];
+  return rows;
+}
+
+// Writes float32 results into a fresh array of `dtype`.
+inline Array from_floats(const float* values, const Shape& shape, Dtype dtype) {
+  Array out = Array::empty(shape, dtype);
+  if (out.size() > 0) detail::convert(values, float32, out.raw_data(), dtype, out.size());
+  return out;
+}
+
+// NumPy broadcast of two shapes; nullopt when they do not broadcast.
+inline std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  Shape out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    const int db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (da != db && da != 1 && db != 1) return std::nullopt;
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+// A view of a stretched to `shape` (zero strides on broadcast axes), or nullopt.
+inline std::optional<Array> broadcast_view(const Array& a, const Shape& shape) {
+  if (shape.size() < a.shape().size()) return std::nullopt;
+  const std::size_t lead = shape.size() - a.shape().size();
+  Strides strides(shape.size(), 0);
+  for (std::size_t i = 0; i < a.shape().size(); ++i) {
+    const int have = a.shape()[i];
+    if (have != shape[lead + i] && have != 1) return std::nullopt;
+    strides[lead + i] = have == 1 ? 0 : a.strides()[i];
+  }
+  return Array(a.buffer(), shape, strides, a.offset(), a.dtype());
+}
+
+// Products with M at most this many rows use our own kernels; larger ones sgemm.
+constexpr int64_t kSmallRows = 8;
+// The same for weights stored [inputs, outputs]: our kernel walks their columns with
+// a stride of a whole row, which only a single activation row does not lose to sgemm.
+constexpr int64_t kSmallPlainRows = 1;
+
+// Where a product's float32 tile goes: out(m, n) = alpha · acc(m, n) + beta · c(m, n),
+// rounded once to out_type. c is optional and read through strides (broadcasts).
+struct Epilogue {
+  void* out = nullptr;
+  Dtype out_type = float32;
+  int64_t ldo = 0;
+  float alpha = 1.0f;
+  const char* c = nullptr;  // element (m, n) at c + (m * c_row + n * c_column) * size
+  Dtype c_type = float32;
+  int64_t c_row = 0, c_column = 0;
+  float beta = 0.0f;
+
+  // Writes tile rows [0, rows) x columns [n0, n0 + width) of the result.
+  void write(const float* tile, int64_t tile_ld, int64_t m0, int64_t rows, int64_t n0, int64_t width) const {
+    const std::size_t out_size = size_of(out_type);
+    const std::size_t c_size = c ? size_of(c_type) : 0;
+    float* line = thread_scratch(kScratchRow, static_cast<std::size_t>(width));
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t m = m0 + r;
+      const float* acc = tile + r * tile_ld;
+      char* destination = static_cast<char*>(out) + (m * ldo + n0) * int64_t(out_size);
+      if (!c && alpha == 1.0f) {
+        detail::convert(acc, float32, destination, out_type, static_cast<std::size_t>(width));
+        continue;
+      }
+      for (int64_t j = 0; j < width; ++j) {
+        float v = alpha * acc[j];
+        if (c) v += beta * detail::load_float(c + (m * c_row + (n0 + j) * c_column) * int64_t(c_size), c_type);
+        line[j] = v;
+      }
+      detail::convert(line, float32, destination, out_type, static_cast<std::size_t>(width));
+    }
+  }
+};
+
+// x [M, K] (packed, x_type) times w — transposed: w [N, K]; otherwise w [K, N] — into
+// the epilogue. Half-precision operands are converted tile by tile, so neither the
+// inputs nor the float32 result are ever expanded whole. Tiles depend only on the
+// shapes; each output element's arithmetic is the same in any split.
+void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
+             bool transposed, const Epilogue& epilogue);
+
+// Applies row_function(in_row, out_row) to every row of the last axis, in float32.
+template <typename RowFunction>
+Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function) {
+  const Array xp = packed(x);
+  const int64_t D = x.ndim() ? x.shape(-1) : 1;
+  const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
+  Array out = Array::empty(x.shape(), dtype);
+  if (out.size() == 0) return out;
+  const auto* in_bytes = static_cast<const char*>(xp.raw_data());
+  auto* out_bytes = static_cast<char*>(out.raw_data());
+  const std::size_t in_size = xp.itemsize();
+  const std::size_t out_size = out.itemsize();
+  parallel_for(rows, grain_for(D * 8), [&](int64_t begin, int64_t end) {
+    float* in_row = thread_scratch(kScratchInput, static_cast<std::size_t>(D));
+    float* out_row = thread_scratch(kScratchOutput, static_cast<std::size_t>(D));
+    for (int64_t r = begin; r < end; ++r) {
+      detail::convert(in_bytes + r * D * in_size, xp.dtype(), in_row, float32, static_cast<std::size_t>(D));
+      row_function(in_row, out_row, r);
+      detail::convert(out_row, float32, out_bytes + r * D * out_size, dtype, static_cast<std::size_t>(D));
+    }
+  });
+  return out;
+}
+
+inline std::vector<float> parameter(const std::optional<Array>& p, int64_t D, const char* op, const char* what) {
+  if (!p) return {};
+  if (p->ndim() != 1 || p->shape(0) != D)
+    fail(op, std::string(what) + " of shape " + shape_string(p->shape()) + " does not fit the last axis of size " +
+                 std::to_string(D));
+  require_floating(*p, op, what);
+  return floats_of(*p);
+}
+
+}  // namespace quillen::array::nn_internal
