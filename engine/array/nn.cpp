@@ -349,8 +349,23 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
         if (input.prepared_call != call) {
           input.prepared_call = call;
           input.prepared.resize(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
-          input.quantized = kernels::prepare_quantized_input(input.values.data(), M, K, group_size, bits, fast,
-                                                             input.prepared.data());
+          bool prepared = false;
+          if (fast && x_type != Real::float32) {
+            // Half-precision inputs lose nothing that matters in 16-bit fixed point.
+            input.fixed.resize(static_cast<std::size_t>(M * K));
+            input.fixed_steps.resize(static_cast<std::size_t>(M * (K / group_size)));
+            input.quantized = kernels::QuantizedInput{};
+            input.quantized.x = input.values.data();
+            input.quantized.M = M;
+            input.quantized.K = K;
+            input.quantized.group_size = group_size;
+            input.quantized.bits = bits;
+            prepared = kernels::prepare_fixed_input_avx2(input.quantized, input.fixed.data(),
+                                                         input.fixed_steps.data(), input.prepared.data());
+          }
+          if (!prepared)
+            input.quantized = kernels::prepare_quantized_input(input.values.data(), M, K, group_size, bits, fast,
+                                                               input.prepared.data());
         }
         const int64_t width = end - begin;
         float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));

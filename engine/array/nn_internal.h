@@ -59,6 +59,8 @@ struct ThreadInput {
   std::vector<float> values;
   std::uint64_t prepared_call = 0;
   std::vector<float> prepared;  // the quantised kernels' reordering and group sums
+  std::vector<int16_t> fixed;   // and the fixed-point form of a half-precision input
+  std::vector<float> fixed_steps;
   kernels::QuantizedInput quantized;
 };
 

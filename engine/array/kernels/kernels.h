@@ -103,6 +103,11 @@ struct QuantizedInput {
   const float* x = nullptr;        // [M, K] float32 as the caller gave it
   const float* x_packed = nullptr; // [M, K] reordered to the kernel's unpack order, or x
   const float* group_sums = nullptr;  // [M, K / group_size]
+  // Half-precision inputs only (see prepare_fixed_input), else null: x rounded to
+  // 16-bit fixed point per group, in the order the fixed-point AVX2 kernels unpack,
+  // and the value of one fixed-point step of every group.
+  const int16_t* x_fixed = nullptr;     // [M, K]
+  const float* fixed_steps = nullptr;   // [M, K / group_size]
   int64_t M = 0;
   int64_t K = 0;
   int group_size = 64;
@@ -116,6 +121,16 @@ int64_t quantized_input_storage(int64_t M, int64_t K, int group_size);
 QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int group_size,
                                        int bits, bool for_avx2, float* storage);
 
+// Prepares `in` (x, M, K, group_size and bits set) for the AVX2 kernels' fixed-point
+// form (bits 8, or 4 with K a multiple of 64): each group of x is scaled so its
+// largest magnitude becomes 32767 and rounded, an error of at most 2^-16 of that
+// magnitude, far below the rounding a bfloat16 or float16 input has already had. The
+// kernels then multiply in integers, exactly, at twice the float rate. Fills `fixed`
+// (M * K values), `steps` and the group sums `sums` (M * K / group_size each).
+// Returns false when x holds a value that is not finite: prepare `in` for the float
+// kernels then, which carry it through. Needs AVX2.
+bool prepare_fixed_input_avx2(QuantizedInput& in, int16_t* fixed, float* steps, float* sums);
+
 // out[m*ldo + n] = sum over groups g of
 //   scale[n,g] * sum_{k in g} q[n,k] * x[m,k]  +  bias[n,g] * sum_{k in g} x[m,k]
 // for n in [n_begin, n_end). wq is [N, packed_words(K, bits)].
@@ -123,6 +138,7 @@ void quantized_rows_portable(const QuantizedInput& in, const uint32_t* wq, const
                              const void* biases, Real scale_type, float* out, int64_t ldo,
                              int64_t n_begin, int64_t n_end);
 // bits 8, or bits 4 with K a multiple of 64; `in` must be prepared with for_avx2 = true.
+// Uses the fixed-point input when `in` has one.
 void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales,
                          const void* biases, Real scale_type, float* out, int64_t ldo,
                          int64_t n_begin, int64_t n_end);

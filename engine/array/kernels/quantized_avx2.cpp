@@ -6,7 +6,17 @@
 // an order that matches its shift-and-mask unpacking (see prepare_quantized_input).
 // Each row is one sequential stream with four independent accumulators; two rows
 // from distant parts of a thread's range run side by side.
+//
+// Half-precision inputs take the fixed-point kernels: x in 16-bit fixed point per
+// group (prepare_fixed_input_avx2), weights widened to 16 bits, and vpmaddwd summing
+// exact integer products in pairs. That is about half the instructions per weight
+// byte of converting every weight to float, which on 8 threads is the difference
+// between keeping up with memory and not.
 #include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include "engine/array/kernels/kernels.h"
 
@@ -149,14 +159,160 @@ inline void rows_4bit(const QuantizedInput& in, int64_t m, const uint8_t* const*
   for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + bias_sum[r];
 }
 
+
+// ---- fixed-point input -------------------------------------------------------------
+
+inline float horizontal_max(__m256 v) {
+  const __m128 folded = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 pairs = _mm_max_ps(folded, _mm_movehl_ps(folded, folded));
+  return _mm_cvtss_f32(_mm_max_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+}
+
+// The scale of each group times the step of x's fixed point, for a block of eight
+// groups from `first` (fewer at the end of a row), and the block's bias term
+// sum_g bias[g] * xsum[g] added to `bias_terms`.
+template <Real T>
+inline __m256 block_factors(const void* scales, const void* biases, int64_t first, const float* step,
+                            const float* xsum, int64_t count, __m256& bias_terms) {
+  alignas(32) float scale[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  alignas(32) float bias[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  alignas(32) float steps[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  alignas(32) float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int64_t i = 0; i < count; ++i) {
+    scale[i] = load_real<T>(scales, first + i);
+    if (biases) bias[i] = load_real<T>(biases, first + i);
+    steps[i] = step[i];
+    sums[i] = xsum[i];
+  }
+  bias_terms = _mm256_fmadd_ps(_mm256_load_ps(bias), _mm256_load_ps(sums), bias_terms);
+  return _mm256_mul_ps(_mm256_load_ps(scale), _mm256_load_ps(steps));
+}
+
+// 8 bits: a unit of 32 values is 32 bytes, widened 16 at a time to 16-bit lanes in
+// their natural order, so x is in natural order too. R rows run side by side, each
+// with its own accumulators.
+template <Real T, int R>
+inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
+                            const void* scales, const void* biases, float* result) {
+  const int64_t K = in.K;
+  const int gs = in.group_size;
+  const int64_t groups = K / gs;
+  const int16_t* x = in.x_fixed + m * K;
+  const float* step = in.fixed_steps + m * groups;
+  const float* xsum = in.group_sums + m * groups;
+  __m256 acc[R], bias_terms[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) acc[r] = bias_terms[r] = _mm256_setzero_ps();
+  for (int64_t block = 0; block < groups; block += 8) {
+    const int64_t count = std::min<int64_t>(8, groups - block);
+    alignas(32) float factor[R][8];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+      _mm256_store_ps(factor[r], block_factors<T>(scales, biases, first_group[r] + block, step + block,
+                                                   xsum + block, count, bias_terms[r]));
+    for (int64_t g = block; g < block + count; ++g) {
+      __m256i low[R], high[R];
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_si256();
+      for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
+        const __m256i x_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
+        const __m256i x_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k + 16));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + kPrefetchAhead), _MM_HINT_T0);
+          const __m256i w_low = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[r] + k)));
+          const __m256i w_high =
+              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[r] + k + 16)));
+          low[r] = _mm256_add_epi32(low[r], _mm256_madd_epi16(w_low, x_low));
+          high[r] = _mm256_add_epi32(high[r], _mm256_madd_epi16(w_high, x_high));
+        }
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const __m256 dot = _mm256_cvtepi32_ps(_mm256_add_epi32(low[r], high[r]));
+        acc[r] = _mm256_fmadd_ps(dot, _mm256_broadcast_ss(&factor[r][g - block]), acc[r]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + horizontal_sum(bias_terms[r]);
+}
+
+// 4 bits: a unit of 64 values is 32 bytes = sixteen 16-bit lanes of four nibbles;
+// nibble p of lane j is value 4j + p, isolated with one shift and one mask, and x is
+// stored nibble position by nibble position to match. Lanes 0-7 and 8-15 belong to
+// different groups when the group size is 32. R rows run side by side.
+template <Real T, int R>
+inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
+                            const void* scales, const void* biases, float* result) {
+  const int64_t K = in.K;
+  const int gs = in.group_size;
+  const int64_t groups = K / gs;
+  const int16_t* x = in.x_fixed + m * K;
+  const float* step = in.fixed_steps + m * groups;
+  const float* xsum = in.group_sums + m * groups;
+  const __m256i mask = _mm256_set1_epi16(0x0f);
+  __m256 acc[R], bias_terms[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) acc[r] = bias_terms[r] = _mm256_setzero_ps();
+  // Blocks of eight groups (a whole number of 64-value units at any group size).
+  for (int64_t block = 0; block < groups; block += 8) {
+    const int64_t count = std::min<int64_t>(8, groups - block);
+    alignas(32) float factor[R][8];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+      _mm256_store_ps(factor[r], block_factors<T>(scales, biases, first_group[r] + block, step + block,
+                                                   xsum + block, count, bias_terms[r]));
+    __m256i group_sum[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) group_sum[r] = _mm256_setzero_si256();
+    for (int64_t k = block * gs; k < (block + count) * gs; k += 64) {
+      __m256i xs[4];
+#pragma GCC unroll 4
+      for (int p = 0; p < 4; ++p) xs[p] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k + 16 * p));
+      const int64_t g = k / gs - block;  // within the block
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const uint8_t* bytes = row[r] + k / 2;
+        _mm_prefetch(reinterpret_cast<const char*>(bytes + kPrefetchAhead), _MM_HINT_T0);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+        const __m256i p0 = _mm256_madd_epi16(_mm256_and_si256(v, mask), xs[0]);
+        const __m256i p1 = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), mask), xs[1]);
+        const __m256i p2 = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 8), mask), xs[2]);
+        const __m256i p3 = _mm256_madd_epi16(_mm256_srli_epi16(v, 12), xs[3]);
+        const __m256i unit = _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3));
+        if (gs == 32) {
+          const __m256 scale = _mm256_set_m128(_mm_broadcast_ss(&factor[r][g + 1]), _mm_broadcast_ss(&factor[r][g]));
+          acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(unit), scale, acc[r]);
+        } else {
+          group_sum[r] = _mm256_add_epi32(group_sum[r], unit);
+          if ((k + 64) % gs == 0) {
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(group_sum[r]), _mm256_broadcast_ss(&factor[r][g]), acc[r]);
+            group_sum[r] = _mm256_setzero_si256();
+          }
+        }
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + horizontal_sum(bias_terms[r]);
+}
+
 // One row of a multi-row kernel: the same arithmetic as in a pair.
 template <Real T, int Bits, int R>
 inline void run_rows(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
                      const void* scales, const void* biases, float* result) {
-  if constexpr (Bits == 8)
-    rows_8bit<T, R>(in, m, row, first_group, scales, biases, result);
-  else
-    rows_4bit<T, R>(in, m, row, first_group, scales, biases, result);
+  if (in.x_fixed) {
+    if constexpr (Bits == 8)
+      rows_8bit_fixed<T, R>(in, m, row, first_group, scales, biases, result);
+    else
+      rows_4bit_fixed<T, R>(in, m, row, first_group, scales, biases, result);
+  } else {
+    if constexpr (Bits == 8)
+      rows_8bit<T, R>(in, m, row, first_group, scales, biases, result);
+    else
+      rows_4bit<T, R>(in, m, row, first_group, scales, biases, result);
+  }
 }
 
 template <Real T, int Bits>
@@ -227,6 +383,57 @@ void dequantize_rows_avx2(const uint32_t* wq, const void* scales, const void* bi
       }
     }
   }
+}
+
+bool prepare_fixed_input_avx2(QuantizedInput& in, int16_t* fixed, float* steps, float* sums) {
+  const int64_t K = in.K;
+  const int gs = in.group_size;
+  const int64_t groups = K / gs;
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 largest_finite = _mm256_set1_ps(std::numeric_limits<float>::max());
+  for (int64_t m = 0; m < in.M; ++m) {
+    const float* x = in.x + m * K;
+    int16_t* out = fixed + m * K;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* values = x + g * gs;
+      __m256 largest = _mm256_setzero_ps();
+      __m256 not_finite = _mm256_setzero_ps();
+      __m256 sum = _mm256_setzero_ps();
+      for (int i = 0; i < gs; i += 8) {
+        const __m256 value = _mm256_loadu_ps(values + i);
+        const __m256 v = _mm256_and_ps(value, magnitude);
+        sum = _mm256_add_ps(sum, value);
+        largest = _mm256_max_ps(largest, v);
+        not_finite = _mm256_or_ps(not_finite, _mm256_cmp_ps(v, largest_finite, _CMP_NLE_UQ));
+      }
+      if (_mm256_movemask_ps(not_finite)) return false;
+      sums[m * groups + g] = horizontal_sum(sum);
+      const float group_largest = horizontal_max(largest);
+      steps[m * groups + g] = group_largest / 32767.0f;
+      const __m256 inverse = _mm256_set1_ps(group_largest > 0.0f ? 32767.0f / group_largest : 0.0f);
+      for (int i = 0; i < gs; i += 16) {
+        // Rounds to nearest even; packs saturates, though |v| * inverse <= 32767 already.
+        const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + i), inverse));
+        const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + i + 8), inverse));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * gs + i), packed);
+      }
+    }
+    if (in.bits == 4) {
+      // Nibble position p of lane j holds value 4j + p: store position by position.
+      for (int64_t u = 0; u < K; u += 64) {
+        int16_t natural[64];
+        std::memcpy(natural, out + u, sizeof natural);
+        for (int p = 0; p < 4; ++p)
+          for (int j = 0; j < 16; ++j) out[u + 16 * p + j] = natural[4 * j + p];
+      }
+    }
+  }
+  in.x_packed = in.x;
+  in.group_sums = sums;
+  in.x_fixed = fixed;
+  in.fixed_steps = steps;
+  return true;
 }
 
 void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales,

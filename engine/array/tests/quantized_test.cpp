@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "engine/array/nn.h"
@@ -257,6 +258,69 @@ TEST(QuantizedMatmul, MatchesTheDequantisedProduct) {
       EXPECT_EQ(out.dtype(), promote_types(float32, c.scale_type));
       EXPECT_LT(relative_error(values_of(out), want), 2e-5);
     });
+  }
+}
+
+// Half-precision inputs run the fixed-point kernels (x rounded to 16 bits per group).
+// Float32 scales keep the output in float32, so the comparison sees that rounding.
+struct HalfInputCase {
+  int M, K, N, group, bits;
+  Dtype x_type;
+  bool with_biases;
+};
+
+const HalfInputCase kHalfInputCases[] = {
+    {1, 128, 5, 64, 8, bfloat16, true},  {3, 384, 67, 32, 8, float16, true},  {8, 256, 9, 128, 8, bfloat16, false},
+    {1, 384, 13, 32, 4, bfloat16, true}, {2, 512, 64, 64, 4, float16, true},  {8, 256, 7, 128, 4, bfloat16, true},
+    {5, 192, 11, 64, 4, float16, false}, {1, 1024, 3, 32, 8, bfloat16, true},
+};
+
+TEST(QuantizedMatmul, HalfInputsMatchTheDequantisedProduct) {
+  for (const HalfInputCase& c : kHalfInputCases) {
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group
+                                      << " bits " << c.bits << " " << dtype_name(c.x_type));
+    const Array w = random_array({c.N, c.K}, float32, 410);
+    auto [wq, scales, biases] = quantize(w, c.group, c.bits);
+    const std::optional<Array> b = c.with_biases ? std::optional<Array>(biases) : std::nullopt;
+    const std::vector<double> dense = reference_dequantize(wq, scales, b, c.group, c.bits);
+    // Magnitudes across several octaves inside each group, as activations have.
+    std::vector<float> values = random_array({c.M, c.K}, float32, 411).to_vector<float>();
+    const std::vector<float> octaves = random_array({c.M, c.K}, float32, 412, 3.0f).to_vector<float>();
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] *= std::exp2(octaves[i]);
+    const Array x(values, {c.M, c.K}, c.x_type);
+    const std::vector<double> want = reference_matmul(values_of(x), transposed(dense, c.N, c.K), c.M, c.K, c.N);
+    for_each_kernel_set([&] {
+      const Array out = quantized_matmul(x, wq, scales, b, true, c.group, c.bits);
+      EXPECT_EQ(out.dtype(), float32);
+      EXPECT_LT(relative_error(values_of(out), want), 1e-4);
+    });
+  }
+}
+
+std::vector<float> values_of_float(const Array& a) { return a.to_vector<float>(); }
+
+TEST(QuantizedMatmul, HalfInputThatIsNotFiniteGivesTheFloatResult) {
+  // No fixed point holds infinity: such an input takes the float kernels, whose
+  // infinities and NaNs are those of the float32 product.
+  const Array w = random_array({6, 128}, float32, 420);
+  for (int bits : {8, 4}) {
+    auto [wq, scales, biases] = quantize(w, 64, bits);
+    std::vector<float> values = random_array({2, 128}, float32, 421).to_vector<float>();
+    values[5] = std::numeric_limits<float>::infinity();
+    values[128 + 70] = std::nanf("");
+    const Array x_half(values, {2, 128}, bfloat16);
+    const std::vector<double> half = values_of(quantized_matmul(x_half, wq, scales, biases, true, 64, bits));
+    const std::vector<double> full =
+        values_of(quantized_matmul(Array(values_of_float(x_half), {2, 128}), wq, scales, biases, true, 64, bits));
+    ASSERT_EQ(half.size(), full.size());
+    for (std::size_t i = 0; i < half.size(); ++i) {
+      EXPECT_EQ(std::isnan(half[i]), std::isnan(full[i])) << bits << " bits, output " << i;
+      if (!std::isnan(full[i])) {
+        EXPECT_EQ(half[i], full[i]) << bits << " bits, output " << i;
+      }
+    }
+    EXPECT_TRUE(std::isinf(full[0]) || std::isnan(full[0]));
+    EXPECT_TRUE(std::isnan(full[6]));
   }
 }
 
