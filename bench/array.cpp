@@ -10,6 +10,7 @@
 // Prints one "name: value unit" line per figure (medians over rounds) and the
 // verdict last.
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <tuple>
@@ -115,8 +118,13 @@ uint64_t read_portable(const uint8_t* p, std::size_t bytes) {
 // A buffer read once per pass, split over the pool in 1 MiB chunks.
 class ReadBuffer {
  public:
-  explicit ReadBuffer(std::size_t bytes) : storage_(bytes + 64) {
-    data_ = storage_.data() + (64 - reinterpret_cast<std::uintptr_t>(storage_.data()) % 64) % 64;
+  // In huge pages, as the array layer's large buffers are: the reference is the best
+  // streaming this machine does.
+  explicit ReadBuffer(std::size_t bytes)
+      : storage_(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage))) {
+    if (!storage_) throw std::bad_alloc();
+    data_ = storage_.get();
+    madvise(data_, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // before the first touch
     chunks_ = static_cast<int64_t>(bytes / kChunk);
     sink_.resize(static_cast<std::size_t>(chunks_));
     parallel_for(chunks_, 1, [&](int64_t begin, int64_t end) {  // touch every page from the pool
@@ -141,7 +149,11 @@ class ReadBuffer {
 
  private:
   static constexpr std::size_t kChunk = 1 << 20;
-  std::vector<uint8_t> storage_;
+  static constexpr std::size_t kHugePage = std::size_t(2) << 20;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> storage_;
   uint8_t* data_ = nullptr;
   int64_t chunks_ = 0;
   std::vector<uint64_t> sink_;

@@ -1,6 +1,8 @@
 // The allocator behind every Array buffer, with the buffer cache: freed
 // buffers are kept by size class for reuse, up to a byte limit, so the
 // per-frame arrays of decoding do not go back to the system each time.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <iterator>
 #include <list>
@@ -79,6 +81,19 @@ struct Cache {
   }
 };
 
+// Large buffers (weights above all) start on a huge-page boundary and ask for huge
+// pages over the whole 2 MiB pages they cover: streaming a matrix then walks one page
+// table entry per 2 MiB instead of per 4 KiB, which on 8 threads is worth several
+// per cent of bandwidth. The partial page at the end stays in small pages, so no
+// memory is spent on rounding.
+void* allocate_system(std::size_t capacity) {
+  constexpr std::size_t kHugePage = std::size_t(2) << 20;
+  if (capacity < kHugePage) return std::aligned_alloc(kAlignment, capacity);
+  void* memory = std::aligned_alloc(kHugePage, (capacity + kHugePage - 1) / kHugePage * kHugePage);
+  if (memory) madvise(memory, capacity / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint: failure is harmless
+  return memory;
+}
+
 Cache& cache() {
   static Cache* instance = new Cache;  // never destroyed: buffers may outlive static destructors
   return *instance;
@@ -99,7 +114,7 @@ std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
     if (c.active_bytes > c.peak_bytes) c.peak_bytes = c.active_bytes;
   }
   if (memory == nullptr) {
-    memory = std::aligned_alloc(kAlignment, capacity);
+    memory = allocate_system(capacity);
     if (memory == nullptr) {
       std::lock_guard lock(c.mutex);
       c.active_bytes -= capacity;

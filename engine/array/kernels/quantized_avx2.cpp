@@ -191,11 +191,11 @@ inline __m256 block_factors(const void* scales, const void* biases, int64_t firs
 // 8 bits: a unit of 32 values is 32 bytes, widened 16 at a time to 16-bit lanes in
 // their natural order, so x is in natural order too. R rows run side by side, each
 // with its own accumulators.
-template <Real T, int R>
+template <Real T, int R, int GS>
 inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
                             const void* scales, const void* biases, float* result) {
   const int64_t K = in.K;
-  const int gs = in.group_size;
+  constexpr int gs = GS;
   const int64_t groups = K / gs;
   const int16_t* x = in.x_fixed + m * K;
   const float* step = in.fixed_steps + m * groups;
@@ -214,6 +214,7 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
       __m256i low[R], high[R];
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_si256();
+#pragma GCC unroll 4
       for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
         const __m256i x_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
         const __m256i x_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k + 16));
@@ -242,11 +243,14 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
 // nibble p of lane j is value 4j + p, isolated with one shift and one mask, and x is
 // stored nibble position by nibble position to match. Lanes 0-7 and 8-15 belong to
 // different groups when the group size is 32. R rows run side by side.
-template <Real T, int R>
+template <Real T, int R, int GS>
 inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
                             const void* scales, const void* biases, float* result) {
   const int64_t K = in.K;
-  const int gs = in.group_size;
+  constexpr int gs = GS;
+  // A step covers one group, or two groups of 32 (one 64-value unit).
+  constexpr int step_groups = gs == 32 ? 2 : 1;
+  constexpr int step_values = gs == 32 ? 64 : gs;
   const int64_t groups = K / gs;
   const int16_t* x = in.x_fixed + m * K;
   const float* step = in.fixed_steps + m * groups;
@@ -255,7 +259,7 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
   __m256 acc[R], bias_terms[R];
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) acc[r] = bias_terms[r] = _mm256_setzero_ps();
-  // Blocks of eight groups (a whole number of 64-value units at any group size).
+  // Blocks of eight groups (a whole number of steps at any group size).
   for (int64_t block = 0; block < groups; block += 8) {
     const int64_t count = std::min<int64_t>(8, groups - block);
     alignas(32) float factor[R][8];
@@ -263,34 +267,34 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
     for (int r = 0; r < R; ++r)
       _mm256_store_ps(factor[r], block_factors<T>(scales, biases, first_group[r] + block, step + block,
                                                    xsum + block, count, bias_terms[r]));
-    __m256i group_sum[R];
+    for (int64_t g = 0; g < count; g += step_groups) {
+      __m256i sum[R];
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) group_sum[r] = _mm256_setzero_si256();
-    for (int64_t k = block * gs; k < (block + count) * gs; k += 64) {
-      __m256i xs[4];
+      for (int r = 0; r < R; ++r) sum[r] = _mm256_setzero_si256();
+#pragma GCC unroll 2
+      for (int unit = 0; unit < step_values; unit += 64) {
+        const int64_t k = (block + g) * gs + unit;
+        __m256i xs[4];
 #pragma GCC unroll 4
-      for (int p = 0; p < 4; ++p) xs[p] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k + 16 * p));
-      const int64_t g = k / gs - block;  // within the block
+        for (int p = 0; p < 4; ++p) xs[p] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k + 16 * p));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          const uint8_t* bytes = row[r] + k / 2;
+          _mm_prefetch(reinterpret_cast<const char*>(bytes + kPrefetchAhead), _MM_HINT_T0);
+          const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+          const __m256i p0 = _mm256_madd_epi16(_mm256_and_si256(v, mask), xs[0]);
+          const __m256i p1 = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), mask), xs[1]);
+          const __m256i p2 = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 8), mask), xs[2]);
+          const __m256i p3 = _mm256_madd_epi16(_mm256_srli_epi16(v, 12), xs[3]);
+          sum[r] = _mm256_add_epi32(sum[r], _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3)));
+        }
+      }
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
-        const uint8_t* bytes = row[r] + k / 2;
-        _mm_prefetch(reinterpret_cast<const char*>(bytes + kPrefetchAhead), _MM_HINT_T0);
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
-        const __m256i p0 = _mm256_madd_epi16(_mm256_and_si256(v, mask), xs[0]);
-        const __m256i p1 = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), mask), xs[1]);
-        const __m256i p2 = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 8), mask), xs[2]);
-        const __m256i p3 = _mm256_madd_epi16(_mm256_srli_epi16(v, 12), xs[3]);
-        const __m256i unit = _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3));
-        if (gs == 32) {
-          const __m256 scale = _mm256_set_m128(_mm_broadcast_ss(&factor[r][g + 1]), _mm_broadcast_ss(&factor[r][g]));
-          acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(unit), scale, acc[r]);
-        } else {
-          group_sum[r] = _mm256_add_epi32(group_sum[r], unit);
-          if ((k + 64) % gs == 0) {
-            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(group_sum[r]), _mm256_broadcast_ss(&factor[r][g]), acc[r]);
-            group_sum[r] = _mm256_setzero_si256();
-          }
-        }
+        // With groups of 32, the unit's low half belongs to group g, its high half to g + 1.
+        const __m256 scale = gs == 32 ? _mm256_set_m128(_mm_broadcast_ss(&factor[r][g + 1]), _mm_broadcast_ss(&factor[r][g]))
+                                      : _mm256_broadcast_ss(&factor[r][g]);
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r]), scale, acc[r]);
       }
     }
   }
@@ -303,10 +307,18 @@ template <Real T, int Bits, int R>
 inline void run_rows(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
                      const void* scales, const void* biases, float* result) {
   if (in.x_fixed) {
-    if constexpr (Bits == 8)
-      rows_8bit_fixed<T, R>(in, m, row, first_group, scales, biases, result);
-    else
-      rows_4bit_fixed<T, R>(in, m, row, first_group, scales, biases, result);
+    // The group size as a constant, so each group's units unroll completely.
+    const auto fixed = [&]<int GS>() {
+      if constexpr (Bits == 8)
+        rows_8bit_fixed<T, R, GS>(in, m, row, first_group, scales, biases, result);
+      else
+        rows_4bit_fixed<T, R, GS>(in, m, row, first_group, scales, biases, result);
+    };
+    switch (in.group_size) {
+      case 32: return fixed.template operator()<32>();
+      case 64: return fixed.template operator()<64>();
+      default: return fixed.template operator()<128>();
+    }
   } else {
     if constexpr (Bits == 8)
       rows_8bit<T, R>(in, m, row, first_group, scales, biases, result);
