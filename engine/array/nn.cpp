@@ -408,15 +408,43 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
 // ---- fused operations ---------------------------------------------------------------
 
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
-  require_floating(x, "rms_norm", "x");
-  if (x.ndim() < 1) fail("rms_norm", "x must have at least one dimension");
+  const char* op = "rms_norm";
+  require_floating(x, op, "x");
+  if (x.ndim() < 1) fail(op, "x must have at least one dimension");
   const int64_t D = x.shape(-1);
-  const std::vector<float> w = parameter(weight, D, "rms_norm", "weight");
+  if (weight) {
+    if (weight->ndim() != 1 || weight->shape(0) != D)
+      fail(op, "weight of shape " + shape_string(weight->shape()) + " does not fit the last axis of size " +
+                   std::to_string(D));
+    require_floating(*weight, op, "weight");
+  }
   const Dtype dtype = weight ? promote_types(x.dtype(), weight->dtype()) : x.dtype();
-  const float* wp = weight ? w.data() : nullptr;
-  return map_rows(x, dtype, [&](const float* in, float* out, int64_t) {
-    kernels::rms_norm_row(in, wp, eps, D, out);
+  // Decoding norms one or a few rows hundreds of times a frame: no heap temporaries,
+  // and each task converts the (packed) weight into its own scratch.
+  const Array xp = packed(x);
+  const Array wp = weight ? packed(*weight) : Array();
+  const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
+  Array out = Array::empty(x.shape(), dtype);
+  if (out.size() == 0) return out;
+  const auto* in_bytes = static_cast<const char*>(xp.raw_data());
+  auto* out_bytes = static_cast<char*>(out.raw_data());
+  const std::size_t in_size = xp.itemsize();
+  const std::size_t out_size = out.itemsize();
+  parallel_for(rows, grain_for(D * 8), [&](int64_t begin, int64_t end) {
+    float* w = nullptr;
+    if (weight) {
+      w = thread_scratch(kScratchWeights, static_cast<std::size_t>(D));
+      detail::convert(wp.raw_data(), wp.dtype(), w, float32, static_cast<std::size_t>(D));
+    }
+    float* in_row = thread_scratch(kScratchInput, static_cast<std::size_t>(D));
+    float* out_row = thread_scratch(kScratchOutput, static_cast<std::size_t>(D));
+    for (int64_t r = begin; r < end; ++r) {
+      detail::convert(in_bytes + r * D * in_size, xp.dtype(), in_row, float32, static_cast<std::size_t>(D));
+      kernels::rms_norm_row(in_row, w, eps, D, out_row);
+      detail::convert(out_row, float32, out_bytes + r * D * out_size, dtype, static_cast<std::size_t>(D));
+    }
   });
+  return out;
 }
 
 Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias,
@@ -445,13 +473,18 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   if (dims <= 0 || dims % 2 != 0 || dims > D)
     fail(op, "dims must be even and within the last axis (" + std::to_string(D) + "), not " +
                  std::to_string(dims));
-  // Decoding asks for the same frequencies hundreds of times per step: keep the last.
-  struct Frequencies {
+  // Decoding rotates queries and keys of one position in every layer: the angles of
+  // the last call are kept (per calling thread) and reused while nothing changed.
+  struct Angles {
     int dims = 0;
     float base = 0.0f;
+    float scale = 0.0f;
+    int64_t offset = 0;
+    int64_t positions = 0;
     std::vector<float> inv_freq;
+    std::vector<float> values;  // per position: cosines, then sines
   };
-  thread_local Frequencies cached;
+  thread_local Angles cached;
   const int64_t half = dims / 2;
   if (cached.dims != dims || !(cached.base == base)) {
     cached.inv_freq.resize(static_cast<std::size_t>(half));
@@ -459,17 +492,24 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
       cached.inv_freq[i] = static_cast<float>(std::pow(double(base), -double(i) / double(half)));
     cached.dims = dims;
     cached.base = base;
+    cached.positions = 0;
   }
-  // The angles depend on the position only: computed once per position, not per head.
-  const float* inv_freq = cached.inv_freq.data();  // the caller's: workers have their own `cached`
-  std::vector<float> angles(static_cast<std::size_t>(T * 2 * half));  // per position: cosines, then sines
-  parallel_for(T, grain_for(half * 64), [&](int64_t begin, int64_t end) {
-    for (int64_t t = begin; t < end; ++t)
-      kernels::rope_angles(inv_freq, half, static_cast<float>(offset + t) * scale,
-                           angles.data() + t * 2 * half, angles.data() + t * 2 * half + half);
-  });
+  if (!(cached.scale == scale) || cached.offset != offset || cached.positions < T) {
+    cached.values.resize(static_cast<std::size_t>(T * 2 * half));
+    const float* inv_freq = cached.inv_freq.data();  // the caller's: workers have their own `cached`
+    float* values = cached.values.data();
+    parallel_for(T, grain_for(half * 64), [&](int64_t begin, int64_t end) {
+      for (int64_t t = begin; t < end; ++t)
+        kernels::rope_angles(inv_freq, half, static_cast<float>(offset + t) * scale, values + t * 2 * half,
+                             values + t * 2 * half + half);
+    });
+    cached.scale = scale;
+    cached.offset = offset;
+    cached.positions = T;
+  }
+  const float* angles = cached.values.data();
   return map_rows(x, x.dtype(), [&](const float* in, float* out, int64_t row) {
-    const float* cosines = angles.data() + (row % T) * 2 * half;
+    const float* cosines = angles + (row % T) * 2 * half;
     kernels::rope_row(in, D, dims, traditional, cosines, cosines + half, out);
   });
 }
@@ -528,8 +568,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
       fail(op, std::string("mask must be bool or floating, not ") + dtype_name(mask->dtype()));
   }
 
-  const std::vector<float> qf = floats_of(q);
-  std::vector<float> result(static_cast<std::size_t>(B * H * Tq * Dv));
+  const Dtype out_dtype = promote_types(promote_types(q.dtype(), k.dtype()), v.dtype());
   const int64_t group = H / Hk;
   const auto* key_base = static_cast<const char*>(kk.raw_data());
   const auto* value_base = static_cast<const char*>(vv.raw_data());
@@ -561,12 +600,23 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   };
   constexpr int64_t kQueryBlock = 64;
   if (Tq < 16) {
-    // Decoding: one query row at a time, keys read in place from the cache.
-    parallel_for(B * H * Tq, grain_for(Tk * (D + Dv)), [&](int64_t begin, int64_t end) {
+    // Decoding: one query row at a time, keys read in place from the cache. Each task
+    // converts its own query rows and writes its result rows straight into the output,
+    // so nothing passes through the caller and nothing is allocated but the result.
+    const Array qp = packed(q);
+    const auto* q_bytes = static_cast<const char*>(qp.raw_data());
+    const std::size_t q_size = qp.itemsize();
+    Array out = Array::empty({int(B), int(H), int(Tq), int(Dv)}, out_dtype);
+    if (out.size() == 0) return out;
+    auto* out_bytes = static_cast<char*>(out.raw_data());
+    const std::size_t out_size = out.itemsize();
+    // Short caches (a few keys per head) are cheaper on one thread than a pool round trip.
+    parallel_for(B * H * Tq, grain_for(Tk * (D + Dv), 1 << 16), [&](int64_t begin, int64_t end) {
       float* scores = thread_scratch(kScratchRow, static_cast<std::size_t>(Tk));
       float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
-      std::vector<uint8_t> allow_bytes(static_cast<std::size_t>(Tk));
-      bool* allow = reinterpret_cast<bool*>(allow_bytes.data());
+      bool* allow = reinterpret_cast<bool*>(thread_scratch(kScratchWeights, static_cast<std::size_t>(Tk)));
+      float* query = thread_scratch(kScratchOutput, static_cast<std::size_t>(D + Dv));
+      float* result = query + D;
       for (int64_t row = begin; row < end; ++row) {
         const int64_t i = row % Tq;
         const int64_t h = (row / Tq) % H;
@@ -577,11 +627,18 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         mask_row(b, h, i, allow, additive, allow_row, add_row);
         const char* krow = key_base + (b * ks[0] + kv_head * ks[1]) * int64_t(kv_size);
         const char* vrow = value_base + (b * vs[0] + kv_head * vs[1]) * int64_t(kv_size);
-        kernels::attention_row(qf.data() + row * D, D, Dv, krow, vrow, kv_type, ks[2], vs[2], Tk, scale, allow_row,
-                               add_row, scores, result.data() + row * Dv);
+        detail::convert(q_bytes + row * D * int64_t(q_size), qp.dtype(), query, float32, static_cast<std::size_t>(D));
+        kernels::attention_row(query, D, Dv, krow, vrow, kv_type, ks[2], vs[2], Tk, scale, allow_row, add_row, scores,
+                               result);
+        detail::convert(result, float32, out_bytes + row * Dv * int64_t(out_size), out_dtype,
+                        static_cast<std::size_t>(Dv));
       }
     });
-  } else {
+    return out;
+  }
+  const std::vector<float> qf = floats_of(q);
+  std::vector<float> result(static_cast<std::size_t>(B * H * Tq * Dv));
+  {
     // Prefill: blocks of queries against the whole head, both products through sgemm.
     const int64_t blocks = (Tq + kQueryBlock - 1) / kQueryBlock;
     parallel_for(B * H * blocks, 1, [&](int64_t begin, int64_t end) {
@@ -635,8 +692,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
       }
     });
   }
-  return from_floats(result.data(), {int(B), int(H), int(Tq), int(Dv)},
-                     promote_types(promote_types(q.dtype(), k.dtype()), v.dtype()));
+  return from_floats(result.data(), {int(B), int(H), int(Tq), int(Dv)}, out_dtype);
 }
 
 }  // namespace quillen::array
