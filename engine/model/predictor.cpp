@@ -1,6 +1,7 @@
 // The code predictor: groups 1 .. G-1 of every frame, drawn by a second, small
 // stack over a short sequence of its own (the talker's hidden state, the
 // group-0 embedding, then each newly drawn code's embedding).
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -42,11 +43,22 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     const int layerCount = int(predictor.layers.size());
 
     // Per-call caches: each layer's keys and values grow by one position per pass.
+    // The sequence is at most G positions long, so each cache is made once with room
+    // for all of them (in the type the layer computes) and extended in place; the
+    // layer attends over a view of the positions filled so far.
     std::vector<Array> keys(layerCount), values(layerCount);
+    std::vector<int> filled(layerCount, 0);
     KeyValueProvider extend = [&](int l, const Array& k, const Array& v) {
-        keys[l] = keys[l].valid() ? concatenate({keys[l], k}, 2) : k;
-        values[l] = values[l].valid() ? concatenate({values[l], v}, 2) : v;
-        return std::pair<Array, Array>(keys[l], values[l]);
+        const int heads = k.shape(1), T = k.shape(2), from = filled[l];
+        if (!keys[l].valid()) {
+            keys[l] = Array::empty({1, heads, std::max(G, T), k.shape(3)}, k.dtype());
+            values[l] = Array::empty({1, heads, std::max(G, T), v.shape(3)}, v.dtype());
+        }
+        slice_update_in_place(keys[l], k, {0, 0, from, 0}, {1, heads, from + T, k.shape(3)});
+        slice_update_in_place(values[l], v, {0, 0, from, 0}, {1, heads, from + T, v.shape(3)});
+        filled[l] = from + T;
+        return std::pair<Array, Array>(slice(keys[l], {0, 0, 0, 0}, {1, heads, from + T, k.shape(3)}),
+                                       slice(values[l], {0, 0, 0, 0}, {1, heads, from + T, v.shape(3)}));
     };
     auto lastNormed = [&](const Array& x) {
         const int T = x.shape(1), width = x.shape(2);
