@@ -6,6 +6,8 @@
 
 #include "engine/array/elementwise.h"
 #include "engine/array/nn.h"
+#include "engine/array/nn_conv.h"
+#include "engine/array/kernels/snake.h"
 #include "engine/array/nn_internal.h"
 
 namespace quillen::array {
@@ -145,40 +147,110 @@ Array snake(const Array& x, const Array& a, const Array& ib) {
   const int64_t C = x.shape(-1);
   const std::vector<float> alpha = parameter(a, C, "snake", "a");
   const std::vector<float> gain = parameter(ib, C, "snake", "ib");
-  return map_rows(x, x.dtype(), [&](const float* in, float* out, int64_t) {
-    for (int64_t i = 0; i < C; ++i) out[i] = alpha[i] * in[i];
-    detail::sin_f32(out, out, C);
-    for (int64_t i = 0; i < C; ++i) out[i] = in[i] + gain[i] * (out[i] * out[i]);
+  const Array xp = packed(x);
+  Array out = Array::empty(x.shape(), x.dtype());
+  if (out.size() == 0) return out;
+  const Real type = real_of(x.dtype(), "snake", "x");
+  const int64_t rows = static_cast<int64_t>(x.size()) / C;
+  const int64_t row_bytes = C * int64_t(xp.itemsize());
+  const auto* in = static_cast<const char*>(xp.raw_data());
+  auto* result = static_cast<char*>(out.raw_data());
+  parallel_for(rows, grain_for(C * 8), [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r)
+      kernels::snake_row(in + r * row_bytes, type, alpha.data(), gain.data(), result + r * row_bytes, type, C);
   });
+  return out;
 }
 
-Array conv1d_taps(const Array& x, const Array& w, const std::optional<Array>& bias, int dilation) {
+namespace {
+
+// Tiles of the product: output rows by output channels. Fixed, so each output's
+// arithmetic never depends on the thread count.
+struct TapsTiles {
+  int64_t rows, columns;
+};
+constexpr TapsTiles kTapsTiles{128, 128};  // T = 384, C_out = 768 still fills 18 tiles
+
+}  // namespace
+
+ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Array& w,
+                                 const std::optional<Array>& bias, int dilation, const ConvTapsExtras& extras) {
   const char* op = "conv1d_taps";
   require_floating(x, op, "x");
   if (x.ndim() != 3 || w.ndim() != 3 || w.shape(1) != x.shape(2))
     fail(op, "x must be [N, L, C_in] and w [K, C_in, C_out], not " + shape_string(x.shape()) + " and " +
                  shape_string(w.shape()));
+  const bool has_history = history.valid() && history.size() > 0;
+  if (history.valid() && (history.ndim() != 3 || history.shape(0) != x.shape(0) || history.shape(2) != x.shape(2)))
+    fail(op, "history " + shape_string(history.shape()) + " does not fit x " + shape_string(x.shape()));
+  if (has_history) require_floating(history, op, "history");
   if (dilation < 1) fail(op, "dilation must be positive, not " + std::to_string(dilation));
   const int64_t N = x.shape(0), L = x.shape(1), C_in = x.shape(2);
+  const int64_t H = history.valid() ? history.shape(1) : 0;
   const int64_t K = w.shape(0), C_out = w.shape(2);
   const int64_t span = (K - 1) * dilation;
-  if (K < 1 || L < span)
-    fail(op, "input of length " + std::to_string(L) + " is shorter than the kernel span " + std::to_string(span + 1));
-  const int64_t T = L - span;
+  if (K < 1 || H + L < span)
+    fail(op, "input of length " + std::to_string(H + L) + " is shorter than the kernel span " +
+                 std::to_string(span + 1));
+  const int64_t T = H + L - span;
+  const bool activate = extras.snake_a || extras.snake_ib;
+  if (activate && !(extras.snake_a && extras.snake_ib)) fail(op, "snake needs both a and ib");
+  if (!extras.keep_y && !activate) fail(op, "a result that is not kept needs its activation");
+  if (extras.residual_bias && !extras.residual) fail(op, "a residual bias needs a residual");
+
   const std::vector<float> b = parameter(bias, C_out, op, "bias");
   Dtype dtype = promote_types(x.dtype(), w.dtype());
+  if (has_history) dtype = promote_types(dtype, history.dtype());
   if (bias) dtype = promote_types(dtype, bias->dtype());
+  Array residual;
+  Dtype residual_type = float32;
+  std::vector<float> residual_bias;
+  if (extras.residual) {
+    require_floating(*extras.residual, op, "residual");
+    if (extras.residual->shape() != Shape{int(N), int(T), int(C_out)})
+      fail(op, "residual " + shape_string(extras.residual->shape()) + " does not fit the result [" +
+                   std::to_string(N) + ", " + std::to_string(T) + ", " + std::to_string(C_out) + "]");
+    residual = packed(*extras.residual);
+    residual_type = residual.dtype();
+    if (extras.residual_bias) {
+      residual_bias = parameter(extras.residual_bias, C_out, op, "residual bias");
+      residual_type = promote_types(residual_type, extras.residual_bias->dtype());
+    }
+    dtype = promote_types(dtype, residual_type);
+  }
+  std::vector<float> snake_a, snake_ib;
+  if (activate) {
+    snake_a = parameter(extras.snake_a, C_out, op, "snake a");
+    snake_ib = parameter(extras.snake_ib, C_out, op, "snake ib");
+  }
+
   const Array xp = packed(x);
+  const Array hp = has_history ? packed(history) : Array();
   const Array wp = packed(w);
   const Real x_type = real_of(xp.dtype(), op, "x");
+  const Real h_type = has_history ? real_of(hp.dtype(), op, "history") : Real::float32;
   const Real w_real = real_of(wp.dtype(), op, "w");
-  Array out = Array::empty({int(N), int(T), int(C_out)}, dtype);
-  if (out.size() == 0) return out;
+  const Real out_real = real_of(dtype, op, "result");
+  const Real residual_real = extras.residual ? real_of(residual.dtype(), op, "residual") : Real::float32;
+  const Real residual_round = real_of(residual_type, op, "residual");
+
+  ConvTapsResult result;
+  const Shape out_shape{int(N), int(T), int(C_out)};
+  if (extras.keep_y) result.y = Array::empty(out_shape, dtype);
+  if (activate) result.activated = Array::empty(out_shape, dtype);
+  if (N * T * C_out == 0) return result;
+
   const auto* x_bytes = static_cast<const char*>(xp.raw_data());
-  const std::size_t x_size = xp.itemsize();
-  const int64_t row_tile = 128, col_tile = 128;  // T = 384, C_out = 768 still fills 18 tiles
-  const int64_t row_blocks = (T + row_tile - 1) / row_tile;
-  const int64_t col_blocks = (C_out + col_tile - 1) / col_tile;
+  const auto* h_bytes = has_history ? static_cast<const char*>(hp.raw_data()) : nullptr;
+  const auto* r_bytes = extras.residual ? static_cast<const char*>(residual.raw_data()) : nullptr;
+  auto* y_bytes = extras.keep_y ? static_cast<char*>(result.y.raw_data()) : nullptr;
+  auto* a_bytes = activate ? static_cast<char*>(result.activated.raw_data()) : nullptr;
+  const int64_t x_size = int64_t(real_size(x_type)), h_size = int64_t(real_size(h_type));
+  const int64_t r_size = int64_t(real_size(residual_real)), out_size = int64_t(real_size(out_real));
+
+  const TapsTiles tiles = kTapsTiles;
+  const int64_t row_blocks = (T + tiles.rows - 1) / tiles.rows;
+  const int64_t col_blocks = (C_out + tiles.columns - 1) / tiles.columns;
   // Half weights that several row tiles share are converted to float32 once per call
   // (into a cached buffer); with one row tile each tile converts its own columns.
   Array w_shared = wp;
@@ -194,22 +266,25 @@ Array conv1d_taps(const Array& x, const Array& w, const std::optional<Array>& bi
     w_type = Real::float32;
   }
   const auto* w_bytes = static_cast<const char*>(w_shared.raw_data());
-  const std::size_t w_size = w_shared.itemsize();
-  Epilogue e;
-  e.out = out.raw_data();
-  e.out_type = dtype;
-  e.ldo = C_out;
-  // Each tile accumulates all taps in float32 before its single rounding.
+  const int64_t w_size = int64_t(w_shared.itemsize());
+
+  // Each tile accumulates all taps in float32 before its single rounding; the
+  // residual and the activation are finished row by row while the tile is hot.
   parallel_for(N * row_blocks * col_blocks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t job = begin; job < end; ++job) {
       const int64_t n = job / (row_blocks * col_blocks);
-      const int64_t t0 = ((job / col_blocks) % row_blocks) * row_tile;
-      const int64_t c0 = (job % col_blocks) * col_tile;
-      const int64_t rows = std::min(row_tile, T - t0);
-      const int64_t width = std::min(col_tile, C_out - c0);
-      const int64_t window = rows + span;  // input rows this tile reads
+      const int64_t t0 = ((job / col_blocks) % row_blocks) * tiles.rows;
+      const int64_t c0 = (job % col_blocks) * tiles.columns;
+      const int64_t rows = std::min(tiles.rows, T - t0);
+      const int64_t width = std::min(tiles.columns, C_out - c0);
+      const int64_t window = rows + span;  // input rows this tile reads, from t0 on
       float* xf = thread_scratch(kScratchInput, static_cast<std::size_t>(window * C_in));
-      kernels::to_float(x_bytes + ((n * L + t0) * C_in) * int64_t(x_size), x_type, xf, window * C_in);
+      const int64_t from_history = std::clamp<int64_t>(H - t0, 0, window);
+      if (from_history > 0)
+        kernels::to_float(h_bytes + (n * H + t0) * C_in * h_size, h_type, xf, from_history * C_in);
+      if (window > from_history)
+        kernels::to_float(x_bytes + (n * L + t0 + from_history - H) * C_in * x_size, x_type,
+                          xf + from_history * C_in, (window - from_history) * C_in);
       float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(rows * width));
       for (int64_t r = 0; r < rows; ++r)
         for (int64_t j = 0; j < width; ++j) tile[r * width + j] = bias ? b[c0 + j] : 0.0f;
@@ -217,14 +292,30 @@ Array conv1d_taps(const Array& x, const Array& w, const std::optional<Array>& bi
                            ? nullptr
                            : thread_scratch(kScratchWeights, static_cast<std::size_t>(C_in * width));
       for (int64_t k = 0; k < K; ++k)
-        kernels::sgemm_block(xf + k * dilation * C_in, rows, C_in, w_bytes + k * C_in * C_out * int64_t(w_size), w_type,
+        kernels::sgemm_block(xf + k * dilation * C_in, rows, C_in, w_bytes + k * C_in * C_out * w_size, w_type,
                              C_out, false, tile - c0, width, c0, c0 + width, 1.0f, scratch);
-      Epilogue tile_out = e;
-      tile_out.out = static_cast<char*>(e.out) + n * T * C_out * int64_t(out.itemsize());
-      tile_out.write(tile, width, t0, rows, c0, width);
+
+      kernels::RowFinish finish;
+      finish.residual_type = residual_real;
+      finish.residual_bias = residual_bias.empty() ? nullptr : residual_bias.data() + c0;
+      finish.residual_round = residual_round;
+      finish.out_type = out_real;
+      finish.snake_a = activate ? snake_a.data() + c0 : nullptr;
+      finish.snake_ib = activate ? snake_ib.data() + c0 : nullptr;
+      for (int64_t r = 0; r < rows; ++r) {
+        const int64_t at = (n * T + t0 + r) * C_out + c0;  // element index in the results
+        finish.residual = r_bytes ? r_bytes + at * r_size : nullptr;
+        finish.out = y_bytes ? y_bytes + at * out_size : nullptr;
+        finish.activated = a_bytes ? a_bytes + at * out_size : nullptr;
+        kernels::finish_row(finish, tile + r * width, width);
+      }
     }
   });
-  return out;
+  return result;
+}
+
+Array conv1d_taps(const Array& x, const Array& w, const std::optional<Array>& bias, int dilation) {
+  return conv1d_taps_fused(Array(), x, w, bias, dilation, ConvTapsExtras{}).y;
 }
 
 }  // namespace quillen::array
