@@ -139,16 +139,24 @@ std::vector<Array> CodecDecoder::decodeStep(const std::vector<Array>& inputs) co
   codec::ConvResult conv0 = codec::causalConv(x, p.at("head.conv0.w"), p.at("head.conv0.b"), conv0Cache, 1);
   x = astype(conv0.y, bodyType);
 
-  // Body: upsampling blocks, then the output convolution.
+  // Body: upsampling blocks, then the output convolution. Each block's last product
+  // applies the snake that follows it (the next block's input snake, or the final one).
+  auto inputSnake = [&](int m) {
+    return m < nBlocks ? codec::snakeOf(p, "body.blocks." + std::to_string(m) + ".snake.")
+                       : codec::snakeOf(p, "body.snake_out.");
+  };
+  const codec::Snake first = inputSnake(0);
+  Array activated = codec::snake(x, first.a, first.ib);
   std::vector<Array> newBlockCaches, newUnitCaches;
   for (int m = 0; m < nBlocks; ++m) {
     std::vector<Array> units(unitCaches.begin() + 3 * m, unitCaches.begin() + 3 * m + 3);
-    codec::BlockResult b = codec::block(p, m, c.upsampleRates[m], transposedTaps[m], x, blockCaches[m], units);
-    x = b.x;
+    codec::BlockResult b =
+        codec::block(p, m, c.upsampleRates[m], transposedTaps[m], activated, blockCaches[m], units, inputSnake(m + 1));
+    activated = b.activated;
     newBlockCaches.push_back(b.cache);
     newUnitCaches.insert(newUnitCaches.end(), b.unitCaches.begin(), b.unitCaches.end());
   }
-  codec::OutputResult output = codec::outputConv(p, x, outputCache);
+  codec::OutputResult output = codec::outputConv(p, activated, outputCache);
 
   std::vector<Array> result;
   result.reserve(expected - 3);

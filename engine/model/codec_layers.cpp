@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/array/all.h"
+#include "engine/array/nn_conv.h"
 
 namespace quillen::codec {
 
@@ -153,28 +154,70 @@ StageResult upsample(const CodecTensors& p, int j, const Array& x, const Array& 
   return {y, lastRows(l, 6)};
 }
 
-BlockResult block(const CodecTensors& p, int m, int rate, const Array& transposedTaps, const Array& x,
-                  const Array& cache, const std::vector<Array>& unitCaches) {
+Snake snakeOf(const CodecTensors& p, const std::string& prefix) {
+  return {tensor(p, prefix + "a"), tensor(p, prefix + "ib")};
+}
+
+ActivatedConv causalConvSnake(const Array& x, const Array& w, const Array& b, const Array& cache, int dilation,
+                              const Snake& activation) {
+  if (w.dtype() == float32) {
+    ConvResult conv = causalConv(x, w, b, cache, dilation);
+    return {codec::snake(conv.y, activation.a, activation.ib), conv.cache};
+  }
+  ConvTapsExtras extras;
+  extras.snake_a = activation.a;
+  extras.snake_ib = activation.ib;
+  extras.keep_y = false;
+  std::optional<Array> bias;
+  if (b.valid()) bias = b;
+  Array activated = conv1d_taps_fused(cache, x, w, bias, dilation, extras).activated;
+  const int cached = cache.shape(1), steps = x.shape(1);
+  Array next = cached == 0 ? cache : steps >= cached ? lastRows(x, cached) : lastRows(concatenate({cache, x}, 1), cached);
+  return {activated, next};
+}
+
+BlockResult block(const CodecTensors& p, int m, int rate, const Array& transposedTaps, const Array& a,
+                  const Array& cache, const std::vector<Array>& unitCaches, const Snake& next) {
   static constexpr int dilations[3] = {1, 3, 9};
   const std::string k = "body.blocks." + std::to_string(m) + ".";
-  const int steps = x.shape(1);
-  Array a = codec::snake(x, tensor(p, k + "snake.a"), tensor(p, k + "snake.ib"));
-  // A two-tap causal convolution over [cache; a]: tap 0 (tw_b) reads the previous frame, tap 1 (tw_a) the current one.
-  Array u = conv1d_taps(concatenate({cache, a}, 1), transposedTaps, tensor(p, k + "tb"), 1);
-  u = reshape(u, {1, rate * steps, u.shape(2) / rate});
+  const int steps = a.shape(1);
+  const int out = transposedTaps.shape(2) / rate;
+  // Every product below also returns the activation of its result that the next
+  // product reads, so no activation needs a pass of its own.
+  // The transposed convolution is a two-tap causal convolution over [cache; a]: tap 0
+  // (tw_b) reads the previous frame, tap 1 (tw_a) the current one. Its rows hold
+  // `rate` output frames each, so unit 0's snake parameters repeat `rate` times.
+  const Snake first = snakeOf(p, k + "res.0.s1.");
+  ConvTapsExtras upExtras;
+  upExtras.snake_a = concatenate(std::vector<Array>(rate, first.a), 0);
+  upExtras.snake_ib = concatenate(std::vector<Array>(rate, first.ib), 0);
+  ConvTapsResult up = conv1d_taps_fused(cache, a, transposedTaps, tensor(p, k + "tb"), 1, upExtras);
+  Array u = reshape(up.y, {1, rate * steps, out});
+  Array s1 = reshape(up.activated, {1, rate * steps, out});
 
-  BlockResult out;
+  BlockResult result;
   for (int r = 0; r < 3; ++r) {
     const std::string unit = k + "res." + std::to_string(r) + ".";
-    Array s1 = codec::snake(u, tensor(p, unit + "s1.a"), tensor(p, unit + "s1.ib"));
-    ConvResult conv = causalConv(s1, tensor(p, unit + "c1.w"), tensor(p, unit + "c1.b"), unitCaches[r], dilations[r]);
-    Array s2 = codec::snake(conv.y, tensor(p, unit + "s2.a"), tensor(p, unit + "s2.ib"));
-    u = addmm(u + tensor(p, unit + "b2"), s2, tensor(p, unit + "w2"));
-    out.unitCaches.push_back(conv.cache);
+    ActivatedConv conv = causalConvSnake(s1, tensor(p, unit + "c1.w"), tensor(p, unit + "c1.b"), unitCaches[r],
+                                         dilations[r], snakeOf(p, unit + "s2."));
+    result.unitCaches.push_back(conv.cache);
+    // u = (u + b2) + s2 · w2, activated for the next unit (or for whatever follows the block).
+    const Snake following = r < 2 ? snakeOf(p, k + "res." + std::to_string(r + 1) + ".s1.") : next;
+    const Array& w2 = tensor(p, unit + "w2");
+    ConvTapsExtras extras;
+    extras.residual = u;
+    extras.residual_bias = tensor(p, unit + "b2");
+    extras.snake_a = following.a;
+    extras.snake_ib = following.ib;
+    extras.keep_y = r < 2;
+    ConvTapsResult sum = conv1d_taps_fused(Array(), conv.activated, reshape(w2, {1, w2.shape(0), w2.shape(1)}),
+                                           std::nullopt, 1, extras);
+    u = sum.y;
+    s1 = sum.activated;
   }
-  out.x = u;
-  out.cache = lastRows(a, 1);
-  return out;
+  result.activated = s1;
+  result.cache = lastRows(a, 1);
+  return result;
 }
 
 Array transposedConvolutionTaps(const CodecTensors& p, int m) {
@@ -182,8 +225,7 @@ Array transposedConvolutionTaps(const CodecTensors& p, int m) {
   return contiguous(stack({tensor(p, k + "tw_b"), tensor(p, k + "tw_a")}, 0));
 }
 
-OutputResult outputConv(const CodecTensors& p, const Array& x, const Array& cache) {
-  Array y = codec::snake(x, tensor(p, "body.snake_out.a"), tensor(p, "body.snake_out.ib"));
+OutputResult outputConv(const CodecTensors& p, const Array& y, const Array& cache) {
   const int steps = y.shape(1);
   const int taps = tensor(p, "body.conv_out.w").shape(1);
   Array contributions = astype(matmul(y, tensor(p, "body.conv_out.w")), float32);  // [1, Tn, taps]

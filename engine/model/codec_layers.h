@@ -65,16 +65,36 @@ struct StageResult {
 // Head upsampling stage j ("head.up.<j>."): doubles time.
 StageResult upsample(const CodecTensors& p, int j, const Array& x, const Array& cache);
 
+// The parameters a and ib of one snake activation ([C] each).
+struct Snake {
+  Array a, ib;
+};
+// The snake stored as prefix + "a" and prefix + "ib", e.g. "body.blocks.0.snake.".
+Snake snakeOf(const CodecTensors& p, const std::string& prefix);
+
+struct ActivatedConv {
+  Array activated;  // snake(y) of the causal convolution's y, [1, T, Cout]
+  Array cache;      // as ConvResult::cache
+};
+// snake(causalConv(x, w, b, cache, dilation).y) and the new cache. With tap
+// weights (not float32) the activation is applied as the product's rows are
+// finished, so y is never stored.
+ActivatedConv causalConvSnake(const Array& x, const Array& w, const Array& b, const Array& cache, int dilation,
+                              const Snake& activation);
+
 struct BlockResult {
-  Array x;                        // [1, rate * T, Cout]
+  Array activated;                // next(block output), [1, rate * T, Cout]
   Array cache;                    // last activated input frame, [1, 1, Cin]
   std::vector<Array> unitCaches;  // the three residual units' new caches
 };
 // Body block m ("body.blocks.<m>."): transposed convolution by `rate`, then
-// residual units at dilations 1, 3, 9.
+// residual units at dilations 1, 3, 9. Takes its input already activated,
+// a = snake(x, "snake.a", "snake.ib"), and returns its output activated by `next`
+// (the following block's input snake, or the final snake): each activation is
+// made by the product that precedes it.
 // `transposedTaps` is transposedConvolutionTaps(p, m), built once at load.
-BlockResult block(const CodecTensors& p, int m, int rate, const Array& transposedTaps, const Array& x,
-                  const Array& cache, const std::vector<Array>& unitCaches);
+BlockResult block(const CodecTensors& p, int m, int rate, const Array& transposedTaps, const Array& a,
+                  const Array& cache, const std::vector<Array>& unitCaches, const Snake& next);
 
 // Block m's transposed convolution as the two taps of a causal convolution,
 // "tw_b" (previous frame) then "tw_a" (current frame): [2, Cin, rate * Cout] in
@@ -86,8 +106,9 @@ struct OutputResult {
   Array audio;  // [1, Tn] float32 in [-1, 1]
   Array cache;  // tap contributions of the last 6 steps, [1, 6, 7] float32
 };
-// Final snake and 7-tap output convolution ("body.snake_out.", "body.conv_out.").
-OutputResult outputConv(const CodecTensors& p, const Array& x, const Array& cache);
+// The 7-tap output convolution ("body.conv_out.") of y = snake(x, "body.snake_out.a",
+// "body.snake_out.ib"), which the caller has applied.
+OutputResult outputConv(const CodecTensors& p, const Array& y, const Array& cache);
 
 // The tensor `name`; throws CodecError when it is missing.
 const Array& tensor(const CodecTensors& p, const std::string& name);

@@ -425,6 +425,8 @@ std::ostream& operator<<(std::ostream& out, const BlockCase& b) {
 
 class CodecBlock : public ::testing::TestWithParam<BlockCase> {};
 
+// The block takes its input activated and returns its output activated by the
+// snake that follows it (the next block's input snake, or the final one).
 TEST_P(CodecBlock, StreamedBlockMatchesTheReference) {
   const BlockCase& bc = GetParam();
   const CodecConfig c = codectest::tinyCodecConfig();
@@ -434,6 +436,11 @@ TEST_P(CodecBlock, StreamedBlockMatchesTheReference) {
   Random random{17};
   const int total = std::accumulate(bc.chunks.begin(), bc.chunks.end(), 0);
   Matrix x = randomRows(random, total, b.in);
+  const std::string prefix = "body.blocks." + std::to_string(bc.block) + ".";
+  const codec::Snake input = codec::snakeOf(p, prefix + "snake.");
+  const codec::Snake next = bc.block + 1 < int(w.blocks.size())
+                                ? codec::snakeOf(p, "body.blocks." + std::to_string(bc.block + 1) + ".snake.")
+                                : codec::snakeOf(p, "body.snake_out.");
 
   const Array taps = codec::transposedConvolutionTaps(p, bc.block);
   Array cache = zeros({1, 1, b.in}, bc.dtype);
@@ -441,19 +448,23 @@ TEST_P(CodecBlock, StreamedBlockMatchesTheReference) {
   const int dilations[3] = {1, 3, 9};
   for (int r = 0; r < 3; ++r) units.push_back(zeros({1, (b.unitKernels[r] - 1) * dilations[r], b.out}, bc.dtype));
   Array y = streamed(x, bc.chunks, bc.dtype, [&](const Array& chunk, int, int) {
-    codec::BlockResult r = codec::block(p, bc.block, b.rate, taps, chunk, cache, units);
+    codec::BlockResult r =
+        codec::block(p, bc.block, b.rate, taps, codec::snake(chunk, input.a, input.ib), cache, units, next);
     cache = r.cache;
     units = r.unitCaches;
-    return r.x;
+    return r.activated;
   });
-  expectNear(blockReference(p, bc.block, b.rate, rowsOf(activation(x, bc.dtype))), y,
-             bc.dtype == float32 ? 1e-4 : 6e-2, "body block");
+  const Matrix expected = snakeReference(blockReference(p, bc.block, b.rate, rowsOf(activation(x, bc.dtype))),
+                                         vectorOf(next.a), vectorOf(next.ib));
+  expectNear(expected, y, bc.dtype == float32 ? 1e-4 : 6e-2, "body block");
 }
 
-// Single-frame chunks use the cached frame as the only delayed frame.
+// Single-frame chunks use the cached frame as the only delayed frame; chunks
+// longer than a unit's cache take the cache from the chunk alone.
 INSTANTIATE_TEST_SUITE_P(Blocks, CodecBlock,
                          ::testing::Values(BlockCase{float32, 0, {3, 1, 1, 2}}, BlockCase{float32, 1, {1, 4}},
-                                           BlockCase{bfloat16, 2, {2, 1, 3}}));
+                                           BlockCase{bfloat16, 2, {2, 1, 3}}, BlockCase{bfloat16, 1, {1, 20, 2}},
+                                           BlockCase{bfloat16, 3, {4, 30}}));
 
 TEST(CodecOutputConv, StreamedOutputMatchesTheReferenceAndIsClipped) {
   const CodecConfig c = codectest::tinyCodecConfig();
@@ -478,8 +489,9 @@ TEST(CodecOutputConv, StreamedOutputMatchesTheReferenceAndIsClipped) {
   ASSERT_GT(clipped, 0) << "the case should reach the clipping";
 
   Array cache = zeros({1, 6, 7});
+  const codec::Snake final = codec::snakeOf(p, "body.snake_out.");
   Array audio = streamed(x, {7, 1, 22}, float32, [&](const Array& chunk, int, int) {
-    codec::OutputResult r = codec::outputConv(p, chunk, cache);
+    codec::OutputResult r = codec::outputConv(p, codec::snake(chunk, final.a, final.ib), cache);
     EXPECT_EQ(r.audio.dtype(), float32);
     cache = r.cache;
     return reshape(r.audio, {1, r.audio.shape(1), 1});
