@@ -287,12 +287,16 @@ void convert(const void* in, Dtype from, void* out, Dtype to, std::size_t count)
   // Integer or bool source.
   if (to == Dtype::float32) {
     float* o = static_cast<float*>(out);
-    for (std::size_t i = 0; i < count; ++i) {
-      switch (from) {
-        case Dtype::int32: o[i] = float(static_cast<const std::int32_t*>(in)[i]); break;
-        case Dtype::uint32: o[i] = float(static_cast<const std::uint32_t*>(in)[i]); break;
-        default: o[i] = static_cast<const std::uint8_t*>(in)[i] ? 1.0f : 0.0f; break;
-      }
+    switch (from) {
+      case Dtype::int32:
+        for (std::size_t i = 0; i < count; ++i) o[i] = float(static_cast<const std::int32_t*>(in)[i]);
+        break;
+      case Dtype::uint32:
+        for (std::size_t i = 0; i < count; ++i) o[i] = float(static_cast<const std::uint32_t*>(in)[i]);
+        break;
+      default:
+        for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<const std::uint8_t*>(in)[i] ? 1.0f : 0.0f;
+        break;
     }
     return;
   }

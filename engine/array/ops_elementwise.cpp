@@ -36,6 +36,15 @@ bool storage_matches(Dtype dtype, Compute compute) {
   return false;
 }
 
+// n copies of v, in blocks the compiler turns into vector stores.
+template <typename T>
+void fill_values(T* out, T v, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) out[i + j] = v;
+  for (; i < n; ++i) out[i] = v;
+}
+
 // Reads n elements (stride in elements) of storage `dtype` as compute type `compute`.
 void load_run(const char* base, Dtype dtype, std::int64_t stride, std::int64_t n, Compute compute, void* out) {
   const std::int64_t item = std::int64_t(size_of(dtype));
@@ -45,8 +54,7 @@ void load_run(const char* base, Dtype dtype, std::int64_t stride, std::int64_t n
       if (stride == 1 && dtype == Dtype::bfloat16) { bfloat16_to_float(reinterpret_cast<const std::uint16_t*>(base), o, std::size_t(n)); return; }
       if (stride == 1 && dtype == Dtype::float16) { half_to_float(reinterpret_cast<const std::uint16_t*>(base), o, std::size_t(n)); return; }
       if (stride == 0) {
-        const float v = load_float(base, dtype);
-        std::fill(o, o + n, v);
+        fill_values(o, load_float(base, dtype), n);
         return;
       }
       for (std::int64_t i = 0; i < n; ++i) o[i] = load_float(base + i * stride * item, dtype);
@@ -66,7 +74,7 @@ void load_run(const char* base, Dtype dtype, std::int64_t stride, std::int64_t n
           }
         }
       };
-      if (stride == 0) { std::fill(o, o + n, one(base)); return; }
+      if (stride == 0) { fill_values(o, one(base), n); return; }
       for (std::int64_t i = 0; i < n; ++i) o[i] = one(base + i * stride * item);
       return;
     }
@@ -144,12 +152,18 @@ Array run_elementwise(const std::vector<ElementwiseInput>& inputs, Compute out_c
     parallel_for(total, grain, [&](std::int64_t begin, std::int64_t end) {
       alignas(64) std::uint32_t scratch[kMaxInputs][kBlock];
       alignas(64) std::uint32_t out_scratch[kBlock];
+      // A single value is spread over its scratch block once per task, not per block.
+      for (int i = 0; i < count; ++i) {
+        if (flat_strides[i] == 0) load_run(bases[i], dtypes[i], 0, std::min(kBlock, end - begin), inputs[i].compute, scratch[i]);
+      }
       for (std::int64_t position = begin; position < end; position += kBlock) {
         const std::int64_t n = std::min(kBlock, end - position);
         const void* pointers[kMaxInputs];
         for (int i = 0; i < count; ++i) {
           const char* p = bases[i] + position * flat_strides[i] * items[i];
-          if (flat_strides[i] == 1 && storage_matches(dtypes[i], inputs[i].compute)) {
+          if (flat_strides[i] == 0) {
+            pointers[i] = scratch[i];
+          } else if (storage_matches(dtypes[i], inputs[i].compute)) {
             pointers[i] = p;
           } else {
             load_run(p, dtypes[i], flat_strides[i], n, inputs[i].compute, scratch[i]);
