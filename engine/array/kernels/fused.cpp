@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/array/array.h"
+#include "engine/array/kernels/attention.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/load_real.h"
 
@@ -107,6 +108,17 @@ void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const vo
                    const void* v, Real kv_type, int64_t key_stride, int64_t value_stride,
                    int64_t keys, float scale, const bool* allow, const float* add,
                    float* scratch, float* out) {
+  if (cpu_has_avx2())
+    attention_row_avx2(q, head_dim, value_dim, k, v, kv_type, key_stride, value_stride, keys, scale, allow, add,
+                       scratch, out);
+  else
+    attention_row_portable(q, head_dim, value_dim, k, v, kv_type, key_stride, value_stride, keys, scale, allow,
+                           add, scratch, out);
+}
+
+void attention_row_portable(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
+                            Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,
+                            const bool* allow, const float* add, float* scratch, float* out) {
   const float minus_infinity = -std::numeric_limits<float>::infinity();
   const std::size_t element = real_size(kv_type);
   const auto* key_bytes = static_cast<const char*>(k);
@@ -115,7 +127,7 @@ void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const vo
   for (int64_t j = 0; j < keys; ++j) {
     float score = minus_infinity;
     if (!allow || allow[j]) {
-      score = scale * dot(q, key_bytes + j * key_stride * element, kv_type, head_dim);
+      score = scale * dot_portable(q, key_bytes + j * key_stride * element, kv_type, head_dim);
       if (add) score += add[j];
     }
     scratch[j] = score;
@@ -131,7 +143,7 @@ void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const vo
     total += p;
   }
   for (int64_t j = 0; j < keys; ++j)
-    if (scratch[j] != 0.0f) axpy(scratch[j], value_bytes + j * value_stride * element, kv_type, out, value_dim);
+    if (scratch[j] != 0.0f) axpy_portable(scratch[j], value_bytes + j * value_stride * element, kv_type, out, value_dim);
   const float inverse = 1.0f / total;
   for (int64_t d = 0; d < value_dim; ++d) out[d] *= inverse;
 }

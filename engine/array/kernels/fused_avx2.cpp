@@ -3,8 +3,11 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <limits>
 
 #include "engine/array/array.h"
+#include "engine/array/elementwise.h"
+#include "engine/array/kernels/attention.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/load_real.h"
 
@@ -58,7 +61,57 @@ void axpy_typed(float alpha, const void* x, float* y, int64_t n) {
   for (; i < n; ++i) y[i] = std::fma(alpha, load_real<T>(x, i), y[i]);
 }
 
+// One query row against `keys` keys and values of storage type T: scores with the
+// dot product above, one vectorised exponential over the whole row, then the
+// weighted sum of the value rows.
+template <Real T>
+void attention_row_typed(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
+                         int64_t key_stride, int64_t value_stride, int64_t keys, float scale, const bool* allow,
+                         const float* add, float* scratch, float* out) {
+  const float minus_infinity = -std::numeric_limits<float>::infinity();
+  const auto* key_bytes = static_cast<const char*>(k);
+  const auto* value_bytes = static_cast<const char*>(v);
+  const int64_t element = static_cast<int64_t>(real_size(T));
+  float top = minus_infinity;
+  for (int64_t j = 0; j < keys; ++j) {
+    float score = minus_infinity;
+    if (!allow || allow[j]) {
+      score = scale * dot_typed<T>(q, key_bytes + j * key_stride * element, head_dim);
+      if (add) score += add[j];
+    }
+    scratch[j] = score;
+    if (score > top) top = score;
+  }
+  for (int64_t d = 0; d < value_dim; ++d) out[d] = 0.0f;
+  // A row with every key masked has no distribution; it yields zeros instead of NaN.
+  if (top == minus_infinity) return;
+  for (int64_t j = 0; j < keys; ++j) scratch[j] -= top;  // hidden keys stay -inf, so their weight is 0
+  detail::exp_f32_avx2(scratch, scratch, keys);
+  float total = 0.0f;
+  for (int64_t j = 0; j < keys; ++j) total += scratch[j];
+  for (int64_t j = 0; j < keys; ++j)
+    if (scratch[j] != 0.0f) axpy_typed<T>(scratch[j], value_bytes + j * value_stride * element, out, value_dim);
+  const float inverse = 1.0f / total;
+  for (int64_t d = 0; d < value_dim; ++d) out[d] *= inverse;
+}
+
 }  // namespace
+
+void attention_row_avx2(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
+                        Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,
+                        const bool* allow, const float* add, float* scratch, float* out) {
+  switch (kv_type) {
+    case Real::float32:
+      return attention_row_typed<Real::float32>(q, head_dim, value_dim, k, v, key_stride, value_stride, keys, scale,
+                                                allow, add, scratch, out);
+    case Real::bfloat16:
+      return attention_row_typed<Real::bfloat16>(q, head_dim, value_dim, k, v, key_stride, value_stride, keys, scale,
+                                                 allow, add, scratch, out);
+    case Real::float16:
+      return attention_row_typed<Real::float16>(q, head_dim, value_dim, k, v, key_stride, value_stride, keys, scale,
+                                                allow, add, scratch, out);
+  }
+}
 
 float dot_avx2(const float* a, const void* b, Real b_type, int64_t n) {
   switch (b_type) {
