@@ -286,14 +286,15 @@ ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Arr
         kernels::to_float(x_bytes + (n * L + t0 + from_history - H) * C_in * x_size, x_type,
                           xf + from_history * C_in, (window - from_history) * C_in);
       float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(rows * width));
-      for (int64_t r = 0; r < rows; ++r)
-        for (int64_t j = 0; j < width; ++j) tile[r * width + j] = bias ? b[c0 + j] : 0.0f;
+      // The sums start from the bias, or the first tap overwrites the tile.
+      if (bias)
+        for (int64_t r = 0; r < rows; ++r) std::copy(b.begin() + c0, b.begin() + c0 + width, tile + r * width);
       float* scratch = w_type == Real::float32
                            ? nullptr
                            : thread_scratch(kScratchWeights, static_cast<std::size_t>(C_in * width));
       for (int64_t k = 0; k < K; ++k)
         kernels::sgemm_block(xf + k * dilation * C_in, rows, C_in, w_bytes + k * C_in * C_out * w_size, w_type,
-                             C_out, false, tile - c0, width, c0, c0 + width, 1.0f, scratch);
+                             C_out, false, tile - c0, width, c0, c0 + width, bias || k > 0 ? 1.0f : 0.0f, scratch);
 
       kernels::RowFinish finish;
       finish.residual_type = residual_real;
