@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "engine/array/array.h"
-#include "engine/array/kernels/attention.h"
+#include "engine/array/kernels/fused_rows.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/load_real.h"
 
@@ -52,6 +52,13 @@ void axpy(float alpha, const void* x, Real x_type, float* y, int64_t n) {
 }
 
 void rms_norm_row(const float* x, const float* weight, float eps, int64_t n, float* y) {
+  if (cpu_has_avx2())
+    rms_norm_row_avx2(x, weight, eps, n, y);
+  else
+    rms_norm_row_portable(x, weight, eps, n, y);
+}
+
+void rms_norm_row_portable(const float* x, const float* weight, float eps, int64_t n, float* y) {
   const float mean_square = lane_sum(x, n, [](float v) { return v * v; }) / static_cast<float>(n);
   const float inverse = 1.0f / std::sqrt(mean_square + eps);
   for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inverse * (weight ? weight[i] : 1.0f);
@@ -90,6 +97,14 @@ void rope_angles(const float* inv_freq, int64_t half, float position, float* cos
 
 void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
               const float* cosines, const float* sines, float* y) {
+  if (cpu_has_avx2())
+    rope_row_avx2(x, size, dims, traditional, cosines, sines, y);
+  else
+    rope_row_portable(x, size, dims, traditional, cosines, sines, y);
+}
+
+void rope_row_portable(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines,
+                       const float* sines, float* y) {
   const int64_t half = dims / 2;
   for (int64_t i = 0; i < half; ++i) {
     const float c = cosines[i];

@@ -7,7 +7,7 @@
 
 #include "engine/array/array.h"
 #include "engine/array/elementwise.h"
-#include "engine/array/kernels/attention.h"
+#include "engine/array/kernels/fused_rows.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/load_real.h"
 
@@ -96,6 +96,54 @@ void attention_row_typed(const float* q, int64_t head_dim, int64_t value_dim, co
 }
 
 }  // namespace
+
+// The portable norm eight lanes at a time: the same lane sums combined in the same
+// order, then (x * inverse) * weight.
+void rms_norm_row_avx2(const float* x, const float* weight, float eps, int64_t n, float* y) {
+  __m256 lanes8 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    lanes8 = _mm256_add_ps(lanes8, _mm256_mul_ps(v, v));
+  }
+  float lanes[8];
+  _mm256_storeu_ps(lanes, lanes8);
+  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  for (; i < n; ++i) sum += x[i] * x[i];
+  const float mean_square = sum / static_cast<float>(n);
+  const float inverse = 1.0f / std::sqrt(mean_square + eps);
+  const __m256 inverse8 = _mm256_set1_ps(inverse);
+  int64_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    const __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(x + c), inverse8);
+    _mm256_storeu_ps(y + c, weight ? _mm256_mul_ps(scaled, _mm256_loadu_ps(weight + c)) : scaled);
+  }
+  for (; c < n; ++c) y[c] = x[c] * inverse * (weight ? weight[c] : 1.0f);
+}
+
+// Non-traditional pairs (i, i + dims/2) are two contiguous halves: eight pairs at a
+// time. Traditional pairs interleave and take the portable build.
+void rope_row_avx2(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines,
+                   const float* sines, float* y) {
+  if (traditional) return rope_row_portable(x, size, dims, traditional, cosines, sines, y);
+  const int64_t half = dims / 2;
+  int64_t i = 0;
+  for (; i + 8 <= half; i += 8) {
+    const __m256 c = _mm256_loadu_ps(cosines + i);
+    const __m256 s = _mm256_loadu_ps(sines + i);
+    const __m256 x1 = _mm256_loadu_ps(x + i);
+    const __m256 x2 = _mm256_loadu_ps(x + half + i);
+    _mm256_storeu_ps(y + i, _mm256_sub_ps(_mm256_mul_ps(x1, c), _mm256_mul_ps(x2, s)));
+    _mm256_storeu_ps(y + half + i, _mm256_add_ps(_mm256_mul_ps(x1, s), _mm256_mul_ps(x2, c)));
+  }
+  for (; i < half; ++i) {
+    const float x1 = x[i];
+    const float x2 = x[i + half];
+    y[i] = x1 * cosines[i] - x2 * sines[i];
+    y[i + half] = x1 * sines[i] + x2 * cosines[i];
+  }
+  for (int64_t k = 2 * half; k < size; ++k) y[k] = x[k];
+}
 
 void attention_row_avx2(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
                         Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,

@@ -66,11 +66,13 @@ TEST(RmsNorm, MatchesReference) {
     const Array x = random_array(c.shape, c.x_type, 1, 3.0f);
     const Array w = random_array({D}, c.w_type, 2);
     const std::vector<double> wv = values_of(w);
-    const Array out = rms_norm(x, c.with_weight ? std::optional<Array>(w) : std::nullopt, 1e-6f);
-    EXPECT_EQ(out.shape(), c.shape);
-    EXPECT_EQ(out.dtype(), c.with_weight ? promote_types(c.x_type, c.w_type) : c.x_type);
     const std::vector<double> want = reference_rms_norm(values_of(x), c.with_weight ? &wv : nullptr, D, 1e-6);
-    EXPECT_LT(relative_error(values_of(out), want), tolerance_for(out.dtype()));
+    for_each_kernel_set([&] {
+      const Array out = rms_norm(x, c.with_weight ? std::optional<Array>(w) : std::nullopt, 1e-6f);
+      EXPECT_EQ(out.shape(), c.shape);
+      EXPECT_EQ(out.dtype(), c.with_weight ? promote_types(c.x_type, c.w_type) : c.x_type);
+      EXPECT_LT(relative_error(values_of(out), want), tolerance_for(out.dtype()));
+    });
   }
 }
 
@@ -140,12 +142,30 @@ TEST(Rope, MatchesReference) {
     const Array x = random_array(c.shape, c.dtype, 7);
     const std::vector<double> want =
         reference_rope(values_of(x), T, D, c.dims, c.traditional, c.base, c.scale, c.offset);
-    const Array out = rope(x, c.dims, c.traditional, c.base, c.scale, c.offset);
-    EXPECT_EQ(out.dtype(), c.dtype);
-    // Angles reach 500+ radians at large offsets: float32 angle rounding dominates.
-    EXPECT_LT(relative_error(values_of(out), want), std::max(tolerance_for(c.dtype), 2e-4));
-    const Array same = rope(x, c.dims, c.traditional, c.base, c.scale, Array(std::vector<int32_t>{c.offset}, {1}));
-    EXPECT_EQ(values_of(same), values_of(out));
+    for_each_kernel_set([&] {
+      const Array out = rope(x, c.dims, c.traditional, c.base, c.scale, c.offset);
+      EXPECT_EQ(out.dtype(), c.dtype);
+      // Angles reach 500+ radians at large offsets: float32 angle rounding dominates.
+      EXPECT_LT(relative_error(values_of(out), want), std::max(tolerance_for(c.dtype), 2e-4));
+      const Array same = rope(x, c.dims, c.traditional, c.base, c.scale, Array(std::vector<int32_t>{c.offset}, {1}));
+      EXPECT_EQ(values_of(same), values_of(out));
+    });
+  }
+}
+
+// Decoding reuses the angles of the previous call; any change of position, length,
+// scale, base or width must give fresh ones.
+TEST(Rope, KeptAnglesFollowEveryChangeOfTheCall) {
+  struct Call { int T, dims, offset; float base, scale; };
+  const Call calls[] = {{3, 16, 5, 10000.0f, 1.0f}, {1, 16, 5, 10000.0f, 1.0f}, {1, 16, 6, 10000.0f, 1.0f},
+                        {4, 16, 6, 10000.0f, 1.0f}, {4, 16, 6, 10000.0f, 0.5f}, {4, 16, 6, 500.0f, 0.5f},
+                        {4, 8, 6, 500.0f, 0.5f},    {2, 16, 6, 10000.0f, 1.0f}};
+  for (const Call& c : calls) {
+    SCOPED_TRACE(::testing::Message() << "T " << c.T << " dims " << c.dims << " offset " << c.offset << " base "
+                                      << c.base << " scale " << c.scale);
+    const Array x = random_array({1, 2, c.T, 16}, float32, 9);
+    const std::vector<double> want = reference_rope(values_of(x), c.T, 16, c.dims, false, c.base, c.scale, c.offset);
+    EXPECT_LT(relative_error(values_of(rope(x, c.dims, false, c.base, c.scale, c.offset)), want), 2e-5);
   }
 }
 
