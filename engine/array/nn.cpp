@@ -337,12 +337,13 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
     if (M <= kSmallRows) {
       const bool fast = kernels::cpu_has_avx2() && (bits == 8 || (bits == 4 && K % 64 == 0));
       const std::uint64_t call = next_product_call();
-      // Twelve chunks per thread, taken as threads come free: threads start and run at
-      // slightly different speeds, and the last chunks even that out, so all finish
-      // within a small chunk of each other. Chunks of at least 4 KiB of weights keep
+      // Four chunks per thread, taken as threads come free: the last ones even out
+      // threads that start late or run slow. Smaller chunks even them out better but
+      // stream worse (every chunk starts its streams cold): twelve per thread lost
+      // about a tenth of the bandwidth. Chunks of at least 16 KiB of weights keep
       // small matrices on fewer threads. (Rows come out the same in any split.)
       const int64_t row_bytes = std::max<int64_t>(1, K * M * bits / 8);
-      const int64_t chunks = std::min<int64_t>(12 * thread_count(), std::max<int64_t>(1, N * row_bytes / (1 << 12)));
+      const int64_t chunks = std::min<int64_t>(4 * thread_count(), std::max<int64_t>(1, N * row_bytes / (1 << 14)));
       int64_t grain = std::max<int64_t>(4, (N + chunks - 1) / chunks);
       const Epilogue epilogue{out.raw_data(), dtype, N};
       parallel_for(N, grain, [&](int64_t begin, int64_t end) {
