@@ -71,11 +71,23 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     for (int l = 0; l < layerCount; ++l) x = predictor.layer(x, l, 0, extend, AttentionMask::causal());
     Array h = lastNormed(x);
 
+    // The noise of a draw depends only on the seed, the frame, the group and the
+    // candidate, so the noise of every group of the frame is made at once: row g - 1
+    // for group g, as wide as the widest head.
+    std::vector<int> groups;
+    int widest = 0;
+    for (int g = 1; g < G; ++g) {
+        groups.push_back(g);
+        widest = std::max(widest, predHead[g - 1].outputs());
+    }
+    const Array noise = temp > 0 && !groups.empty() ? gumbelNoise(widest, seeds, frame, groups) : Array();
+
     // 5-6. One draw per group; each drawn code feeds the next pass.
     std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
     for (int g = 1; g < G; ++g) {
         Array logits = astype(predHead[g - 1](h), float32);
-        Array c = sampleCode(logits, temp, topK, seeds, frame, g);
+        const Array groupNoise = noise.valid() ? slice(noise, {g - 1, 0}, {g, logits.shape(-1)}) : Array();
+        Array c = sampleCode(logits, temp, topK, groupNoise);
         codes.push_back(c);
         if (g == G - 1) break;
         Array e = predEmb[g - 1](c);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "engine/array/all.h"
 
@@ -20,19 +21,33 @@ Array fmix32(const Array& input) {
 }
 
 Array noiseWords(int n, const Array& seed, const Array& frame, int group) {
+    return noiseWords(n, seed, frame, std::vector<int>{group});
+}
+
+Array noiseWords(int n, const Array& seed, const Array& frame, const std::vector<int>& groups) {
+    const int draws = int(groups.size());
     Array candidates = arange(n, uint32);
     Array a = reshape(candidates * 0x27D4EB2Fu, {1, n});
-    const std::uint32_t g = std::uint32_t(group) * 0xC2B2AE3Du;
-    Array b = reshape(astype(seed, uint32), {1}) * 0x9E3779B1u + reshape(astype(frame, uint32), {1}) * 0x85EBCA77u + g;
-    Array h = reshape(fmix32(b), {1, 1});
+    std::vector<std::uint32_t> g(groups.size());
+    for (std::size_t r = 0; r < groups.size(); ++r) g[r] = std::uint32_t(groups[r]) * 0xC2B2AE3Du;
+    Array b = reshape(astype(seed, uint32), {1}) * 0x9E3779B1u + reshape(astype(frame, uint32), {1}) * 0x85EBCA77u +
+              Array(g, {draws});
+    Array h = reshape(fmix32(b), {draws, 1});
     return fmix32(fmix32(h ^ a) + 0x6A09E667u);
 }
 
-Array gumbelArgmax(const Array& logits, const Array& seed, const Array& frame, int group) {
-    const int n = logits.shape(-1);
-    Array u = noiseWords(n, seed, frame, group);
+Array gumbelNoise(int n, const Array& seed, const Array& frame, const std::vector<int>& groups) {
+    Array u = noiseWords(n, seed, frame, groups);
     Array x = (astype(u >> 8u, float32) + 0.5f) / 16777216.0f;
-    Array scores = logits - log(-log(x));
+    return -log(-log(x));
+}
+
+Array gumbelArgmax(const Array& logits, const Array& seed, const Array& frame, int group) {
+    return gumbelArgmax(logits, gumbelNoise(logits.shape(-1), seed, frame, {group}));
+}
+
+Array gumbelArgmax(const Array& logits, const Array& noise) {
+    Array scores = logits + noise;
     // x can round to exactly 1, making the noise +inf; -inf + inf would be NaN
     // and win the arg-max, so a suppressed candidate keeps its -inf.
     const float negInf = -std::numeric_limits<float>::infinity();
@@ -55,6 +70,11 @@ Array repetitionPenalty(const Array& logits, const Array& seen, float penalty) {
 Array sampleCode(const Array& logits, float temperature, int topK, const Array& seed, const Array& frame, int group) {
     if (!(temperature > 0)) return argmax(logits, -1);
     return gumbelArgmax(topKMask(logits / temperature, topK), seed, frame, group);
+}
+
+Array sampleCode(const Array& logits, float temperature, int topK, const Array& noise) {
+    if (!(temperature > 0)) return argmax(logits, -1);
+    return gumbelArgmax(topKMask(logits / temperature, topK), noise);
 }
 
 }  // namespace quillen

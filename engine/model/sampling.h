@@ -8,6 +8,8 @@
 // Pure array expressions; no lock, any thread.
 #pragma once
 
+#include <vector>
+
 #include "engine/array/array.h"
 
 namespace quillen {
@@ -20,12 +22,21 @@ Array fmix32(const Array& h);
 // The noise word of every candidate 0..n-1 for one draw: shape [1, n], uint32.
 // `seed` and `frame` are one-element integer arrays (converted to uint32).
 Array noiseWords(int n, const Array& seed, const Array& frame, int group);
+// The same for several draws of one frame at once: row r holds the words of group
+// groups[r]; shape [groups.size(), n]. A candidate's word does not depend on n.
+Array noiseWords(int n, const Array& seed, const Array& frame, const std::vector<int>& groups);
+
+// The Gumbel noise -log(-log(x)) of those words (x their uniform values), float32,
+// shape [groups.size(), n]. Made ahead, it serves every draw of the frame.
+Array gumbelNoise(int n, const Array& seed, const Array& frame, const std::vector<int>& groups);
 
 // Index of the largest logit + Gumbel noise along the last axis of logits
 // [B, N] (float32): shape [B], uint32. A candidate whose logit is -inf is never
 // chosen while any finite logit exists, even when its noise is +inf (uniform
 // value rounded to 1); with all logits -inf the first index is returned.
 Array gumbelArgmax(const Array& logits, const Array& seed, const Array& frame, int group);
+// The same with the draw's noise given (gumbelNoise, one row [1, N] or [B, N]).
+Array gumbelArgmax(const Array& logits, const Array& noise);
 
 // Keeps the logits at or above the k-th largest along the last axis and sets the
 // others to -inf (ties at the k-th value all survive). k <= 0 or k >= N: unchanged.
@@ -39,5 +50,8 @@ Array repetitionPenalty(const Array& logits, const Array& seen, float penalty);
 // arg-max. A temperature of 0 or below has no distribution: it takes the plain
 // arg-max of the logits (first index on ties) instead.
 Array sampleCode(const Array& logits, float temperature, int topK, const Array& seed, const Array& frame, int group);
+// The same with the draw's noise given; `noise` is not read (and may be empty) when
+// the temperature takes the plain arg-max.
+Array sampleCode(const Array& logits, float temperature, int topK, const Array& noise);
 
 }  // namespace quillen
