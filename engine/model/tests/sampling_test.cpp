@@ -47,6 +47,27 @@ TEST(NoiseWords, KnownValues) {
     EXPECT_NE(noiseWords(3, u32(0), i32(0), 1).to_vector<uint32_t>(), cases[0].words);
 }
 
+// The predictor makes the noise of all groups of a frame at once; each row must be
+// the noise that group's own draw would make, also where a head is narrower.
+TEST(GumbelNoise, SeveralGroupsGiveEachGroupsOwnDraw) {
+    const std::vector<int> groups = {1, 2, 7, 15};
+    const Array words = noiseWords(37, u32(9), i32(4), groups);
+    const Array noise = gumbelNoise(37, u32(9), i32(4), groups);
+    ASSERT_EQ(words.shape(), (Shape{4, 37}));
+    std::vector<float> logits(37);
+    for (int i = 0; i < 37; ++i) logits[std::size_t(i)] = float((i * 7) % 11) * 0.3f;
+    for (int r = 0; r < 4; ++r) {
+        SCOPED_TRACE(::testing::Message() << "group " << groups[std::size_t(r)]);
+        EXPECT_EQ(slice(words, {r, 0}, {r + 1, 37}).to_vector<uint32_t>(),
+                  noiseWords(37, u32(9), i32(4), groups[std::size_t(r)]).to_vector<uint32_t>());
+        for (int width : {37, 20}) {
+            const std::vector<float> head(logits.begin(), logits.begin() + width);
+            EXPECT_EQ(gumbelArgmax(row(head), slice(noise, {r, 0}, {r + 1, width})).item<uint32_t>(),
+                      draw(head, 9, 4, groups[std::size_t(r)]));
+        }
+    }
+}
+
 TEST(GumbelArgmax, NoiseOfTheFirstCandidates) {
     // Noise for seed 0, frame 0, group 0 is about -1.17778, -0.29541, 0.81794:
     // candidate 0 overtakes candidate 2 only once its logit passes ~1.9957.
