@@ -42,10 +42,11 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Two sentences, two utterances of about 290 and 150 frames, so that one locked run
+// of the benchmark (warm-up, the halves apart, one whole call) stays under two minutes.
 const char* paragraph =
     "The lighthouse keeper climbed the narrow stairs every evening, carrying a lamp and a small notebook. "
-    "He wrote down the colour of the sky, the direction of the wind and the names of the ships that passed. "
-    "Nobody ever asked to read it, but he kept writing, because the sea deserved a witness.";
+    "He wrote down the colour of the sky.";
 const char* quickText = "Hello there.";
 
 // The array layer's float32 matmul on large square matrices: the sgemm rate
@@ -84,12 +85,13 @@ void makeBenchVoice(const std::filesystem::path& folder) {
 
 constexpr const char* usageText =
     "usage: engine [--threads N] [--quick] [--voice FOLDER]\n"
-    "  Synthesises a paragraph on a bench-sized test voice (8-bit talker, fixed length) and prints\n"
-    "  the real-time factor (median of 3 calls), ms per frame of generation and codec, and the\n"
+    "  Synthesises two sentences on a bench-sized test voice (8-bit talker, fixed length) and prints\n"
+    "  the real-time factor of one whole call, ms per frame of generation and codec, and the\n"
     "  codec's GFLOP/s against the sgemm peak measured in the same run.\n"
     "  --threads N     threads of the array layer (default 8)\n"
     "  --quick         one short sentence, one round, no warm-up (smoke test)\n"
-    "  --voice FOLDER  use this bench voice folder instead of writing a temporary one\n";
+    "  --voice FOLDER  use this bench voice folder instead of writing a temporary one (writing one\n"
+    "                  takes about half a minute; make it outside the benchmark lock)\n";
 
 }  // namespace
 
@@ -151,18 +153,13 @@ int main(int argc, char** argv) {
         std::printf("sgemm_peak_gflops: %.1f GFLOP/s\n", peak);
 
         // The whole call, as the service makes it.
-        std::fprintf(stderr, "whole calls...\n");
-        std::vector<double> rtf;
-        double audioSeconds = 0;
-        for (int r = 0; r < (quick ? 1 : 3); ++r) {
-            start = Clock::now();
-            const quillen::SpeechWithWords speech = tts.synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
-            const double total = seconds(start);
-            audioSeconds = static_cast<double>(speech.samples.size()) / tts.cfg.sampleRate;
-            rtf.push_back(total / audioSeconds);
-        }
+        std::fprintf(stderr, "whole call...\n");
+        start = Clock::now();
+        const quillen::SpeechWithWords speech = tts.synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
+        const double total = seconds(start);
+        const double audioSeconds = static_cast<double>(speech.samples.size()) / tts.cfg.sampleRate;
         const double ratio = codecGflops / peak;
-        const double factor = median(rtf);
+        const double factor = total / audioSeconds;
         std::printf("audio: %.2f s\n", audioSeconds);
         std::printf("codec_ratio_to_sgemm_peak: %.2f (target >= 0.60)\n", ratio);
         std::printf("real_time_factor: %.3f (target <= 0.6)\n", factor);
