@@ -169,11 +169,17 @@ inline float horizontal_max(__m256 v) {
 }
 
 // The scale of each group times the step of x's fixed point, for a block of eight
-// groups from `first` (fewer at the end of a row), and the block's bias term
-// sum_g bias[g] * xsum[g] added to `bias_terms`.
+// groups from `first` (fewer at the end of a row), and the block's bias terms
+// bias[g] * xsum[g]. Returned by value: an accumulator passed by reference would
+// live in memory and chain every group through a store and a load.
+struct BlockFactors {
+  __m256 factor;
+  __m256 bias_terms;
+};
+
 template <Real T>
-inline __m256 block_factors(const void* scales, const void* biases, int64_t first, const float* step,
-                            const float* xsum, int64_t count, __m256& bias_terms) {
+inline BlockFactors block_factors(const void* scales, const void* biases, int64_t first, const float* step,
+                                  const float* xsum, int64_t count) {
   alignas(32) float scale[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   alignas(32) float bias[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   alignas(32) float steps[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -184,8 +190,8 @@ inline __m256 block_factors(const void* scales, const void* biases, int64_t firs
     steps[i] = step[i];
     sums[i] = xsum[i];
   }
-  bias_terms = _mm256_fmadd_ps(_mm256_load_ps(bias), _mm256_load_ps(sums), bias_terms);
-  return _mm256_mul_ps(_mm256_load_ps(scale), _mm256_load_ps(steps));
+  return {_mm256_mul_ps(_mm256_load_ps(scale), _mm256_load_ps(steps)),
+          _mm256_mul_ps(_mm256_load_ps(bias), _mm256_load_ps(sums))};
 }
 
 // 8 bits: a unit of 32 values is 32 bytes, widened 16 at a time to 16-bit lanes in
@@ -207,15 +213,21 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
     const int64_t count = std::min<int64_t>(8, groups - block);
     alignas(32) float factor[R][8];
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r)
-      _mm256_store_ps(factor[r], block_factors<T>(scales, biases, first_group[r] + block, step + block,
-                                                   xsum + block, count, bias_terms[r]));
+    for (int r = 0; r < R; ++r) {
+      const BlockFactors f = block_factors<T>(scales, biases, first_group[r] + block, step + block, xsum + block, count);
+      _mm256_store_ps(factor[r], f.factor);
+      bias_terms[r] = _mm256_add_ps(bias_terms[r], f.bias_terms);
+    }
+    __m256 block_acc[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) block_acc[r] = _mm256_setzero_ps();
     for (int64_t g = block; g < block + count; ++g) {
       __m256i low[R], high[R];
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_si256();
 #pragma GCC unroll 4
-      for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
+      for (int unit = 0; unit < gs; unit += 32) {  // a constant count: unrolled whole
+        const int64_t k = g * gs + unit;
         const __m256i x_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
         const __m256i x_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k + 16));
 #pragma GCC unroll 4
@@ -231,9 +243,11 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
         const __m256 dot = _mm256_cvtepi32_ps(_mm256_add_epi32(low[r], high[r]));
-        acc[r] = _mm256_fmadd_ps(dot, _mm256_broadcast_ss(&factor[r][g - block]), acc[r]);
+        block_acc[r] = _mm256_fmadd_ps(dot, _mm256_broadcast_ss(&factor[r][g - block]), block_acc[r]);
       }
     }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_add_ps(acc[r], block_acc[r]);
   }
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + horizontal_sum(bias_terms[r]);
@@ -264,9 +278,11 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
     const int64_t count = std::min<int64_t>(8, groups - block);
     alignas(32) float factor[R][8];
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r)
-      _mm256_store_ps(factor[r], block_factors<T>(scales, biases, first_group[r] + block, step + block,
-                                                   xsum + block, count, bias_terms[r]));
+    for (int r = 0; r < R; ++r) {
+      const BlockFactors f = block_factors<T>(scales, biases, first_group[r] + block, step + block, xsum + block, count);
+      _mm256_store_ps(factor[r], f.factor);
+      bias_terms[r] = _mm256_add_ps(bias_terms[r], f.bias_terms);
+    }
     for (int64_t g = 0; g < count; g += step_groups) {
       __m256i sum[R];
 #pragma GCC unroll 4
