@@ -194,6 +194,20 @@ inline BlockFactors block_factors(const void* scales, const void* biases, int64_
           _mm256_mul_ps(_mm256_load_ps(bias), _mm256_load_ps(sums))};
 }
 
+// The factors of R rows for the block of groups from `block`, into `factor`, and
+// their bias terms added to `bias_terms` (once a block, so memory is fine there).
+template <Real T, int R>
+inline void start_block(const void* scales, const void* biases, const int64_t* first_group, int64_t block,
+                        const float* step, const float* xsum, int64_t count, float (&factor)[R][8],
+                        __m256 (&bias_terms)[R]) {
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    const BlockFactors f = block_factors<T>(scales, biases, first_group[r] + block, step + block, xsum + block, count);
+    _mm256_store_ps(factor[r], f.factor);
+    bias_terms[r] = _mm256_add_ps(bias_terms[r], f.bias_terms);
+  }
+}
+
 // 8 bits: a unit of 32 values is 32 bytes, widened 16 at a time to 16-bit lanes in
 // their natural order, so x is in natural order too. R rows run side by side, each
 // with its own accumulators.
@@ -212,12 +226,7 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
   for (int64_t block = 0; block < groups; block += 8) {
     const int64_t count = std::min<int64_t>(8, groups - block);
     alignas(32) float factor[R][8];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-      const BlockFactors f = block_factors<T>(scales, biases, first_group[r] + block, step + block, xsum + block, count);
-      _mm256_store_ps(factor[r], f.factor);
-      bias_terms[r] = _mm256_add_ps(bias_terms[r], f.bias_terms);
-    }
+    start_block<T, R>(scales, biases, first_group, block, step, xsum, count, factor, bias_terms);
     __m256 block_acc[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) block_acc[r] = _mm256_setzero_ps();
@@ -277,12 +286,7 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
   for (int64_t block = 0; block < groups; block += 8) {
     const int64_t count = std::min<int64_t>(8, groups - block);
     alignas(32) float factor[R][8];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-      const BlockFactors f = block_factors<T>(scales, biases, first_group[r] + block, step + block, xsum + block, count);
-      _mm256_store_ps(factor[r], f.factor);
-      bias_terms[r] = _mm256_add_ps(bias_terms[r], f.bias_terms);
-    }
+    start_block<T, R>(scales, biases, first_group, block, step, xsum, count, factor, bias_terms);
     for (int64_t g = 0; g < count; g += step_groups) {
       __m256i sum[R];
 #pragma GCC unroll 4
