@@ -289,6 +289,8 @@ ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Arr
       // The sums start from the bias, or the first tap overwrites the tile.
       if (bias)
         for (int64_t r = 0; r < rows; ++r) std::copy(b.begin() + c0, b.begin() + c0 + width, tile + r * width);
+      else if (C_in == 0)
+        std::fill(tile, tile + rows * width, 0.0f);  // no taps to overwrite it
       float* scratch = w_type == Real::float32
                            ? nullptr
                            : thread_scratch(kScratchWeights, static_cast<std::size_t>(C_in * width));

@@ -176,6 +176,21 @@ TEST(ConvTapsFusedRounding, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_TRUE(same_bits(one.activated, eight.activated));
 }
 
+// Without bias the first tap overwrites the tile; with no input channels there is
+// no tap, and sums left in the thread's scratch by an earlier product must not leak.
+TEST(ConvTapsFusedRounding, NoInputChannelsGiveZeroSumsAfterAnEarlierNaN) {
+  const int saved = thread_count();
+  set_thread_count(1);  // both products on this thread's scratch
+  std::vector<float> poisoned(8 * 4, std::numeric_limits<float>::quiet_NaN());
+  const ConvTapsResult nan = conv1d_taps_fused(Array(), Array(poisoned, {1, 8, 4}), zeros({1, 4, 6}), std::nullopt, 1, {});
+  ASSERT_TRUE(std::isnan(values_of(nan.y)[0]));
+  ConvTapsExtras extras;
+  extras.residual = full({1, 8, 6}, 0.5, float32);
+  const ConvTapsResult r = conv1d_taps_fused(Array(), zeros({1, 8, 0}), zeros({1, 0, 6}), std::nullopt, 1, extras);
+  set_thread_count(saved);
+  for (double v : values_of(r.y)) ASSERT_EQ(v, 0.5);
+}
+
 TEST(ConvTapsFusedArguments, MisfitsAreRefused) {
   const Array x = zeros({1, 8, 4}), w = zeros({3, 4, 5});
   ConvTapsExtras nothing_kept;
