@@ -34,6 +34,7 @@ struct Job {
   std::int64_t count = 0;
   std::int64_t grain = 1;
   std::int64_t chunks = 0;
+  const std::int64_t* bounds = nullptr;  // chunk c is [bounds[c], bounds[c + 1]) when set
   std::atomic<std::int64_t> next_chunk{0};
   std::atomic<std::int64_t> done_chunks{0};
   std::atomic<bool> failed{false};
@@ -48,8 +49,8 @@ void run_chunks(Job& job) {
     const std::int64_t chunk = job.next_chunk.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= job.chunks) return;
     if (!job.failed.load(std::memory_order_relaxed)) {
-      const std::int64_t begin = chunk * job.grain;
-      const std::int64_t end = std::min(job.count, begin + job.grain);
+      const std::int64_t begin = job.bounds ? job.bounds[chunk] : chunk * job.grain;
+      const std::int64_t end = job.bounds ? job.bounds[chunk + 1] : std::min(job.count, begin + job.grain);
       try {
         job.function(job.context, begin, end);
       } catch (...) {
@@ -125,12 +126,48 @@ class Pool {
       run_inline(count, grain, function, context);
       return;
     }
+    run_job(count, grain, chunks, nullptr, function, context);
+  }
+
+  // Guided split: each chunk takes 1/(2 * threads) of what is left, rounded up to
+  // whole min_grains, so the last ones are min_grain items long.
+  void run_tapered(std::int64_t count, std::int64_t min_grain, detail::RangeFunction function, void* context) {
+    if (count <= 0) return;
+    min_grain = std::max<std::int64_t>(min_grain, 1);
+    const std::int64_t threads = threads_.load();
+    if (count <= min_grain || threads == 1 || inside_pool_body) {
+      run_inline(count, count, function, context);
+      return;
+    }
+    std::unique_lock submit(submit_mutex_, std::try_to_lock);
+    if (!submit.owns_lock()) {
+      run_inline(count, count, function, context);
+      return;
+    }
+    std::vector<std::int64_t>& bounds = tapered_bounds_;
+    bounds.clear();
+    for (std::int64_t begin = 0; begin < count;) {
+      bounds.push_back(begin);
+      const std::int64_t share = (count - begin + 2 * threads - 1) / (2 * threads);
+      begin = std::min(count, begin + (share + min_grain - 1) / min_grain * min_grain);
+    }
+    const std::int64_t chunks = std::int64_t(bounds.size());
+    bounds.push_back(count);
+    run_job(count, min_grain, chunks, bounds.data(), function, context);
+  }
+
+ private:
+  // Publishes a job to the workers, takes part in it and returns once every worker
+  // has let go of it. Caller holds submit_mutex_.
+  void run_job(std::int64_t count, std::int64_t grain, std::int64_t chunks, const std::int64_t* bounds,
+               detail::RangeFunction function, void* context) {
     Job job;
     job.function = function;
     job.context = context;
     job.count = count;
     job.grain = grain;
     job.chunks = chunks;
+    job.bounds = bounds;
     current_job_.store(&job);
     sequence_.fetch_add(1);
     if (sleepers_.load() > 0) {
@@ -146,7 +183,6 @@ class Pool {
     if (job.error) std::rethrow_exception(job.error);
   }
 
- private:
   // Spins for a condition that other threads make true within microseconds,
   // yielding now and then in case one of them is waiting for a CPU.
   template <typename Done>
@@ -226,6 +262,7 @@ class Pool {
   std::atomic<bool> stopping_{false};
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
+  std::vector<std::int64_t> tapered_bounds_;  // of the running tapered job; submit_mutex_ held
 };
 
 Pool& pool() {
@@ -258,6 +295,10 @@ std::int64_t grain_for(std::int64_t work_per_item, std::int64_t target_work) {
 namespace detail {
 void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction function, void* context) {
   pool().run(count, grain, function, context);
+}
+
+void parallel_for_tapered_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context) {
+  pool().run_tapered(count, min_grain, function, context);
 }
 }  // namespace detail
 

@@ -48,6 +48,7 @@ void blas_single_threaded();
 namespace detail {
 using RangeFunction = void (*)(void* context, std::int64_t begin, std::int64_t end);
 void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction function, void* context);
+void parallel_for_tapered_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context);
 }  // namespace detail
 
 // Runs body(begin, end) over [0, count) in chunks of `grain` items (the last
@@ -58,6 +59,21 @@ void parallel_for(std::int64_t count, std::int64_t grain, Body&& body) {
   using BodyType = std::remove_reference_t<Body>;
   detail::parallel_for_impl(
       count, grain,
+      [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<BodyType*>(context))(begin, end); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// Like parallel_for, for bodies whose results do not depend on the split at all
+// (each output computed alone, as matrix-vector rows are): chunks start large and
+// shrink towards `min_grain` items (a multiple of it, but for the last), so the
+// threads run out of work at nearly the same time while most items still go in long
+// runs. The boundaries depend on the thread count; with one thread, or inline,
+// body(0, count) runs once.
+template <typename Body>
+void parallel_for_tapered(std::int64_t count, std::int64_t min_grain, Body&& body) {
+  using BodyType = std::remove_reference_t<Body>;
+  detail::parallel_for_tapered_impl(
+      count, min_grain,
       [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<BodyType*>(context))(begin, end); },
       const_cast<void*>(static_cast<const void*>(&body)));
 }

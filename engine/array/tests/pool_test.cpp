@@ -3,6 +3,7 @@
 // calls run inline instead of deadlocking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -44,6 +45,59 @@ TEST_F(Pool, EveryItemRunsOnceInChunksThatIgnoreTheThreadCount) {
       for (std::int64_t i = begin; i < end; ++i) ++hits[std::size_t(i)];
     for (std::int64_t i = 0; i < c.count; ++i) ASSERT_EQ(hits[std::size_t(i)], 1) << i;
   }
+}
+
+// The tapered split: every item once, chunks in whole min_grains (but the last)
+// that never grow, so the last ones are short; one call on one thread.
+TEST_F(Pool, TaperedChunksCoverEveryItemOnceAndShrinkToTheMinimum) {
+  struct Case { std::int64_t count, min_grain; };
+  for (const auto& c : {Case{0, 4}, Case{3, 4}, Case{6144, 4}, Case{1000, 7}, Case{100000, 64}, Case{17, 0}}) {
+    for (const int threads : {1, 8}) {
+      SCOPED_TRACE(::testing::Message() << c.count << "/" << c.min_grain << " on " << threads << " threads");
+      set_thread_count(threads);
+      std::mutex mutex;
+      std::vector<std::pair<std::int64_t, std::int64_t>> chunks;
+      parallel_for_tapered(c.count, c.min_grain, [&](std::int64_t begin, std::int64_t end) {
+        std::lock_guard lock(mutex);
+        chunks.emplace_back(begin, end);
+      });
+      std::sort(chunks.begin(), chunks.end());
+      std::int64_t next = 0;
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const auto [begin, end] = chunks[i];
+        ASSERT_EQ(begin, next);
+        ASSERT_LT(begin, end);
+        const std::int64_t grain = std::max<std::int64_t>(c.min_grain, 1);
+        if (end != c.count) {
+          EXPECT_EQ((end - begin) % grain, 0) << begin;
+          if (i > 0) {
+            EXPECT_LE(end - begin, chunks[i - 1].second - chunks[i - 1].first) << begin;
+          }
+        }
+        next = end;
+      }
+      EXPECT_EQ(next, c.count);
+      if (threads == 1) {
+        EXPECT_LE(chunks.size(), 1u);
+      }
+      if (threads == 8 && c.count == 100000) {
+        EXPECT_GT(chunks.front().second - chunks.front().first, 64 * 10);
+        EXPECT_EQ(chunks.back().second - chunks.back().first, 100000 % 64 ? 100000 % 64 : 64);
+      }
+    }
+  }
+}
+
+TEST_F(Pool, TaperedCallsPassTheFirstErrorOn) {
+  set_thread_count(8);
+  EXPECT_THROW(parallel_for_tapered(10000, 16,
+                                    [](std::int64_t begin, std::int64_t) {
+                                      if (begin > 0) throw std::runtime_error("chunk failed");
+                                    }),
+               std::runtime_error);
+  std::atomic<std::int64_t> total{0};
+  parallel_for_tapered(10000, 16, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
+  EXPECT_EQ(total.load(), 10000);
 }
 
 TEST_F(Pool, WorkIsSharedBetweenThreads) {
