@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/array/all.h"
+#include "engine/array/gated.h"
 
 namespace quillen {
 
@@ -384,7 +385,7 @@ Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const Ke
         gate = L.gate(h2);
         up = L.up(h2);
     }
-    return y + L.down(silu(gate) * up);
+    return y + L.down(silu_multiply(gate, up));
 }
 
 int Stack::hidden() const { return norm.shape(0); }
