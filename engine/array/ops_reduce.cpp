@@ -366,7 +366,20 @@ Array topk_impl(const Array& a, int k, int axis, bool want_indices, const char* 
           keys[std::size_t(i)] = (std::uint64_t(ordered) << 32) | (0xFFFFFFFFu - std::uint32_t(i));
         }
       }
-      if (k < n) std::nth_element(keys.begin(), keys.begin() + (k - 1), keys.end(), std::greater<>());
+      if (std::int64_t(k) * 8 <= n) {
+        // Few of many (a sampling top-k): one pass keeps the k largest keys in a
+        // min-heap; keys are distinct, so the set and its order are nth_element's.
+        auto heap_end = keys.begin() + k;
+        std::make_heap(keys.begin(), heap_end, std::greater<>());
+        for (auto it = heap_end; it != keys.end(); ++it) {
+          if (*it <= keys.front()) continue;
+          std::pop_heap(keys.begin(), heap_end, std::greater<>());
+          *(heap_end - 1) = *it;
+          std::push_heap(keys.begin(), heap_end, std::greater<>());
+        }
+      } else if (k < n) {
+        std::nth_element(keys.begin(), keys.begin() + (k - 1), keys.end(), std::greater<>());
+      }
       std::sort(keys.begin(), keys.begin() + k, std::greater<>());
       for (int j = 0; j < k; ++j) out_index[r * k + j] = 0xFFFFFFFFu - std::uint32_t(keys[std::size_t(j)]);
     }
