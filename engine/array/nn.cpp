@@ -337,16 +337,14 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
     if (M <= kSmallRows) {
       const bool fast = kernels::cpu_has_avx2() && (bits == 8 || (bits == 4 && K % 64 == 0));
       const std::uint64_t call = next_product_call();
-      // Four chunks per thread, taken as threads come free: the last ones even out
-      // threads that start late or run slow. Smaller chunks even them out better but
-      // stream worse (every chunk starts its streams cold): twelve per thread lost
-      // about a tenth of the bandwidth. Chunks of at least 16 KiB of weights keep
-      // small matrices on fewer threads. (Rows come out the same in any split.)
+      // Rows come out the same in any split, so the split tapers: long chunks first,
+      // which stream best (every chunk starts its streams cold), shrinking towards
+      // 16 rows and at least 16 KiB of weights, so all threads run out of rows at
+      // about the same time. The minimum also keeps small matrices on fewer threads.
       const int64_t row_bytes = std::max<int64_t>(1, K * M * bits / 8);
-      const int64_t chunks = std::min<int64_t>(4 * thread_count(), std::max<int64_t>(1, N * row_bytes / (1 << 14)));
-      int64_t grain = std::max<int64_t>(4, (N + chunks - 1) / chunks);
+      const int64_t min_rows = std::max<int64_t>(16, (1 << 14) / row_bytes);
       const Epilogue epilogue{out.raw_data(), dtype, N};
-      parallel_for(N, grain, [&](int64_t begin, int64_t end) {
+      parallel_for_tapered(N, min_rows, [&](int64_t begin, int64_t end) {
         ThreadInput& input = thread_input(call, xp.raw_data(), x_type, M * K);
         if (input.prepared_call != call) {
           input.prepared_call = call;
