@@ -610,9 +610,11 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     if (out.size() == 0) return out;
     auto* out_bytes = static_cast<char*>(out.raw_data());
     const std::size_t out_size = out.itemsize();
-    // A row per task as soon as it has some keys to read: even a short cache is
-    // worth spreading once it holds more than a couple of positions.
-    parallel_for(B * H * Tq, grain_for(Tk * (D + Dv), 1 << 12), [&](int64_t begin, int64_t end) {
+    // Spread once a head has more than a couple of keys, in at most about eight
+    // tasks: a task of one short row costs less than handing it out.
+    const int64_t rows = B * H * Tq;
+    const int64_t grain = std::max<int64_t>(grain_for(Tk * (D + Dv), 1 << 12), (rows + 7) / 8);
+    parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
       float* scores = thread_scratch(kScratchRow, static_cast<std::size_t>(Tk));
       float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
       bool* allow = reinterpret_cast<bool*>(thread_scratch(kScratchWeights, static_cast<std::size_t>(Tk)));
