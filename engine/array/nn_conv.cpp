@@ -164,12 +164,22 @@ Array snake(const Array& x, const Array& a, const Array& ib) {
 
 namespace {
 
-// Tiles of the product: output rows by output channels. Fixed, so each output's
-// arithmetic never depends on the thread count.
+// Tiles of the product: output rows by output channels, chosen from the shapes alone,
+// so each output's arithmetic never depends on the thread count.
 struct TapsTiles {
   int64_t rows, columns;
 };
-constexpr TapsTiles kTapsTiles{128, 128};  // T = 384, C_out = 768 still fills 18 tiles
+constexpr TapsTiles kTapsTiles{128, 128};
+
+// 128 x 128 tiles, or 96 rows when that leaves fewer than 24 tiles (three rounds of the
+// default eight threads): T = 384, C_out = 768 then gives 24 tiles instead of 18, whose
+// last round would keep six threads idle.
+TapsTiles taps_tiles(int64_t T, int64_t C_out) {
+  TapsTiles tiles = kTapsTiles;
+  const int64_t col_blocks = (C_out + tiles.columns - 1) / tiles.columns;
+  if (T > 96 && (T + tiles.rows - 1) / tiles.rows * col_blocks < 24) tiles.rows = 96;
+  return tiles;
+}
 
 }  // namespace
 
@@ -248,7 +258,7 @@ ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Arr
   const int64_t x_size = int64_t(real_size(x_type)), h_size = int64_t(real_size(h_type));
   const int64_t r_size = int64_t(real_size(residual_real)), out_size = int64_t(real_size(out_real));
 
-  const TapsTiles tiles = kTapsTiles;
+  const TapsTiles tiles = taps_tiles(T, C_out);
   const int64_t row_blocks = (T + tiles.rows - 1) / tiles.rows;
   const int64_t col_blocks = (C_out + tiles.columns - 1) / tiles.columns;
   // Half weights that several row tiles share are converted to float32 once per call

@@ -114,8 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         // history shorter than the span, and none at all
         FusedCase{"short_history", 1, 2, 9, 5, 3, 3, 2, float32, true, false, false, false, true},
         FusedCase{"no_history", 2, 0, 12, 6, 9, 2, 1, float16, false, false, false, true, true},
-        // several row tiles (shared weight conversion), several and partial column tiles, odd widths
+        // several row tiles (shared weight conversion), several and partial column tiles, odd widths;
+        // few tiles take 96 rows, many take 128
         FusedCase{"row_and_column_tiles", 1, 6, 300, 16, 300, 7, 1, bfloat16, true, false, false, true, true},
+        FusedCase{"many_tiles", 1, 1, 1300, 8, 300, 2, 1, bfloat16, true, true, true, true, true},
         // the residual unit's 1x1 product: (residual + bias) + x · w, then the next activation
         FusedCase{"residual_then_snake", 1, 0, 260, 24, 20, 1, 1, bfloat16, false, true, true, true, true},
         FusedCase{"residual_only", 1, 0, 7, 4, 5, 1, 1, float32, false, true, false, false, true},
