@@ -83,15 +83,35 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
       }
     });
   } else {
+    // Short inputs: the unfolded rows are shared by column tiles narrow enough that a
+    // few dozen rows still give the pool about 24 of them.
     std::vector<float> cols(static_cast<std::size_t>(L_out * columns));
+    const int64_t width = std::clamp<int64_t>(((C_out_group + 23) / 24 + 15) / 16 * 16, 16, 128);
+    const int64_t col_blocks = (C_out_group + width - 1) / width;
     for (int64_t n = 0; n < N; ++n)
       for (int64_t g = 0; g < groups; ++g) {
-        unfold(n, g, 0, L_out, cols.data());
+        parallel_for(L_out, grain_for(columns), [&](int64_t begin, int64_t end) {
+          unfold(n, g, begin, end, cols.data() + begin * columns);
+        });
         const char* wg = w_bytes + g * C_out_group * columns * int64_t(w.itemsize());
-        Epilogue e;
-        e.out = result.data() + n * L_out * C_out + g * C_out_group;
-        e.ldo = C_out;
-        product(cols.data(), Real::float32, L_out, columns, wg, w_type, C_out_group, true, e);
+        float* out = result.data() + n * L_out * C_out + g * C_out_group;
+        if (L_out <= kSmallRows) {
+          Epilogue e;
+          e.out = out;
+          e.ldo = C_out;
+          product(cols.data(), Real::float32, L_out, columns, wg, w_type, C_out_group, true, e);
+          continue;
+        }
+        parallel_for(col_blocks, 1, [&](int64_t begin, int64_t end) {
+          for (int64_t block = begin; block < end; ++block) {
+            const int64_t n0 = block * width, n1 = std::min(C_out_group, n0 + width);
+            float* scratch = w_type == Real::float32
+                                 ? nullptr
+                                 : thread_scratch(kScratchWeights, static_cast<std::size_t>((n1 - n0) * columns));
+            kernels::sgemm_block(cols.data(), L_out, columns, wg, w_type, C_out_group, true, out, C_out, n0, n1, 0.0f,
+                                 scratch);
+          }
+        });
       }
   }
   return from_floats(result.data(), {int(N), int(L_out), int(C_out)}, dtype);

@@ -364,9 +364,11 @@ struct ConvCase {
   Dtype x_type, w_type;
 };
 
-// Short outputs take the whole-input product, long ones (>= 256 positions) the
-// per-tile path, including a short last tile.
+// Short outputs take the whole-input product (past 8 positions in narrow column
+// tiles, here 19 with half weights), long ones (>= 256 positions) the per-tile path,
+// including a short last tile.
 const ConvCase kConvCases[] = {
+    {1, 40, 8, 300, 3, 1, 0, 1, 1, bfloat16, bfloat16},
     {1, 12, 8, 6, 7, 1, 0, 1, 1, float32, float32},   {1, 20, 6, 4, 3, 2, 1, 1, 1, float32, float32},
     {2, 30, 8, 8, 3, 1, 9, 9, 1, float32, float32},   {1, 17, 12, 6, 5, 1, 2, 2, 3, float32, float32},
     {1, 9, 4, 4, 1, 1, 0, 1, 4, bfloat16, bfloat16},  {1, 300, 16, 24, 7, 1, 3, 1, 1, float32, float32},
