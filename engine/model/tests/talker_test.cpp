@@ -486,6 +486,57 @@ TEST_F(TalkerTest, PredictorGivesOneCodePerGroup) {
     EXPECT_THROW(fn({hidden, code0, seeds}), TalkerError);
 }
 
+// The code predictor written out plainly: caches that grow by concatenation and
+// each group's noise made for that draw alone. The predictor keeps its caches in
+// place and makes the noise of all groups at once; the codes must not change.
+std::vector<uint32_t> referencePredict(const Talker& m, const Array& hidden, const Array& code0, const Array& seeds,
+                                       const Array& frame, float temp, int topK) {
+    const int G = m.cfg.numGroups, layers = int(m.predictor.layers.size());
+    std::vector<Array> keys(static_cast<std::size_t>(layers)), values(static_cast<std::size_t>(layers));
+    KeyValueProvider grow = [&](int l, const Array& k, const Array& v) {
+        keys[l] = keys[l].valid() ? concatenate({keys[l], k}, 2) : k;
+        values[l] = values[l].valid() ? concatenate({values[l], v}, 2) : v;
+        return std::pair<Array, Array>(keys[l], values[l]);
+    };
+    auto lastNormed = [&](const Array& x) {
+        const int T = x.shape(1), width = x.shape(2);
+        return rms_norm(reshape(slice(x, {0, T - 1, 0}, {1, T, width}), {1, width}), m.predictor.norm, m.predictor.cfg.eps);
+    };
+    Array x = stack({hidden, m.codecEmb(code0)}, 1);
+    if (m.predProj) x = (*m.predProj)(x);
+    for (int l = 0; l < layers; ++l) x = m.predictor.layer(x, l, 0, grow, AttentionMask::causal());
+    Array h = lastNormed(x);
+    std::vector<uint32_t> codes = {code0.item<uint32_t>()};
+    for (int g = 1; g < G; ++g) {
+        Array c = sampleCode(astype(m.predHead[std::size_t(g - 1)](h), float32), temp, topK, seeds, frame, g);
+        codes.push_back(c.item<uint32_t>());
+        if (g == G - 1) break;
+        Array e = m.predEmb[std::size_t(g - 1)](c);
+        if (m.predProj) e = (*m.predProj)(e);
+        x = reshape(e, {1, 1, e.shape(-1)});
+        for (int l = 0; l < layers; ++l) x = m.predictor.layer(x, l, g + 1, grow, AttentionMask::none());
+        h = lastNormed(x);
+    }
+    return codes;
+}
+
+TEST_F(TalkerTest, PredictorMatchesAPlainPassWithGrowingCaches) {
+    Config cfg(neverEnding());
+    Talker model(cfg, 8, std::nullopt);
+    const Array hidden = reshape(model.padEmbed, {1, -1});
+    struct Case { uint32_t code0, seed; int32_t frame; float temp; int topK; };
+    const Case cases[] = {{7, 3, 2, 0.9f, 0}, {12, 11, 40, 0.9f, 5}, {1, 0, 0, 0.0f, 0}, {30, 5, 9, 1.3f, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "code0 " << c.code0 << " seed " << c.seed << " frame " << c.frame << " temp "
+                                          << c.temp << " top-k " << c.topK);
+        const Array code0(std::vector<uint32_t>{c.code0}, {1});
+        const Array seeds(std::vector<uint32_t>{c.seed}, {1});
+        const Array frame(std::vector<int32_t>{c.frame}, {1});
+        EXPECT_EQ(model.predict(hidden, code0, seeds, frame, c.temp, c.topK).to_vector<uint32_t>(),
+                  referencePredict(model, hidden, code0, seeds, frame, c.temp, c.topK));
+    }
+}
+
 TEST_F(TalkerTest, IdsOutsideTheTablesAreRefused) {
     Config cfg(neverEnding());
     Talker model(cfg, 16, std::nullopt);
