@@ -82,10 +82,9 @@ struct Cache {
 };
 
 // Large buffers (weights above all) start on a huge-page boundary and ask for huge
-// pages over the whole 2 MiB pages they cover: streaming a matrix then walks one page
-// table entry per 2 MiB instead of per 4 KiB, which on 8 threads is worth several
-// per cent of bandwidth. The partial page at the end stays in small pages, so no
-// memory is spent on rounding.
+// pages over the whole 2 MiB pages they cover: streaming a matrix then needs one
+// address translation per 2 MiB instead of one per 4 KiB. The partial page at the
+// end stays in small pages, so no memory is spent on rounding.
 void* allocate_system(std::size_t capacity) {
   constexpr std::size_t kHugePage = std::size_t(2) << 20;
   if (capacity < kHugePage) return std::aligned_alloc(kAlignment, capacity);
