@@ -125,7 +125,7 @@ QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int
 // form (bits 8, or 4 with K a multiple of 64): each group of x is scaled so its
 // largest magnitude becomes 32767 and rounded, an error of at most 2^-16 of that
 // magnitude, far below the rounding a bfloat16 or float16 input has already had. The
-// kernels then multiply in integers, exactly, at twice the float rate. Fills `fixed`
+// kernels then multiply in integers, exactly, about 1.5 times as fast. Fills `fixed`
 // (M * K values), `steps` and the group sums `sums` (M * K / group_size each).
 // Returns false when x holds a value that is not finite: prepare `in` for the float
 // kernels then, which carry it through. Needs AVX2.

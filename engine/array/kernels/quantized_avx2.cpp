@@ -10,8 +10,8 @@
 // Half-precision inputs take the fixed-point kernels: x in 16-bit fixed point per
 // group (prepare_fixed_input_avx2), weights widened to 16 bits, and vpmaddwd summing
 // exact integer products in pairs. That is about half the instructions per weight
-// byte of converting every weight to float, which on 8 threads is the difference
-// between keeping up with memory and not.
+// byte of converting every weight to float; on 8 threads a core computes while its
+// next weights are still on their way, so fewer instructions mean more bandwidth.
 #include <immintrin.h>
 
 #include <algorithm>
