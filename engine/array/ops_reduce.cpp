@@ -343,17 +343,20 @@ Array topk_impl(const Array& a, int k, int axis, bool want_indices, const char* 
   // integer of the same order (NaN above everything), then the complement
   // of its index, so larger keys rank first and ties keep the lower index.
   parallel_for(count, grain_for(n, 1 << 14), [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> values(static_cast<std::size_t>(floating ? n : 0));
-    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
+    // Per-thread rows, kept between calls: sampling asks for a top-k of a few thousand
+    // logits every draw, and fresh zeroed vectors cost more than the selection.
+    thread_local std::vector<float> values;
+    thread_local std::vector<std::uint64_t> keys;
+    if (floating && values.size() < std::size_t(n)) values.resize(std::size_t(n));
+    if (keys.size() < std::size_t(n)) keys.resize(std::size_t(n));
     for (std::int64_t r = begin; r < end; ++r) {
       const char* row = base + std::size_t(r) * std::size_t(n) * item;
       if (floating) {
         detail::convert(row, dtype, values.data(), Dtype::float32, std::size_t(n));
         for (int i = 0; i < n; ++i) {
-          float v = values[std::size_t(i)];
-          if (std::isnan(v)) v = std::numeric_limits<float>::quiet_NaN();
           std::uint32_t bits;
-          std::memcpy(&bits, &v, 4);
+          std::memcpy(&bits, &values[std::size_t(i)], 4);
+          if ((bits & 0x7FFFFFFFu) > 0x7F800000u) bits = 0x7FC00000u;  // every NaN as the one quiet NaN
           const std::uint32_t ordered = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
           keys[std::size_t(i)] = (std::uint64_t(ordered) << 32) | (0xFFFFFFFFu - std::uint32_t(i));
         }
@@ -366,19 +369,20 @@ Array topk_impl(const Array& a, int k, int axis, bool want_indices, const char* 
           keys[std::size_t(i)] = (std::uint64_t(ordered) << 32) | (0xFFFFFFFFu - std::uint32_t(i));
         }
       }
+      const auto keys_end = keys.begin() + n;
       if (std::int64_t(k) * 8 <= n) {
         // Few of many (a sampling top-k): one pass keeps the k largest keys in a
         // min-heap; keys are distinct, so the set and its order are nth_element's.
         auto heap_end = keys.begin() + k;
         std::make_heap(keys.begin(), heap_end, std::greater<>());
-        for (auto it = heap_end; it != keys.end(); ++it) {
+        for (auto it = heap_end; it != keys_end; ++it) {
           if (*it <= keys.front()) continue;
           std::pop_heap(keys.begin(), heap_end, std::greater<>());
           *(heap_end - 1) = *it;
           std::push_heap(keys.begin(), heap_end, std::greater<>());
         }
       } else if (k < n) {
-        std::nth_element(keys.begin(), keys.begin() + (k - 1), keys.end(), std::greater<>());
+        std::nth_element(keys.begin(), keys.begin() + (k - 1), keys_end, std::greater<>());
       }
       std::sort(keys.begin(), keys.begin() + k, std::greater<>());
       for (int j = 0; j < k; ++j) out_index[r * k + j] = 0xFFFFFFFFu - std::uint32_t(keys[std::size_t(j)]);
