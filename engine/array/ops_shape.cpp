@@ -37,6 +37,8 @@ Region slice_region(const Array& a, const Shape& start, const Shape& stop, Shape
          shape_string(a.shape()));
   }
   Region region;
+  region.shape.reserve(static_cast<std::size_t>(ndim));
+  region.strides.reserve(static_cast<std::size_t>(ndim));
   for (int axis = 0; axis < ndim; ++axis) {
     const std::int64_t dim = a.shape()[axis];
     const std::int64_t step = steps[axis];
@@ -297,7 +299,7 @@ Array expand_dims(const Array& a, int axis) { return expand_dims(a, std::vector<
 Array slice(const Array& a, Shape start, Shape stop, Shape strides) {
   check_valid(a, "slice");
   Region region = slice_region(a, start, stop, std::move(strides), "slice");
-  return view(a, region.shape, region.strides, a.offset() + region.offset);
+  return view(a, std::move(region.shape), std::move(region.strides), a.offset() + region.offset);
 }
 
 Array slice_update(Array src, const Array& update, Shape start, Shape stop, Shape strides) {
