@@ -8,12 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
-#include <future>
 #include <set>
 #include <stdexcept>
 
-#include "engine/array/pool.h"
 #include "engine/array/runtime.h"
 #include "engine/frontend/front_end.h"
 #include "engine/frontend/pronunciations.h"
@@ -166,19 +163,6 @@ std::vector<TextRange> nonSpaceRuns(const icu::UnicodeString& text) {
 
 constexpr double largestGap = 3600;  // seconds; keeps the silence a countable size
 
-// The array pool gives up `lent` of its `threads` while it lives, for decoding
-// beside generation, and takes them back at the end.
-class ThreadsLent {
-public:
-    ThreadsLent(int threads, int lent) : threads_(threads) { array::set_thread_count(threads - lent); }
-    ~ThreadsLent() { array::set_thread_count(threads_); }
-    ThreadsLent(const ThreadsLent&) = delete;
-    ThreadsLent& operator=(const ThreadsLent&) = delete;
-
-private:
-    int threads_;
-};
-
 }  // namespace
 
 OrvelTTS::OrvelTTS(const std::optional<std::filesystem::path>& path, int bits,
@@ -220,19 +204,12 @@ void OrvelTTS::exportWeights(const std::filesystem::path& file) const { model_->
 
 std::vector<Utterance> OrvelTTS::generate(std::string_view text, const std::optional<std::string>& voice,
                                           int64_t seed, const std::optional<std::string>& language) {
-    std::vector<Utterance> result;
-    generateEach(text, voice, seed, language, [&](Utterance&& u, size_t, size_t) { result.push_back(std::move(u)); });
-    return result;
-}
-
-void OrvelTTS::generateEach(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
-                            const std::optional<std::string>& language,
-                            const std::function<void(Utterance&&, size_t, size_t)>& take) {
     const std::string voiceName = lowerCased(voice.value_or(cfg.defaultVoice));
     const auto voiceEntry = cfg.voices.find(voiceName);
     if (voiceEntry == cfg.voices.end()) throw OrvelError::unknownVoice(voiceName, cfg.voiceNames);
     const std::optional<std::string> code = languageCode(language, languages());
 
+    std::vector<Utterance> result;
     const auto utterances = front_->sourcedUtterances(fromUtf8(text), code);
     for (size_t i = 0; i < utterances.size(); ++i) {
         const auto& u = utterances[i];
@@ -261,8 +238,9 @@ void OrvelTTS::generateEach(std::string_view text, const std::optional<std::stri
             for (const TokenOffset& t : tokens) out.tokenStarts.push_back(t.start);
         }
         out.source = u.source;
-        take(std::move(out), i, utterances.size());
+        result.push_back(std::move(out));
     }
+    return result;
 }
 
 std::vector<float> OrvelTTS::decode(const Utterance& utterance) const {
@@ -286,45 +264,13 @@ SpeechWithWords OrvelTTS::synthesizeWithWords(std::string_view text, const std::
         if (endsClause(whole.char32At(last))) afterPunctuation.insert(static_cast<int>(k + 1));
     }
 
-    // With several utterances, each is decoded on a thread of its own, with a quarter
-    // of the threads, while the next one is generated on the rest: generation streams
-    // weights from memory and barely slows with fewer threads, decoding computes. The
-    // results do not depend on the threads. `utterances` is a deque, so the one being
-    // decoded stays where it is while the next is added.
-    std::deque<Utterance> utterances;
-    std::vector<std::vector<float>> decoded;
-    const int threads = array::thread_count();
-    const int decodingThreads = threads >= 4 ? std::max(1, threads / 4) : 0;
-    {
-        std::optional<ThreadsLent> lent;
-        std::future<std::vector<float>> decoding;  // of utterances.back(); waited for before `lent` ends
-        generateEach(text, voice, seed, language, [&](Utterance&& u, size_t i, size_t count) {
-            if (decoding.valid()) decoded.push_back(decoding.get());
-            utterances.push_back(std::move(u));
-            const Utterance& last = utterances.back();
-            if (count < 2 || decodingThreads == 0) {
-                decoded.push_back(decode(last));
-                return;
-            }
-            if (i == 0) {
-                if (!decoding_ || decoding_->threads() != decodingThreads)
-                    decoding_ = std::make_unique<array::WorkerGroup>(decodingThreads);
-                lent.emplace(threads, decodingThreads);
-            }
-            decoding = std::async(std::launch::async, [this, &last] {
-                array::WorkerGroup::Use use(*decoding_);
-                return decode(last);
-            });
-        });
-        if (decoding.valid()) decoded.push_back(decoding.get());
-    }
-
+    const std::vector<Utterance> utterances = generate(text, voice, seed, language);
     const size_t gapSamples = static_cast<size_t>(gap * cfg.sampleRate);
     SpeechWithWords out;
     for (size_t i = 0; i < utterances.size(); ++i) {
         const Utterance& u = utterances[i];
         if (i > 0) out.samples.insert(out.samples.end(), gapSamples, 0.0f);
-        const std::vector<float>& samples = decoded[i];
+        const std::vector<float> samples = decode(u);
         const double offset = static_cast<double>(out.samples.size()) / cfg.sampleRate;
         const std::vector<AlignedWord> times = Aligner::align(u.attention, u.tokenStarts, u.text.length(), u.source,
                                                               words, afterPunctuation, samples, cfg.sampleRate,

@@ -12,11 +12,9 @@
 //   }
 //
 // Owns its configuration, tokenizer, front end, talker and codec decoder for its
-// whole life. Not thread-safe: every call must come from one thread at a time (the
-// service's engine thread). A synthesis of several utterances decodes each one on
-// a thread of its own, with a quarter of the array layer's threads, while the next
-// one is generated on the rest; that thread ends before the call returns. The same
-// text, voice, language, seed and pronunciations give the same samples and words.
+// whole life. Not thread-safe and starts no thread of its own: every call must
+// come from one thread at a time (the service's engine thread). The same text,
+// voice, language, seed and pronunciations give the same samples and words.
 //
 // Errors: OrvelError (unknown voice, unknown language, model not found);
 // load errors of the parts (Config, Tokenizer, lexicon, Talker, CodecDecoder)
@@ -25,7 +23,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,7 +33,6 @@
 
 #include <unicode/unistr.h>
 
-#include "engine/array/pool.h"
 #include "engine/model/config.h"
 #include "engine/model/orvel_error.h"
 
@@ -135,16 +131,10 @@ public:
     void exportWeights(const std::filesystem::path& file) const;
 
 private:
-    // generate's work, handing each utterance to `take` (index, count) as it is made.
-    void generateEach(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
-                      const std::optional<std::string>& language,
-                      const std::function<void(Utterance&&, size_t, size_t)>& take);
-
     std::unique_ptr<Tokenizer> tok_;
     std::unique_ptr<FrontEnd> front_;
     std::unique_ptr<Talker> model_;
     std::unique_ptr<CodecDecoder> decoder_;
-    std::unique_ptr<array::WorkerGroup> decoding_;  // made at the first synthesis that overlaps
 };
 
 // Building blocks of a synthesis, exposed for tests.

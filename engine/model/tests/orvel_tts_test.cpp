@@ -1,7 +1,6 @@
 // The engine end to end on a tiny generated test voice.
 #include "engine/model/orvel_tts.h"
 
-#include "engine/array/pool.h"
 #include "engine/array/runtime.h"
 #include "engine/frontend/unicode_text.h"
 #include "engine/model/aligner.h"
@@ -165,23 +164,6 @@ TEST_F(OrvelTTSTest, UtterancesAreJoinedByTheGapAndWordTimesShiftedByIt) {
 
     const SpeechWithWords noGap = tts->synthesizeWithWords(text, "jon", 0, 0, std::nullopt);
     EXPECT_EQ(noGap.samples.size(), first.size() + second.size());
-}
-
-TEST_F(OrvelTTSTest, DecodingBesideGenerationGivesTheSameSpeechAndGivesTheThreadsBack) {
-    // Three utterances: with 8 threads each one is decoded on threads of its own while
-    // the next is generated; with 1 thread everything runs in turn.
-    const std::string text = "Hello there. Привет, мир. Hello again, friend.";
-    const int saved = array::thread_count();
-    array::set_thread_count(1);
-    const SpeechWithWords alone = tts->synthesizeWithWords(text, "jon", 3, 0.2, std::nullopt);
-    array::set_thread_count(8);
-    const SpeechWithWords overlapped = tts->synthesizeWithWords(text, "jon", 3, 0.2, std::nullopt);
-    EXPECT_EQ(array::thread_count(), 8);
-    array::set_thread_count(saved);
-    ASSERT_EQ(tts->generate(text, "jon", 3, std::nullopt).size(), 3u);
-    ASSERT_FALSE(alone.samples.empty());
-    EXPECT_EQ(overlapped.samples, alone.samples);
-    EXPECT_EQ(overlapped.words, alone.words);
 }
 
 TEST_F(OrvelTTSTest, WordTimesAreTheAlignerTimesShiftedByTheTrimmedAudioAndGapBefore) {
