@@ -101,11 +101,6 @@ class Pool {
     start(default_thread_count());
   }
 
-  explicit Pool(int threads) {
-    blas_single_threaded();
-    start(std::clamp(threads, 1, 256));
-  }
-
   ~Pool() { stop(); }
 
   int threads() const { return threads_.load(std::memory_order_relaxed); }
@@ -270,43 +265,21 @@ class Pool {
   std::vector<std::int64_t> tapered_bounds_;  // of the running tapered job; submit_mutex_ held
 };
 
-Pool& shared_pool() {
+Pool& pool() {
   // Never destroyed: joining threads during static destruction can deadlock
   // with other static objects' destructors.
   static Pool* instance = new Pool;
   return *instance;
 }
 
-// The worker group this thread's calls go to while a WorkerGroup::Use is alive.
-thread_local Pool* group_in_use = nullptr;
-
-Pool& pool() { return group_in_use ? *group_in_use : shared_pool(); }
-
 }  // namespace
-
-struct WorkerGroup::Workers : Pool {
-  using Pool::Pool;
-};
-
-WorkerGroup::WorkerGroup(int threads) : workers_(std::make_unique<Workers>(threads)) {}
-
-WorkerGroup::~WorkerGroup() = default;
-
-int WorkerGroup::threads() const { return workers_->threads(); }
-
-WorkerGroup::Use::Use(WorkerGroup& group) : previous_(group_in_use) {
-  if (inside_pool_body) throw std::logic_error("WorkerGroup::Use: made inside a parallel_for body");
-  group_in_use = group.workers_.get();
-}
-
-WorkerGroup::Use::~Use() { group_in_use = static_cast<Pool*>(previous_); }
 
 int thread_count() { return pool().threads(); }
 
 void set_thread_count(int threads) {
   // The pool would wait for the very body that asks it to restart.
   if (inside_pool_body) throw std::logic_error("set_thread_count: called from inside a parallel_for body");
-  shared_pool().resize(threads);
+  pool().resize(threads);
 }
 
 void blas_single_threaded() {

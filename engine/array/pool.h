@@ -26,7 +26,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -42,45 +41,6 @@ int thread_count();
 // parallel_for to finish; the workers are restarted with the new count.
 // Throws std::logic_error when called from inside a parallel_for body.
 void set_thread_count(int threads);
-
-// Workers of their own for one thread's parallel_for calls, so two streams of work
-// run side by side on disjoint threads (decoding one utterance while the next one
-// is generated). While a WorkerGroup::Use lives on a thread, that thread's
-// parallel_for calls and thread_count() go to the group, counting the thread itself;
-// other threads are not affected. Results are the same as on the pool (they never
-// depend on the thread count).
-//
-//   WorkerGroup decoding(2);
-//   std::thread side([&] { WorkerGroup::Use use(decoding); decode(); });
-//
-// Threads: a group serves one calling thread at a time (a second one runs inline,
-// as with the pool). Its workers spin briefly, then sleep. Destroying it joins them:
-// no call may still be running on it. Use throws std::logic_error when made inside
-// a parallel_for body.
-class WorkerGroup {
- public:
-  explicit WorkerGroup(int threads);  // clamped to 1..256, counting the caller
-  ~WorkerGroup();
-  WorkerGroup(const WorkerGroup&) = delete;
-  WorkerGroup& operator=(const WorkerGroup&) = delete;
-
-  int threads() const;
-
-  class Use {
-   public:
-    explicit Use(WorkerGroup& group);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    void* previous_;
-  };
-
- private:
-  struct Workers;
-  std::unique_ptr<Workers> workers_;
-};
 
 // Makes OpenBLAS single-threaded (idempotent; done by the pool at start-up).
 void blas_single_threaded();

@@ -175,54 +175,5 @@ TEST_F(Pool, ChangingTheThreadCountFromInsideABodyIsRefusedInsteadOfDeadlocking)
   EXPECT_EQ(thread_count(), 4);
 }
 
-TEST_F(Pool, AWorkerGroupRunsOneThreadsCallsWhileThePoolRunsAnothers) {
-  set_thread_count(4);
-  WorkerGroup group(3);
-  std::vector<int> side(5000, 0), main(5000, 0);
-  std::set<std::thread::id> side_threads, main_threads;
-  std::mutex mutex;
-  std::thread other([&] {
-    WorkerGroup::Use use(group);
-    EXPECT_EQ(thread_count(), 3);
-    for (int round = 0; round < 20; ++round)
-      parallel_for(5000, 7, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) ++side[std::size_t(i)];
-        std::lock_guard lock(mutex);
-        side_threads.insert(std::this_thread::get_id());
-      });
-  });
-  for (int round = 0; round < 20; ++round)
-    parallel_for(5000, 7, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t i = begin; i < end; ++i) ++main[std::size_t(i)];
-      std::lock_guard lock(mutex);
-      main_threads.insert(std::this_thread::get_id());
-    });
-  other.join();
-  EXPECT_EQ(thread_count(), 4);  // the group never leaked into this thread
-  EXPECT_TRUE(std::all_of(side.begin(), side.end(), [](int n) { return n == 20; }));
-  EXPECT_TRUE(std::all_of(main.begin(), main.end(), [](int n) { return n == 20; }));
-  for (std::thread::id id : side_threads) EXPECT_EQ(main_threads.count(id), 0u) << "a thread served both";
-}
-
-TEST_F(Pool, AWorkerGroupIsRefusedInsideABodyAndItsUseEndsWithItsScope) {
-  WorkerGroup group(2);
-  const int shared = thread_count();
-  {
-    WorkerGroup::Use use(group);
-    EXPECT_EQ(thread_count(), 2);
-  }
-  EXPECT_EQ(thread_count(), shared);
-  set_thread_count(2);
-  std::atomic<int> refused{0};
-  parallel_for(8, 1, [&](std::int64_t, std::int64_t) {
-    try {
-      WorkerGroup::Use use(group);
-    } catch (const std::logic_error&) {
-      ++refused;
-    }
-  });
-  EXPECT_EQ(refused.load(), 8);
-}
-
 }  // namespace
 }  // namespace quillen::array
