@@ -25,6 +25,7 @@
 #include "engine/model/config.h"
 #include "engine/model/prompt.h"
 #include "engine/model/talker.h"
+#include "bench/bandwidth.h"
 
 namespace {
 
@@ -43,50 +44,6 @@ fs::path executableFolder() {
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (n <= 0) return fs::current_path();
     return fs::path(std::string(buffer.data(), std::size_t(n))).parent_path();
-}
-
-// Streaming read bandwidth over the pool's threads, in bytes per second: passes
-// over a buffer far larger than the caches, read the way the weights are (each
-// thread one sequential stream).
-class StreamingBandwidth {
-public:
-    explicit StreamingBandwidth(std::size_t bytes) : buffer_(bytes / sizeof(uint64_t)) {
-        quillen::array::parallel_for(int64_t(buffer_.size()), 1 << 16, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) buffer_[std::size_t(i)] = uint64_t(i) * 0x9E3779B97F4A7C15ull;
-        });
-    }
-    double measure(int passes);
-
-private:
-    std::vector<uint64_t> buffer_;
-};
-
-double StreamingBandwidth::measure(int passes) {
-    const std::vector<uint64_t>& buffer = buffer_;
-    const int64_t chunk = int64_t(buffer.size()) / 256;
-    std::vector<uint64_t> sums(256);
-    std::vector<double> rates;
-    for (int pass = 0; pass < passes; ++pass) {
-        auto start = Clock::now();
-        quillen::array::parallel_for(256, 1, [&](int64_t begin, int64_t end) {
-            for (int64_t c = begin; c < end; ++c) {
-                const uint64_t* p = buffer.data() + c * chunk;
-                uint64_t a = 0, b = 0, d = 0, e = 0;
-                for (int64_t i = 0; i + 4 <= chunk; i += 4) {
-                    a += p[i];
-                    b ^= p[i + 1];
-                    d += p[i + 2];
-                    e ^= p[i + 3];
-                }
-                sums[std::size_t(c)] = a + b + d + e;
-            }
-        });
-        rates.push_back(double(chunk * 256 * int64_t(sizeof(uint64_t))) / seconds(start));
-    }
-    uint64_t check = 0;
-    for (uint64_t s : sums) check += s;
-    if (check == 42) std::puts("");  // keeps the reads alive
-    return median(rates);
 }
 
 fs::path ensureVoice(const fs::path& folder, const std::string& options) {
@@ -158,7 +115,7 @@ int main(int argc, char** argv) {
         const int rounds = quick ? 3 : 5;
         quillen::Sampling s = cfg.sampling;
         model.generate(prompt, 0, 4, s);  // warm the buffer cache and the predictor function
-        StreamingBandwidth stream(quick ? (std::size_t(64) << 20) : (std::size_t(1) << 30));
+        quillen::bench::ReadBuffer stream(quick ? (std::size_t(64) << 20) : (std::size_t(1) << 30));
         std::vector<double> bandwidths;
 
         // Frame time: generation of many frames less that of one (prefill plus a
@@ -176,7 +133,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             // Between the rounds, so both figures see the same machine.
-            bandwidths.push_back(stream.measure(2));
+            bandwidths.push_back(stream.pass() * 1e9);
         }
         const double frameSeconds = (median(manyFrames) - median(oneFrame)) / double(frames - 1);
         const double bytes = double(model.bytesPerFrame());
