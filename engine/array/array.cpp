@@ -258,6 +258,7 @@ void convert_to_half(const void* in, Dtype from, std::uint16_t* out, Dtype to, s
 }  // namespace
 
 void convert(const void* in, Dtype from, void* out, Dtype to, std::size_t count) {
+  if (count == 0) return;  // empty arrays may have no storage at all: nothing to touch
   if (from == to) {
     std::memcpy(out, in, count * size_of(from));
     return;
