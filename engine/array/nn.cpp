@@ -421,30 +421,13 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
   const Dtype dtype = weight ? promote_types(x.dtype(), weight->dtype()) : x.dtype();
   // Decoding norms one or a few rows hundreds of times a frame: no heap temporaries,
   // and each task converts the (packed) weight into its own scratch.
-  const Array xp = packed(x);
   const Array wp = weight ? packed(*weight) : Array();
-  const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
-  Array out = Array::empty(x.shape(), dtype);
-  if (out.size() == 0) return out;
-  const auto* in_bytes = static_cast<const char*>(xp.raw_data());
-  auto* out_bytes = static_cast<char*>(out.raw_data());
-  const std::size_t in_size = xp.itemsize();
-  const std::size_t out_size = out.itemsize();
-  parallel_for(rows, grain_for(D * 8), [&](int64_t begin, int64_t end) {
-    float* w = nullptr;
-    if (weight) {
-      w = thread_scratch(kScratchWeights, static_cast<std::size_t>(D));
-      detail::convert(wp.raw_data(), wp.dtype(), w, float32, static_cast<std::size_t>(D));
-    }
-    float* in_row = thread_scratch(kScratchInput, static_cast<std::size_t>(D));
-    float* out_row = thread_scratch(kScratchOutput, static_cast<std::size_t>(D));
-    for (int64_t r = begin; r < end; ++r) {
-      detail::convert(in_bytes + r * D * in_size, xp.dtype(), in_row, float32, static_cast<std::size_t>(D));
-      kernels::rms_norm_row(in_row, w, eps, D, out_row);
-      detail::convert(out_row, float32, out_bytes + r * D * out_size, dtype, static_cast<std::size_t>(D));
-    }
-  });
-  return out;
+  const auto weight_row = [&] { return weight ? thread_scratch(kScratchWeights, static_cast<std::size_t>(D)) : nullptr; };
+  return map_rows(
+      x, dtype, [&](const float* in, float* out, int64_t) { kernels::rms_norm_row(in, weight_row(), eps, D, out); },
+      [&] {
+        if (weight) detail::convert(wp.raw_data(), wp.dtype(), weight_row(), float32, static_cast<std::size_t>(D));
+      });
 }
 
 Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias,

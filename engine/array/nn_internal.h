@@ -177,9 +177,15 @@ struct Epilogue {
 void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
              bool transposed, const Epilogue& epilogue);
 
-// Applies row_function(in_row, out_row) to every row of the last axis, in float32.
-template <typename RowFunction>
-Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function) {
+struct NoTaskStart {
+  void operator()() const {}
+};
+
+// Applies row_function(in_row, out_row, row) to every row of the last axis, in
+// float32; task_start() runs first in every task, on its thread (for per-thread setup
+// such as converting a parameter into thread scratch).
+template <typename RowFunction, typename TaskStart = NoTaskStart>
+Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function, TaskStart&& task_start = {}) {
   const Array xp = packed(x);
   const int64_t D = x.ndim() ? x.shape(-1) : 1;
   const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
@@ -190,6 +196,7 @@ Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function) {
   const std::size_t in_size = xp.itemsize();
   const std::size_t out_size = out.itemsize();
   parallel_for(rows, grain_for(D * 8), [&](int64_t begin, int64_t end) {
+    task_start();
     float* in_row = thread_scratch(kScratchInput, static_cast<std::size_t>(D));
     float* out_row = thread_scratch(kScratchOutput, static_cast<std::size_t>(D));
     for (int64_t r = begin; r < end; ++r) {
