@@ -337,14 +337,14 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
     if (M <= kSmallRows) {
       const bool fast = kernels::cpu_has_avx2() && (bits == 8 || (bits == 4 && K % 64 == 0));
       const std::uint64_t call = next_product_call();
-      // Rows come out the same in any split, so the split tapers: long chunks first,
-      // which stream best (every chunk starts its streams cold), shrinking towards
-      // 16 rows and at least 16 KiB of weights, so all threads run out of rows at
-      // about the same time. The minimum also keeps small matrices on fewer threads.
+      // Rows come out the same in any split, so each thread keeps the same rows every
+      // call: a matrix read again soon (a code predictor's, many times a frame) then
+      // comes from that core's caches, not from memory. Chunks are at least 16 rows
+      // and 16 KiB of weights, which also keeps small matrices on fewer threads.
       const int64_t row_bytes = std::max<int64_t>(1, K * M * bits / 8);
       const int64_t min_rows = std::max<int64_t>(16, (1 << 14) / row_bytes);
       const Epilogue epilogue{out.raw_data(), dtype, N};
-      parallel_for_tapered(N, min_rows, [&](int64_t begin, int64_t end) {
+      parallel_for_affine(N, min_rows, [&](int64_t begin, int64_t end) {
         ThreadInput& input = thread_input(call, xp.raw_data(), x_type, M * K);
         if (input.prepared_call != call) {
           input.prepared_call = call;

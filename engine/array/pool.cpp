@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -28,13 +29,20 @@ namespace {
 
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 
+// One thread's run of an affine job, in blocks: [front, back) packed in one word,
+// so the owner (taking from the front) and thieves (from the back) agree by CAS.
+struct alignas(64) OwnedRange {
+  std::atomic<std::uint64_t> span{0};
+};
+
 struct Job {
   detail::RangeFunction function = nullptr;
   void* context = nullptr;
   std::int64_t count = 0;
   std::int64_t grain = 1;
   std::int64_t chunks = 0;
-  const std::int64_t* bounds = nullptr;  // chunk c is [bounds[c], bounds[c + 1]) when set
+  OwnedRange* ranges = nullptr;          // affine jobs: one per thread; chunks are blocks of `grain` items
+  int range_count = 0;
   std::atomic<std::int64_t> next_chunk{0};
   std::atomic<std::int64_t> done_chunks{0};
   std::atomic<bool> failed{false};
@@ -43,14 +51,64 @@ struct Job {
 };
 
 thread_local bool inside_pool_body = false;
+thread_local int pool_thread_index = 0;  // workers 1..n-1; any calling thread is 0
+
+void run_range(Job& job, std::int64_t first_block, std::int64_t blocks) {
+  if (!job.failed.load(std::memory_order_relaxed)) {
+    const std::int64_t begin = first_block * job.grain;
+    const std::int64_t end = std::min(job.count, (first_block + blocks) * job.grain);
+    try {
+      job.function(job.context, begin, end);
+    } catch (...) {
+      std::lock_guard lock(job.error_mutex);
+      if (!job.error) job.error = std::current_exception();
+      job.failed.store(true, std::memory_order_relaxed);
+    }
+  }
+  job.done_chunks.fetch_add(blocks, std::memory_order_acq_rel);
+}
+
+// Own run first, from its front, half of what is left at a time (long
+// chunks stream best); then single blocks from the backs of the others' runs.
+void run_affine(Job& job) {
+  const int n = job.range_count;
+  const int self = pool_thread_index % n;
+  OwnedRange& own = job.ranges[self];
+  std::uint64_t span = own.span.load(std::memory_order_relaxed);
+  while (true) {
+    const std::uint32_t front = std::uint32_t(span), back = std::uint32_t(span >> 32);
+    if (front >= back) break;
+    const std::uint32_t take = std::max<std::uint32_t>(1, (back - front) / 2);
+    const std::uint64_t next = (std::uint64_t(back) << 32) | (front + take);
+    if (!own.span.compare_exchange_weak(span, next, std::memory_order_relaxed)) continue;
+    run_range(job, front, take);
+    span = own.span.load(std::memory_order_relaxed);
+  }
+  for (int k = 1; k < n; ++k) {
+    OwnedRange& other = job.ranges[(self + k) % n];
+    span = other.span.load(std::memory_order_relaxed);
+    while (true) {
+      const std::uint32_t front = std::uint32_t(span), back = std::uint32_t(span >> 32);
+      if (front >= back) break;
+      const std::uint64_t next = (std::uint64_t(back - 1) << 32) | front;
+      if (!other.span.compare_exchange_weak(span, next, std::memory_order_relaxed)) continue;
+      run_range(job, back - 1, 1);
+      span = other.span.load(std::memory_order_relaxed);
+    }
+  }
+}
 
 void run_chunks(Job& job) {
+  if (job.ranges) {
+    run_affine(job);
+    return;
+  }
   while (true) {
     const std::int64_t chunk = job.next_chunk.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= job.chunks) return;
     if (!job.failed.load(std::memory_order_relaxed)) {
-      const std::int64_t begin = job.bounds ? job.bounds[chunk] : chunk * job.grain;
-      const std::int64_t end = job.bounds ? job.bounds[chunk + 1] : std::min(job.count, begin + job.grain);
+      const std::int64_t begin = chunk * job.grain;
+      const std::int64_t end = std::min(job.count, begin + job.grain);
       try {
         job.function(job.context, begin, end);
       } catch (...) {
@@ -126,16 +184,17 @@ class Pool {
       run_inline(count, grain, function, context);
       return;
     }
-    run_job(count, grain, chunks, nullptr, function, context);
+    run_job(count, grain, chunks, function, context);
   }
 
-  // Guided split: each chunk takes 1/(2 * threads) of what is left, rounded up to
-  // whole min_grains, so the last ones are min_grain items long.
-  void run_tapered(std::int64_t count, std::int64_t min_grain, detail::RangeFunction function, void* context) {
+  // Thread i owns the i-th of `threads` equal runs of whole min_grains, so a
+  // matrix read again soon is read by the same cores, from their own caches.
+  void run_affine(std::int64_t count, std::int64_t min_grain, detail::RangeFunction function, void* context) {
     if (count <= 0) return;
     min_grain = std::max<std::int64_t>(min_grain, 1);
     const std::int64_t threads = threads_.load();
-    if (count <= min_grain || threads == 1 || inside_pool_body) {
+    const std::int64_t blocks = (count + min_grain - 1) / min_grain;
+    if (blocks <= 1 || threads == 1 || inside_pool_body || blocks > std::numeric_limits<std::uint32_t>::max()) {
       run_inline(count, count, function, context);
       return;
     }
@@ -144,30 +203,27 @@ class Pool {
       run_inline(count, count, function, context);
       return;
     }
-    std::vector<std::int64_t>& bounds = tapered_bounds_;
-    bounds.clear();
-    for (std::int64_t begin = 0; begin < count;) {
-      bounds.push_back(begin);
-      const std::int64_t share = (count - begin + 2 * threads - 1) / (2 * threads);
-      begin = std::min(count, begin + (share + min_grain - 1) / min_grain * min_grain);
+    if (owned_ranges_.size() < std::size_t(threads)) owned_ranges_ = std::vector<OwnedRange>(std::size_t(threads));
+    for (std::int64_t t = 0; t < threads; ++t) {
+      const std::uint64_t front = std::uint64_t(blocks * t / threads), back = std::uint64_t(blocks * (t + 1) / threads);
+      owned_ranges_[std::size_t(t)].span.store((back << 32) | front, std::memory_order_relaxed);
     }
-    const std::int64_t chunks = std::int64_t(bounds.size());
-    bounds.push_back(count);
-    run_job(count, min_grain, chunks, bounds.data(), function, context);
+    run_job(count, min_grain, blocks, function, context, owned_ranges_.data(), int(threads));
   }
 
  private:
   // Publishes a job to the workers, takes part in it and returns once every worker
   // has let go of it. Caller holds submit_mutex_.
-  void run_job(std::int64_t count, std::int64_t grain, std::int64_t chunks, const std::int64_t* bounds,
-               detail::RangeFunction function, void* context) {
+  void run_job(std::int64_t count, std::int64_t grain, std::int64_t chunks, detail::RangeFunction function,
+               void* context, OwnedRange* ranges = nullptr, int range_count = 0) {
     Job job;
     job.function = function;
     job.context = context;
     job.count = count;
     job.grain = grain;
     job.chunks = chunks;
-    job.bounds = bounds;
+    job.ranges = ranges;
+    job.range_count = range_count;
     current_job_.store(&job);
     sequence_.fetch_add(1);
     if (sleepers_.load() > 0) {
@@ -210,7 +266,7 @@ class Pool {
   void start(int threads) {
     threads_.store(threads);
     stopping_.store(false);
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
   }
 
   void stop() {
@@ -223,8 +279,9 @@ class Pool {
     workers_.clear();
   }
 
-  void work() {
+  void work(int index) {
     inside_pool_body = true;
+    pool_thread_index = index;
     std::uint64_t seen = sequence_.load();
     while (true) {
       // Spin briefly: the next operation usually follows within microseconds.
@@ -262,7 +319,7 @@ class Pool {
   std::atomic<bool> stopping_{false};
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
-  std::vector<std::int64_t> tapered_bounds_;  // of the running tapered job; submit_mutex_ held
+  std::vector<OwnedRange> owned_ranges_;      // of the running affine job; submit_mutex_ held
 };
 
 Pool& pool() {
@@ -297,8 +354,8 @@ void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction fun
   pool().run(count, grain, function, context);
 }
 
-void parallel_for_tapered_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context) {
-  pool().run_tapered(count, min_grain, function, context);
+void parallel_for_affine_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context) {
+  pool().run_affine(count, min_grain, function, context);
 }
 }  // namespace detail
 

@@ -48,7 +48,7 @@ void blas_single_threaded();
 namespace detail {
 using RangeFunction = void (*)(void* context, std::int64_t begin, std::int64_t end);
 void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction function, void* context);
-void parallel_for_tapered_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context);
+void parallel_for_affine_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context);
 }  // namespace detail
 
 // Runs body(begin, end) over [0, count) in chunks of `grain` items (the last
@@ -64,15 +64,17 @@ void parallel_for(std::int64_t count, std::int64_t grain, Body&& body) {
 }
 
 // Like parallel_for, for bodies whose results do not depend on the split at all
-// (each output computed alone, as matrix-vector rows are): chunks start large and
-// shrink towards `min_grain` items (a multiple of it, but for the last), so the
-// threads run out of work at nearly the same time while most items still go in long
-// runs. The boundaries depend on the thread count; with one thread, or inline,
-// body(0, count) runs once.
+// (each output computed alone, as matrix-vector rows are) over data that is read
+// again soon, as a layer's weights are: thread i of the pool (the caller counts as
+// 0) owns the i-th of thread_count() equal runs of whole min_grains and works
+// through it from the front, so the same items go to the same core every call and
+// stay in its caches. A thread done with its own run takes single min_grains from
+// the ends of the others'. Chunks are whole min_grains but for the one at `count`.
+// With one thread, or inline, body(0, count) runs once.
 template <typename Body>
-void parallel_for_tapered(std::int64_t count, std::int64_t min_grain, Body&& body) {
+void parallel_for_affine(std::int64_t count, std::int64_t min_grain, Body&& body) {
   using BodyType = std::remove_reference_t<Body>;
-  detail::parallel_for_tapered_impl(
+  detail::parallel_for_affine_impl(
       count, min_grain,
       [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<BodyType*>(context))(begin, end); },
       const_cast<void*>(static_cast<const void*>(&body)));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -47,32 +48,30 @@ TEST_F(Pool, EveryItemRunsOnceInChunksThatIgnoreTheThreadCount) {
   }
 }
 
-// The tapered split: every item once, chunks in whole min_grains (but the last)
-// that never grow, so the last ones are short; one call on one thread.
-TEST_F(Pool, TaperedChunksCoverEveryItemOnceAndShrinkToTheMinimum) {
+// The affine split: every item once, chunks in whole min_grains (but the one
+// ending at count), and one call on one thread.
+TEST_F(Pool, AffineChunksCoverEveryItemOnceInWholeMinGrains) {
   struct Case { std::int64_t count, min_grain; };
-  for (const auto& c : {Case{0, 4}, Case{3, 4}, Case{6144, 4}, Case{1000, 7}, Case{100000, 64}, Case{17, 0}}) {
-    for (const int threads : {1, 8}) {
+  for (const auto& c : {Case{0, 4}, Case{3, 4}, Case{6144, 4}, Case{1000, 7}, Case{100000, 64}, Case{17, 0},
+                        Case{5, 1}}) {
+    for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(::testing::Message() << c.count << "/" << c.min_grain << " on " << threads << " threads");
       set_thread_count(threads);
       std::mutex mutex;
       std::vector<std::pair<std::int64_t, std::int64_t>> chunks;
-      parallel_for_tapered(c.count, c.min_grain, [&](std::int64_t begin, std::int64_t end) {
+      parallel_for_affine(c.count, c.min_grain, [&](std::int64_t begin, std::int64_t end) {
         std::lock_guard lock(mutex);
         chunks.emplace_back(begin, end);
       });
       std::sort(chunks.begin(), chunks.end());
       std::int64_t next = 0;
-      for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const auto [begin, end] = chunks[i];
+      const std::int64_t grain = std::max<std::int64_t>(c.min_grain, 1);
+      for (const auto& [begin, end] : chunks) {
         ASSERT_EQ(begin, next);
         ASSERT_LT(begin, end);
-        const std::int64_t grain = std::max<std::int64_t>(c.min_grain, 1);
+        EXPECT_EQ(begin % grain, 0);
         if (end != c.count) {
-          EXPECT_EQ((end - begin) % grain, 0) << begin;
-          if (i > 0) {
-            EXPECT_LE(end - begin, chunks[i - 1].second - chunks[i - 1].first) << begin;
-          }
+          EXPECT_EQ(end % grain, 0) << begin;
         }
         next = end;
       }
@@ -80,23 +79,37 @@ TEST_F(Pool, TaperedChunksCoverEveryItemOnceAndShrinkToTheMinimum) {
       if (threads == 1) {
         EXPECT_LE(chunks.size(), 1u);
       }
-      if (threads == 8 && c.count == 100000) {
-        EXPECT_GT(chunks.front().second - chunks.front().first, 64 * 10);
-        EXPECT_EQ(chunks.back().second - chunks.back().first, 100000 % 64 ? 100000 % 64 : 64);
-      }
     }
   }
 }
 
-TEST_F(Pool, TaperedCallsPassTheFirstErrorOn) {
+// A worker that is late (here: every chunk of the caller's run is slow) has
+// its items taken by the others, so the call still covers everything once.
+TEST_F(Pool, AffineRunsOfASlowThreadAreTakenByTheOthers) {
+  set_thread_count(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<int> hits(4000, 0);
+  std::set<std::thread::id> threads;
+  parallel_for_affine(4000, 10, [&](std::int64_t begin, std::int64_t end) {
+    if (std::this_thread::get_id() == caller) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    for (std::int64_t i = begin; i < end; ++i) ++hits[std::size_t(i)];
+  });
+  for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i], 1) << i;
+  EXPECT_GE(threads.size(), 2u);
+}
+
+TEST_F(Pool, AffineCallsPassTheFirstErrorOn) {
   set_thread_count(8);
-  EXPECT_THROW(parallel_for_tapered(10000, 16,
-                                    [](std::int64_t begin, std::int64_t) {
-                                      if (begin > 0) throw std::runtime_error("chunk failed");
-                                    }),
+  EXPECT_THROW(parallel_for_affine(10000, 16,
+                                   [](std::int64_t begin, std::int64_t) {
+                                     if (begin > 0) throw std::runtime_error("chunk failed");
+                                   }),
                std::runtime_error);
   std::atomic<std::int64_t> total{0};
-  parallel_for_tapered(10000, 16, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
+  parallel_for_affine(10000, 16, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
   EXPECT_EQ(total.load(), 10000);
 }
 
