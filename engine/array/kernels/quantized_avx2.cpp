@@ -177,9 +177,28 @@ struct BlockFactors {
   __m256 bias_terms;
 };
 
+// Eight consecutive reals from p[index] as floats, in one load.
+template <Real T>
+inline __m256 load_eight_reals(const void* p, int64_t index) {
+  if constexpr (T == Real::float32) {
+    return _mm256_loadu_ps(static_cast<const float*>(p) + index);
+  } else {
+    const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + index));
+    if constexpr (T == Real::bfloat16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(halves), 16));
+    return _mm256_cvtph_ps(halves);
+  }
+}
+
 template <Real T>
 inline BlockFactors block_factors(const void* scales, const void* biases, int64_t first, const float* step,
                                   const float* xsum, int64_t count) {
+  if (count == 8) {
+    // Whole blocks load as vectors: lanes gathered by scalar stores and read back
+    // as one vector cannot be forwarded from the store queue and stall each block.
+    const __m256 scale = load_eight_reals<T>(scales, first);
+    const __m256 bias = biases ? load_eight_reals<T>(biases, first) : _mm256_setzero_ps();
+    return {_mm256_mul_ps(scale, _mm256_loadu_ps(step)), _mm256_mul_ps(bias, _mm256_loadu_ps(xsum))};
+  }
   alignas(32) float scale[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   alignas(32) float bias[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   alignas(32) float steps[8] = {0, 0, 0, 0, 0, 0, 0, 0};
