@@ -128,7 +128,6 @@ inline void rows_4bit(const QuantizedInput& in, int64_t m, const uint8_t* const*
       _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
       v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
-#pragma GCC unroll 8
     for (int piece = 0; piece < 8; ++piece) {
       const __m256 xv = _mm256_loadu_ps(xk + 8 * piece);
 #pragma GCC unroll 4
@@ -227,9 +226,11 @@ inline void start_block(const void* scales, const void* biases, const int64_t* f
   }
 }
 
-// 8 bits: a unit of 32 values is 32 bytes, widened 16 at a time to 16-bit lanes in
-// their natural order, so x is in natural order too. R rows run side by side, each
-// with its own accumulators.
+// 8 bits: a unit of 32 values is 32 bytes = sixteen 16-bit lanes of two bytes; the
+// low byte of lane j is value 2j, the high byte value 2j + 1, isolated with a mask
+// and a shift (no lane-crossing widening, which costs twice the shuffle work), and
+// x is stored evens first, then odds, to match. R rows run side by side, each with
+// its own accumulators.
 template <Real T, int R, int GS>
 inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
                             const void* scales, const void* biases, float* result) {
@@ -239,6 +240,7 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
   const int16_t* x = in.x_fixed + m * K;
   const float* step = in.fixed_steps + m * groups;
   const float* xsum = in.group_sums + m * groups;
+  const __m256i low_bytes = _mm256_set1_epi16(0x00ff);
   __m256 acc[R], bias_terms[R];
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) acc[r] = bias_terms[r] = _mm256_setzero_ps();
@@ -250,27 +252,30 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) block_acc[r] = _mm256_setzero_ps();
     for (int64_t g = block; g < block + count; ++g) {
-      __m256i low[R], high[R];
+      __m256i sum[R];
 #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_si256();
+      for (int r = 0; r < R; ++r) sum[r] = _mm256_setzero_si256();
 #pragma GCC unroll 4
       for (int unit = 0; unit < gs; unit += 32) {  // a constant count: unrolled whole
         const int64_t k = g * gs + unit;
-        const __m256i x_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
-        const __m256i x_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k + 16));
+        __m256i x_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
+        __m256i x_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k + 16));
+        // Kept in registers: folded into each row's multiply they would be loaded
+        // once per row, and loads are what this loop runs out of first.
+        asm("" : "+x"(x_even), "+x"(x_odd));
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-          _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + kPrefetchAhead), _MM_HINT_T0);
-          const __m256i w_low = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[r] + k)));
-          const __m256i w_high =
-              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[r] + k + 16)));
-          low[r] = _mm256_add_epi32(low[r], _mm256_madd_epi16(w_low, x_low));
-          high[r] = _mm256_add_epi32(high[r], _mm256_madd_epi16(w_high, x_high));
+          if (unit % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + kPrefetchAhead), _MM_HINT_T0);
+          __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[r] + k));
+          asm("" : "+x"(w));
+          const __m256i even = _mm256_madd_epi16(_mm256_and_si256(w, low_bytes), x_even);
+          const __m256i odd = _mm256_madd_epi16(_mm256_srli_epi16(w, 8), x_odd);
+          sum[r] = _mm256_add_epi32(sum[r], _mm256_add_epi32(even, odd));
         }
       }
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
-        const __m256 dot = _mm256_cvtepi32_ps(_mm256_add_epi32(low[r], high[r]));
+        const __m256 dot = _mm256_cvtepi32_ps(sum[r]);
         block_acc[r] = _mm256_fmadd_ps(dot, _mm256_broadcast_ss(&factor[r][g - block]), block_acc[r]);
       }
     }
@@ -470,7 +475,15 @@ bool prepare_fixed_input_avx2(QuantizedInput& in, int16_t* fixed, float* steps, 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * gs + i), packed);
       }
     }
-    if (in.bits == 4) {
+    if (in.bits == 8) {
+      // Byte p of lane j holds value 2j + p: evens, then odds, unit by unit.
+      for (int64_t u = 0; u < K; u += 32) {
+        int16_t natural[32];
+        std::memcpy(natural, out + u, sizeof natural);
+        for (int p = 0; p < 2; ++p)
+          for (int j = 0; j < 16; ++j) out[u + 16 * p + j] = natural[2 * j + p];
+      }
+    } else if (in.bits == 4) {
       // Nibble position p of lane j holds value 4j + p: store position by position.
       for (int64_t u = 0; u < K; u += 64) {
         int16_t natural[64];
