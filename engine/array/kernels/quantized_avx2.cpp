@@ -467,23 +467,26 @@ bool prepare_fixed_input_avx2(QuantizedInput& in, int16_t* fixed, float* steps, 
       const float group_largest = horizontal_max(largest);
       steps[m * groups + g] = group_largest / 32767.0f;
       const __m256 inverse = _mm256_set1_ps(group_largest > 0.0f ? 32767.0f / group_largest : 0.0f);
-      for (int i = 0; i < gs; i += 16) {
-        // Rounds to nearest even; packs saturates, though |v| * inverse <= 32767 already.
-        const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + i), inverse));
-        const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + i + 8), inverse));
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * gs + i), packed);
+      // Rounds to nearest even; packs saturates, though |v| * inverse <= 32767 already.
+      const auto fixed_point = [&](int i) { return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + i), inverse)); };
+      // 16 values from i, as 16-bit lanes in their natural order.
+      const auto natural = [&](int i) { return _mm256_permute4x64_epi64(_mm256_packs_epi32(fixed_point(i), fixed_point(i + 8)), 0xd8); };
+      if (in.bits == 8) {
+        // Byte p of lane j holds value 2j + p: each unit of 32 stores its evens, then its
+        // odds (as 32-bit lanes, a natural pair is an even below an odd).
+        for (int i = 0; i < gs; i += 32) {
+          const __m256i first = natural(i), second = natural(i + 16);
+          const __m256i evens = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(first, 16), 16),
+                                                   _mm256_srai_epi32(_mm256_slli_epi32(second, 16), 16));
+          const __m256i odds = _mm256_packs_epi32(_mm256_srai_epi32(first, 16), _mm256_srai_epi32(second, 16));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * gs + i), _mm256_permute4x64_epi64(evens, 0xd8));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * gs + i + 16), _mm256_permute4x64_epi64(odds, 0xd8));
+        }
+      } else {
+        for (int i = 0; i < gs; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * gs + i), natural(i));
       }
     }
-    if (in.bits == 8) {
-      // Byte p of lane j holds value 2j + p: evens, then odds, unit by unit.
-      for (int64_t u = 0; u < K; u += 32) {
-        int16_t natural[32];
-        std::memcpy(natural, out + u, sizeof natural);
-        for (int p = 0; p < 2; ++p)
-          for (int j = 0; j < 16; ++j) out[u + 16 * p + j] = natural[2 * j + p];
-      }
-    } else if (in.bits == 4) {
+    if (in.bits == 4) {
       // Nibble position p of lane j holds value 4j + p: store position by position.
       for (int64_t u = 0; u < K; u += 64) {
         int16_t natural[64];
