@@ -1,7 +1,11 @@
 // The layer's thread pool. A job lives on the caller's stack; workers find it
-// through `current_job` and take chunks from its counter. `active` counts
-// workers that may be touching the job, so the caller returns (and the job
-// dies) only after every worker has let go of it.
+// through `current_job`. Its chunks are split into one run per thread, which that
+// thread works through from the front while idle threads take from the backs.
+// Nothing is counted on a line every thread writes: a cross-core round trip
+// costs about 100 ns here, and a handful of contended counters per job made an
+// empty job cost microseconds. Instead each worker says, on a line of its own,
+// which job it entered and which it let go of; once every chunk is taken the
+// caller closes the job and waits only for the workers inside it.
 #include "engine/array/pool.h"
 
 #include <immintrin.h>
@@ -29,10 +33,16 @@ namespace {
 
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 
-// One thread's run of an affine job, in blocks: [front, back) packed in one word,
-// so the owner (taking from the front) and thieves (from the back) agree by CAS.
+// One thread's run of a job, in blocks: [front, back) packed in one word, so the
+// owner (taking from the front) and thieves (from the back) agree by CAS.
 struct alignas(64) OwnedRange {
   std::atomic<std::uint64_t> span{0};
+};
+
+// A worker's side of the handshake with the caller of a job (see the top).
+struct alignas(64) WorkerSlot {
+  std::atomic<std::uint64_t> entered{0};   // sequence number of the last job it entered
+  std::atomic<std::uint64_t> finished{0};  // ... and of the last one it let go of
 };
 
 struct Job {
@@ -40,11 +50,9 @@ struct Job {
   void* context = nullptr;
   std::int64_t count = 0;
   std::int64_t grain = 1;
-  std::int64_t chunks = 0;
-  OwnedRange* ranges = nullptr;          // affine jobs: one per thread; chunks are blocks of `grain` items
+  bool affine = false;  // a run of blocks is one call; else every block (chunk) is
+  OwnedRange* ranges = nullptr;  // one per thread, in blocks of `grain` items
   int range_count = 0;
-  std::atomic<std::int64_t> next_chunk{0};
-  std::atomic<std::int64_t> done_chunks{0};
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::exception_ptr error;
@@ -53,24 +61,26 @@ struct Job {
 thread_local bool inside_pool_body = false;
 thread_local int pool_thread_index = 0;  // workers 1..n-1; any calling thread is 0
 
-void run_range(Job& job, std::int64_t first_block, std::int64_t blocks) {
-  if (!job.failed.load(std::memory_order_relaxed)) {
-    const std::int64_t begin = first_block * job.grain;
-    const std::int64_t end = std::min(job.count, (first_block + blocks) * job.grain);
-    try {
-      job.function(job.context, begin, end);
-    } catch (...) {
-      std::lock_guard lock(job.error_mutex);
-      if (!job.error) job.error = std::current_exception();
-      job.failed.store(true, std::memory_order_relaxed);
+void run_blocks(Job& job, std::int64_t first_block, std::int64_t blocks) {
+  if (job.failed.load(std::memory_order_relaxed)) return;
+  try {
+    if (job.affine) {
+      job.function(job.context, first_block * job.grain, std::min(job.count, (first_block + blocks) * job.grain));
+    } else {
+      for (std::int64_t block = first_block; block < first_block + blocks; ++block)
+        job.function(job.context, block * job.grain, std::min(job.count, (block + 1) * job.grain));
     }
+  } catch (...) {
+    std::lock_guard lock(job.error_mutex);
+    if (!job.error) job.error = std::current_exception();
+    job.failed.store(true, std::memory_order_relaxed);
   }
-  job.done_chunks.fetch_add(blocks, std::memory_order_acq_rel);
 }
 
-// Own run first, from its front, half of what is left at a time (long
-// chunks stream best); then single blocks from the backs of the others' runs.
-void run_affine(Job& job) {
+// The thread's own run first, from its front: half of what is left at a time for
+// affine jobs (long chunks stream best), one chunk at a time otherwise; then single
+// blocks from the backs of the others' runs. Returns when no block is left to take.
+void run_chunks(Job& job) {
   const int n = job.range_count;
   const int self = pool_thread_index % n;
   OwnedRange& own = job.ranges[self];
@@ -78,10 +88,10 @@ void run_affine(Job& job) {
   while (true) {
     const std::uint32_t front = std::uint32_t(span), back = std::uint32_t(span >> 32);
     if (front >= back) break;
-    const std::uint32_t take = std::max<std::uint32_t>(1, (back - front) / 2);
+    const std::uint32_t take = job.affine ? std::max<std::uint32_t>(1, (back - front) / 2) : 1;
     const std::uint64_t next = (std::uint64_t(back) << 32) | (front + take);
     if (!own.span.compare_exchange_weak(span, next, std::memory_order_relaxed)) continue;
-    run_range(job, front, take);
+    run_blocks(job, front, take);
     span = own.span.load(std::memory_order_relaxed);
   }
   for (int k = 1; k < n; ++k) {
@@ -92,32 +102,9 @@ void run_affine(Job& job) {
       if (front >= back) break;
       const std::uint64_t next = (std::uint64_t(back - 1) << 32) | front;
       if (!other.span.compare_exchange_weak(span, next, std::memory_order_relaxed)) continue;
-      run_range(job, back - 1, 1);
+      run_blocks(job, back - 1, 1);
       span = other.span.load(std::memory_order_relaxed);
     }
-  }
-}
-
-void run_chunks(Job& job) {
-  if (job.ranges) {
-    run_affine(job);
-    return;
-  }
-  while (true) {
-    const std::int64_t chunk = job.next_chunk.fetch_add(1, std::memory_order_relaxed);
-    if (chunk >= job.chunks) return;
-    if (!job.failed.load(std::memory_order_relaxed)) {
-      const std::int64_t begin = chunk * job.grain;
-      const std::int64_t end = std::min(job.count, begin + job.grain);
-      try {
-        job.function(job.context, begin, end);
-      } catch (...) {
-        std::lock_guard lock(job.error_mutex);
-        if (!job.error) job.error = std::current_exception();
-        job.failed.store(true, std::memory_order_relaxed);
-      }
-    }
-    job.done_chunks.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
@@ -175,7 +162,7 @@ class Pool {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
     const std::int64_t chunks = (count + grain - 1) / grain;
-    if (chunks == 1 || threads_ == 1 || inside_pool_body) {
+    if (chunks == 1 || threads_ == 1 || inside_pool_body || chunks > std::numeric_limits<std::uint32_t>::max()) {
       run_inline(count, grain, function, context);
       return;
     }
@@ -184,7 +171,7 @@ class Pool {
       run_inline(count, grain, function, context);
       return;
     }
-    run_job(count, grain, chunks, function, context);
+    run_job(count, grain, chunks, false, function, context);
   }
 
   // Thread i owns the i-th of `threads` equal runs of whole min_grains, so a
@@ -192,9 +179,8 @@ class Pool {
   void run_affine(std::int64_t count, std::int64_t min_grain, detail::RangeFunction function, void* context) {
     if (count <= 0) return;
     min_grain = std::max<std::int64_t>(min_grain, 1);
-    const std::int64_t threads = threads_.load();
     const std::int64_t blocks = (count + min_grain - 1) / min_grain;
-    if (blocks <= 1 || threads == 1 || inside_pool_body || blocks > std::numeric_limits<std::uint32_t>::max()) {
+    if (blocks <= 1 || threads_ == 1 || inside_pool_body || blocks > std::numeric_limits<std::uint32_t>::max()) {
       run_inline(count, count, function, context);
       return;
     }
@@ -203,39 +189,50 @@ class Pool {
       run_inline(count, count, function, context);
       return;
     }
-    if (owned_ranges_.size() < std::size_t(threads)) owned_ranges_ = std::vector<OwnedRange>(std::size_t(threads));
-    for (std::int64_t t = 0; t < threads; ++t) {
-      const std::uint64_t front = std::uint64_t(blocks * t / threads), back = std::uint64_t(blocks * (t + 1) / threads);
-      owned_ranges_[std::size_t(t)].span.store((back << 32) | front, std::memory_order_relaxed);
-    }
-    run_job(count, min_grain, blocks, function, context, owned_ranges_.data(), int(threads));
+    run_job(count, min_grain, blocks, true, function, context);
   }
 
  private:
   // Publishes a job to the workers, takes part in it and returns once every worker
-  // has let go of it. Caller holds submit_mutex_.
-  void run_job(std::int64_t count, std::int64_t grain, std::int64_t chunks, detail::RangeFunction function,
-               void* context, OwnedRange* ranges = nullptr, int range_count = 0) {
+  // that entered it has let go of it. Caller holds submit_mutex_.
+  void run_job(std::int64_t count, std::int64_t grain, std::int64_t blocks, bool affine,
+               detail::RangeFunction function, void* context) {
+    const int threads = threads_.load(std::memory_order_relaxed);
+    for (int t = 0; t < threads; ++t) {
+      const std::uint64_t front = std::uint64_t(blocks * t / threads), back = std::uint64_t(blocks * (t + 1) / threads);
+      ranges_[std::size_t(t)].span.store((back << 32) | front, std::memory_order_relaxed);
+    }
     Job job;
     job.function = function;
     job.context = context;
     job.count = count;
     job.grain = grain;
-    job.chunks = chunks;
-    job.ranges = ranges;
-    job.range_count = range_count;
-    current_job_.store(&job);
-    sequence_.fetch_add(1);
-    if (sleepers_.load() > 0) {
+    job.affine = affine;
+    job.ranges = ranges_.data();
+    job.range_count = threads;
+    const std::uint64_t sequence = ++last_sequence_;
+    current_job_.store(&job, std::memory_order_relaxed);
+    // seq_cst: ordered before the load of sleepers_, which a worker going to sleep
+    // increments before it looks at the sequence again.
+    sequence_.store(sequence, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       { std::lock_guard lock(sleep_mutex_); }
       wake_.notify_all();
     }
     inside_pool_body = true;
     run_chunks(job);
     inside_pool_body = false;
-    wait_until([&] { return job.done_chunks.load(std::memory_order_acquire) >= chunks; });
-    current_job_.store(nullptr);
-    wait_until([&] { return active_.load() == 0; });
+    // Every block is taken. A worker that enters from now on sees the job closed and
+    // leaves it alone (each side stores, then loads the other's word, both seq_cst,
+    // so at least one sees the other); one already inside is waited for.
+    closed_.store(sequence, std::memory_order_seq_cst);
+    for (int t = 1; t < threads; ++t) {
+      const WorkerSlot& slot = slots_[std::size_t(t)];
+      wait_until([&] {
+        return slot.entered.load(std::memory_order_seq_cst) != sequence ||
+               slot.finished.load(std::memory_order_acquire) == sequence;
+      });
+    }
     if (job.error) std::rethrow_exception(job.error);
   }
 
@@ -266,6 +263,9 @@ class Pool {
   void start(int threads) {
     threads_.store(threads);
     stopping_.store(false);
+    ranges_ = std::vector<OwnedRange>(std::size_t(threads));
+    slots_ = std::vector<WorkerSlot>(std::size_t(threads));
+    for (WorkerSlot& slot : slots_) slot.entered = slot.finished = last_sequence_;
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
   }
 
@@ -282,6 +282,7 @@ class Pool {
   void work(int index) {
     inside_pool_body = true;
     pool_thread_index = index;
+    WorkerSlot& slot = slots_[std::size_t(index)];
     std::uint64_t seen = sequence_.load();
     while (true) {
       // Spin briefly: the next operation usually follows within microseconds.
@@ -302,24 +303,29 @@ class Pool {
         }
       }
       if (stopping_.load()) return;
-      seen = sequence_.load();
-      active_.fetch_add(1);
-      if (Job* job = current_job_.load()) run_chunks(*job);
-      active_.fetch_sub(1);
+      seen = sequence_.load(std::memory_order_acquire);
+      slot.entered.store(seen, std::memory_order_seq_cst);
+      // A job that is closed may already be gone, and a later one is not this
+      // worker's to enter until it has seen that one's sequence number.
+      if (closed_.load(std::memory_order_seq_cst) < seen) run_chunks(*current_job_.load(std::memory_order_relaxed));
+      slot.finished.store(seen, std::memory_order_release);
     }
   }
 
   std::atomic<int> threads_{1};
   std::vector<std::thread> workers_;
   std::mutex submit_mutex_;
-  std::atomic<Job*> current_job_{nullptr};
+  std::uint64_t last_sequence_ = 0;  // submit_mutex_ held
+  std::vector<OwnedRange> ranges_;   // of the running job; submit_mutex_ held
+  std::vector<WorkerSlot> slots_;    // [0] unused: the caller needs no handshake
+  // Written once a job by its caller, read by every worker.
+  alignas(64) std::atomic<Job*> current_job_{nullptr};
   std::atomic<std::uint64_t> sequence_{0};
-  std::atomic<int> active_{0};
-  std::atomic<int> sleepers_{0};
+  alignas(64) std::atomic<std::uint64_t> closed_{0};
+  alignas(64) std::atomic<int> sleepers_{0};
   std::atomic<bool> stopping_{false};
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
-  std::vector<OwnedRange> owned_ranges_;      // of the running affine job; submit_mutex_ held
 };
 
 Pool& pool() {
