@@ -190,7 +190,7 @@ SafetensorsLoad parse(const std::uint8_t* base, std::size_t size, const std::sha
   return result;
 }
 
-// A read-only file mapped privately (copy-on-write), unmapped on release.
+// Private memory holding a whole file, unmapped on release.
 struct Mapping {
   void* address = MAP_FAILED;
   std::size_t size = 0;
@@ -232,17 +232,40 @@ SafetensorsLoad load_safetensors(const std::string& path) {
     ::close(fd);
     refuse(path, "file is shorter than the 8-byte header length");
   }
+  // Read into private anonymous memory: what a copy-on-write mapping of the file
+  // became anyway once populated (every page copied), but in 2 MiB pages, which
+  // the products' streams of weights need: with 4 KiB pages every page is a miss
+  // in the address cache and a restart of the hardware prefetcher.
+  constexpr std::size_t kHugePage = std::size_t(2) << 20;
   auto mapping = std::make_shared<Mapping>();
-  // Populated at once: loading reads the whole file, so the first use of a
-  // weight does not stall on the disk.
-  mapping->address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  const int map_errno = errno;
-  ::close(fd);
-  if (mapping->address == MAP_FAILED) {
-    errno = map_errno;
-    throw SafetensorsError(system_error("cannot map", path));
+  const std::size_t reserved = (size + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+  void* reservation = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reservation == MAP_FAILED) {
+    const std::string message = system_error("cannot allocate memory for", path);
+    ::close(fd);
+    throw SafetensorsError(message);
   }
-  mapping->size = size;
+  // Keep the 2 MiB-aligned part; the rest goes back at once.
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(reservation);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t kept = reserved - kHugePage;
+  if (aligned > start) ::munmap(reservation, aligned - start);
+  if (aligned + kept < start + reserved) ::munmap(reinterpret_cast<void*>(aligned + kept), start + reserved - aligned - kept);
+  mapping->address = reinterpret_cast<void*>(aligned);
+  mapping->size = kept;
+  ::madvise(mapping->address, kept, MADV_HUGEPAGE);  // a hint: failure is harmless
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, static_cast<char*>(mapping->address) + done, size - done, off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const std::string message = got < 0 ? system_error("cannot read", path) : path + ": file shrank while being read";
+      ::close(fd);
+      throw SafetensorsError(message);
+    }
+    done += std::size_t(got);
+  }
+  ::close(fd);
   return parse(static_cast<const std::uint8_t*>(mapping->address), size, mapping, path);
 }
 

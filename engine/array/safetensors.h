@@ -4,9 +4,10 @@
 //   Array w = arrays.at("talker.0.q.W");
 //   save_safetensors("out.safetensors", arrays, {{"orvel_bits", "8"}});
 //
-// Loading maps the whole file into memory at once (a private copy-on-write
-// mapping, so writes into a loaded array never reach the file) and returns
-// arrays that point into it; the mapping lives until the last such array goes.
+// Loading reads the whole file into private memory at once (in huge pages where
+// the system has them, so writes into a loaded array never reach the file) and
+// returns arrays that point into it; the memory lives until the last such array
+// goes.
 // Every header length, offset, dtype and shape is checked before use:
 // tensors that overlap, reach past the file, or whose byte count does not
 // match their shape are refused, as are duplicate names, unknown dtypes and
