@@ -380,8 +380,19 @@ void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, cons
   // Two streams per thread, the first and the second half of the range in step:
   // twice the reads in flight of one stream.
   const int64_t half = (n_end - n_begin) / 2;
+  // The factors are streams of their own, a line every few rows: fetched as far
+  // ahead (in rows) as the weights are.
+  const int64_t factor_bytes = groups * int64_t(sizeof(uint16_t)) * (T == Real::float32 ? 2 : 1);
+  const int64_t rows_ahead = std::max<int64_t>(1, kPrefetchAhead / row_bytes);
+  const auto prefetch_factors = [&](int64_t row) {
+    const int64_t offset = row * factor_bytes;
+    _mm_prefetch(static_cast<const char*>(scales) + offset, _MM_HINT_T0);
+    if (biases) _mm_prefetch(static_cast<const char*>(biases) + offset, _MM_HINT_T0);
+  };
   for (int64_t i = 0; i < half; ++i) {
     const int64_t a = n_begin + i, b = n_begin + half + i;
+    if (a + rows_ahead < n_begin + half) prefetch_factors(a + rows_ahead);
+    if (b + rows_ahead < n_end) prefetch_factors(b + rows_ahead);
     const uint8_t* pair[2] = {bytes + a * row_bytes, bytes + b * row_bytes};
     const int64_t first[2] = {a * groups, b * groups};
     for (int64_t m = 0; m < in.M; ++m) {
