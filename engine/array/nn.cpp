@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/array/detail.h"
@@ -241,6 +242,27 @@ void check_quantization(int group_size, int bits, const char* op) {
     fail(op, "bits must be 2, 3, 4, 5, 6 or 8, not " + std::to_string(bits));
 }
 
+// The matrix-vector product that followed each matrix the last time it was used
+// on this thread. A model runs its products in the same order every step, so
+// while the caller works between two products, the workers read the next one's
+// weights (their own rows of it) into their caches instead of waiting.
+class NextProducts {
+ public:
+  // Records `layout` as following the previous product and returns what followed
+  // this one last time (null if nothing is known).
+  const ReadAhead* next(const void* weights, const ReadAhead& layout) {
+    if (previous_) following_[previous_] = layout;
+    previous_ = weights;
+    if (following_.size() > 4096) following_.clear();  // matrices of models long gone
+    auto found = following_.find(weights);
+    return found == following_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::unordered_map<const void*, ReadAhead> following_;
+  const void* previous_ = nullptr;
+};
+
 // Checks wq/scales/biases of a quantised matrix and returns K (values per row).
 int64_t quantized_columns(const Array& wq, const Array& scales, const std::optional<Array>& biases,
                           int group_size, int bits, const char* op) {
@@ -344,6 +366,15 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
       const int64_t row_bytes = std::max<int64_t>(1, K * M * bits / 8);
       const int64_t min_rows = std::max<int64_t>(16, (1 << 14) / row_bytes);
       const Epilogue epilogue{out.raw_data(), dtype, N};
+      ReadAhead layout;
+      layout.blocks = (N + min_rows - 1) / min_rows;
+      const int64_t weight_row = kernels::packed_words(K, bits) * 4;
+      const int64_t factor_row = (K / group_size) * int64_t(kernels::real_size(scale_type));
+      layout.spans[0] = {wq, N * weight_row, min_rows * weight_row};
+      layout.spans[1] = {scale_data, N * factor_row, min_rows * factor_row};
+      if (bias_data) layout.spans[2] = {bias_data, N * factor_row, min_rows * factor_row};
+      thread_local NextProducts next_products;
+      const ReadAhead* read_ahead = next_products.next(wq, layout);
       parallel_for_affine(N, min_rows, [&](int64_t begin, int64_t end) {
         ThreadInput& input = thread_input(call, xp.raw_data(), x_type, M * K);
         if (input.prepared_call != call) {
@@ -376,7 +407,7 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
           kernels::quantized_rows_portable(input.quantized, wq, scale_data, bias_data, scale_type, tile - begin,
                                            width, begin, end);
         epilogue.write(tile, width, 0, M, begin, width);
-      });
+      }, read_ahead);
     } else {
       // One block of weight rows at a time, expanded into per-thread scratch only.
       const std::vector<float> xf = floats_of(xp);

@@ -53,6 +53,7 @@ struct Job {
   bool affine = false;  // a run of blocks is one call; else every block (chunk) is
   OwnedRange* ranges = nullptr;  // one per thread, in blocks of `grain` items
   int range_count = 0;
+  const ReadAhead* read_ahead = nullptr;
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::exception_ptr error;
@@ -60,6 +61,42 @@ struct Job {
 
 thread_local bool inside_pool_body = false;
 thread_local int pool_thread_index = 0;  // workers 1..n-1; any calling thread is 0
+
+// A worker's part of a ReadAhead, read a little at a time between looks for the
+// next job.
+class PendingReads {
+ public:
+  void take(const ReadAhead& read, int index, int threads) {
+    count_ = 0;
+    for (const ReadAhead::Span& span : read.spans) {
+      if (!span.data || span.bytes <= 0) continue;
+      const std::int64_t begin = read.blocks * index / threads * span.bytes_per_block;
+      const std::int64_t end = std::min(span.bytes, read.blocks * (index + 1) / threads * span.bytes_per_block);
+      if (begin < end) runs_[count_++] = {static_cast<const char*>(span.data) + begin, static_cast<const char*>(span.data) + end};
+    }
+    current_ = 0;
+  }
+  bool empty() const { return current_ >= count_; }
+  // Prefetches up to `lines` more cache lines, run by run (weights first, as the
+  // product reads them together).
+  void read_some(int lines) {
+    for (; lines > 0 && current_ < count_; --lines) {
+      Run& run = runs_[current_];
+      _mm_prefetch(run.next, _MM_HINT_T1);
+      run.next += 64;
+      if (run.next >= run.end) ++current_;
+    }
+  }
+
+ private:
+  struct Run {
+    const char* next = nullptr;
+    const char* end = nullptr;
+  };
+  Run runs_[3];
+  int count_ = 0;
+  int current_ = 0;
+};
 
 void run_blocks(Job& job, std::int64_t first_block, std::int64_t blocks) {
   if (job.failed.load(std::memory_order_relaxed)) return;
@@ -176,7 +213,8 @@ class Pool {
 
   // Thread i owns the i-th of `threads` equal runs of whole min_grains, so a
   // matrix read again soon is read by the same cores, from their own caches.
-  void run_affine(std::int64_t count, std::int64_t min_grain, detail::RangeFunction function, void* context) {
+  void run_affine(std::int64_t count, std::int64_t min_grain, detail::RangeFunction function, void* context,
+                  const ReadAhead* read_ahead) {
     if (count <= 0) return;
     min_grain = std::max<std::int64_t>(min_grain, 1);
     const std::int64_t blocks = (count + min_grain - 1) / min_grain;
@@ -189,14 +227,14 @@ class Pool {
       run_inline(count, count, function, context);
       return;
     }
-    run_job(count, min_grain, blocks, true, function, context);
+    run_job(count, min_grain, blocks, true, function, context, read_ahead);
   }
 
  private:
   // Publishes a job to the workers, takes part in it and returns once every worker
   // that entered it has let go of it. Caller holds submit_mutex_.
   void run_job(std::int64_t count, std::int64_t grain, std::int64_t blocks, bool affine,
-               detail::RangeFunction function, void* context) {
+               detail::RangeFunction function, void* context, const ReadAhead* read_ahead = nullptr) {
     const int threads = threads_.load(std::memory_order_relaxed);
     for (int t = 0; t < threads; ++t) {
       const std::uint64_t front = std::uint64_t(blocks * t / threads), back = std::uint64_t(blocks * (t + 1) / threads);
@@ -210,6 +248,7 @@ class Pool {
     job.affine = affine;
     job.ranges = ranges_.data();
     job.range_count = threads;
+    job.read_ahead = read_ahead;
     const std::uint64_t sequence = ++last_sequence_;
     current_job_.store(&job, std::memory_order_relaxed);
     // seq_cst: ordered before the load of sleepers_, which a worker going to sleep
@@ -284,11 +323,17 @@ class Pool {
     pool_thread_index = index;
     WorkerSlot& slot = slots_[std::size_t(index)];
     std::uint64_t seen = sequence_.load();
+    PendingReads reads;
     while (true) {
       // Spin briefly: the next operation usually follows within microseconds.
       const auto spin_until = std::chrono::steady_clock::now() + kSpinTime;
       int spins = 0;
       while (sequence_.load(std::memory_order_acquire) == seen && !stopping_.load(std::memory_order_relaxed)) {
+        if (!reads.empty()) {
+          // A few lines at a time, so a new job is seen within a fraction of a microsecond.
+          reads.read_some(16);
+          continue;
+        }
         _mm_pause();
         if (++spins % 64 != 0) continue;
         // Now and then let other work run on an oversubscribed machine (returns
@@ -307,7 +352,15 @@ class Pool {
       slot.entered.store(seen, std::memory_order_seq_cst);
       // A job that is closed may already be gone, and a later one is not this
       // worker's to enter until it has seen that one's sequence number.
-      if (closed_.load(std::memory_order_seq_cst) < seen) run_chunks(*current_job_.load(std::memory_order_relaxed));
+      if (closed_.load(std::memory_order_seq_cst) < seen) {
+        Job& job = *current_job_.load(std::memory_order_relaxed);
+        run_chunks(job);
+        if (job.read_ahead) {
+          reads.take(*job.read_ahead, index, job.range_count);
+        } else {
+          reads = PendingReads();
+        }
+      }
       slot.finished.store(seen, std::memory_order_release);
     }
   }
@@ -360,8 +413,9 @@ void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction fun
   pool().run(count, grain, function, context);
 }
 
-void parallel_for_affine_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context) {
-  pool().run_affine(count, min_grain, function, context);
+void parallel_for_affine_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context,
+                              const ReadAhead* read_ahead) {
+  pool().run_affine(count, min_grain, function, context, read_ahead);
 }
 }  // namespace detail
 

@@ -45,10 +45,27 @@ void set_thread_count(int threads);
 // Makes OpenBLAS single-threaded (idempotent; done by the pool at start-up).
 void blas_single_threaded();
 
+// Memory the pool's workers read into their caches once they have done their part
+// of a job, until the next job comes: the data the next job is expected to read.
+// Worker i of n threads reads, of every span, the bytes of blocks
+// [blocks * i / n, blocks * (i + 1) / n) — the blocks an affine job over `blocks`
+// blocks gives it first — in order, and never past `bytes`. Only prefetches: no
+// result depends on it, and memory that is gone by then is harmless.
+struct ReadAhead {
+  struct Span {
+    const void* data = nullptr;
+    std::int64_t bytes = 0;            // of the whole span
+    std::int64_t bytes_per_block = 0;
+  };
+  Span spans[3];
+  std::int64_t blocks = 0;
+};
+
 namespace detail {
 using RangeFunction = void (*)(void* context, std::int64_t begin, std::int64_t end);
 void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction function, void* context);
-void parallel_for_affine_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context);
+void parallel_for_affine_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context,
+                              const ReadAhead* read_ahead);
 }  // namespace detail
 
 // Runs body(begin, end) over [0, count) in chunks of `grain` items (the last
@@ -70,14 +87,17 @@ void parallel_for(std::int64_t count, std::int64_t grain, Body&& body) {
 // through it from the front, so the same items go to the same core every call and
 // stay in its caches. A thread done with its own run takes single min_grains from
 // the ends of the others'. Chunks are whole min_grains but for the one at `count`.
-// With one thread, or inline, body(0, count) runs once.
+// With one thread, or inline, body(0, count) runs once. `read_ahead`, when given,
+// is what the workers read while they wait for the next job (see ReadAhead); it is
+// copied before the call returns.
 template <typename Body>
-void parallel_for_affine(std::int64_t count, std::int64_t min_grain, Body&& body) {
+void parallel_for_affine(std::int64_t count, std::int64_t min_grain, Body&& body,
+                         const ReadAhead* read_ahead = nullptr) {
   using BodyType = std::remove_reference_t<Body>;
   detail::parallel_for_affine_impl(
       count, min_grain,
       [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<BodyType*>(context))(begin, end); },
-      const_cast<void*>(static_cast<const void*>(&body)));
+      const_cast<void*>(static_cast<const void*>(&body)), read_ahead);
 }
 
 // A grain that gives each chunk about `target_work` units of work when one item

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -99,6 +100,24 @@ TEST_F(Pool, AffineRunsOfASlowThreadAreTakenByTheOthers) {
   });
   for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i], 1) << i;
   EXPECT_GE(threads.size(), 2u);
+}
+
+// What the workers read ahead is only prefetched: memory that is already gone,
+// spans past the end of a block count, or none at all change nothing.
+TEST_F(Pool, ReadAheadOfMemoryThatIsGoneIsHarmless) {
+  set_thread_count(8);
+  std::vector<char>* freed = new std::vector<char>(1 << 20);
+  ReadAhead ahead;
+  ahead.spans[0] = {freed->data(), 1 << 20, 4096};
+  ahead.spans[1] = {reinterpret_cast<const void*>(std::uintptr_t(0x10)), 1 << 20, 64};  // never mapped
+  ahead.blocks = 1000;
+  delete freed;
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<std::int64_t> total{0};
+    parallel_for_affine(10000, 16, [&](std::int64_t begin, std::int64_t end) { total += end - begin; }, &ahead);
+    ASSERT_EQ(total.load(), 10000);
+    std::this_thread::sleep_for(std::chrono::microseconds(20));  // the workers read while they wait
+  }
 }
 
 TEST_F(Pool, AffineCallsPassTheFirstErrorOn) {
