@@ -478,17 +478,22 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::
   });
 }
 
-Array rope(const Array& x, int dims, bool traditional, float base, float scale, int offset) {
-  const char* op = "rope";
+namespace {
+
+void check_rope(const Array& x, int dims, const char* op) {
   require_floating(x, op, "x");
   if (x.ndim() < 2) fail(op, "x must be at least 2-d [..., T, D], not " + shape_string(x.shape()));
   const int64_t D = x.shape(-1);
-  const int64_t T = x.shape(-2);
   if (dims <= 0 || dims % 2 != 0 || dims > D)
     fail(op, "dims must be even and within the last axis (" + std::to_string(D) + "), not " +
                  std::to_string(dims));
-  // Decoding rotates queries and keys of one position in every layer: the angles of
-  // the last call are kept (per calling thread) and reused while nothing changed.
+}
+
+// Cosines, then sines, of positions offset .. offset + T - 1 (dims / 2 of each per
+// position). Decoding rotates queries and keys of one position in every layer: the
+// angles of the last call are kept (per calling thread) and reused while nothing
+// changed. Valid until the calling thread's next call.
+const float* rope_angles(int dims, float base, float scale, int64_t offset, int64_t T) {
   struct Angles {
     int dims = 0;
     float base = 0.0f;
@@ -521,7 +526,24 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
     cached.offset = offset;
     cached.positions = T;
   }
-  const float* angles = cached.values.data();
+  return cached.values.data();
+}
+
+int offset_value(const Array& offset, const char* op) {
+  if (offset.size() != 1 || !is_integral(offset.dtype()))
+    fail(op, "offset must be a one-element integer array, not " + shape_string(offset.shape()) + " " +
+                 dtype_name(offset.dtype()));
+  return offset.item<int>();
+}
+
+}  // namespace
+
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int offset) {
+  check_rope(x, dims, "rope");
+  const int64_t D = x.shape(-1);
+  const int64_t T = x.shape(-2);
+  const int64_t half = dims / 2;
+  const float* angles = rope_angles(dims, base, scale, offset, T);
   return map_rows(x, x.dtype(), [&](const float* in, float* out, int64_t row) {
     const float* cosines = angles + (row % T) * 2 * half;
     kernels::rope_row(in, D, dims, traditional, cosines, cosines + half, out);
@@ -529,10 +551,47 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
 }
 
 Array rope(const Array& x, int dims, bool traditional, float base, float scale, const Array& offset) {
-  if (offset.size() != 1 || !is_integral(offset.dtype()))
-    fail("rope", "offset must be a one-element integer array, not " + shape_string(offset.shape()) + " " +
-                     dtype_name(offset.dtype()));
-  return rope(x, dims, traditional, base, scale, offset.item<int>());
+  return rope(x, dims, traditional, base, scale, offset_value(offset, "rope"));
+}
+
+Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float eps, int dims, bool traditional,
+                    float base, float scale, int offset) {
+  const char* op = "rms_norm_rope";
+  check_rope(x, dims, op);
+  const int64_t D = x.shape(-1);
+  const int64_t T = x.shape(-2);
+  if (weight) {
+    if (weight->ndim() != 1 || weight->shape(0) != D)
+      fail(op, "weight of shape " + shape_string(weight->shape()) + " does not fit the last axis of size " +
+                   std::to_string(D));
+    require_floating(*weight, op, "weight");
+  }
+  const Dtype dtype = weight ? promote_types(x.dtype(), weight->dtype()) : x.dtype();
+  const int64_t half = dims / 2;
+  const float* angles = rope_angles(dims, base, scale, offset, T);
+  const Array wp = weight ? packed(*weight) : Array();
+  const auto weight_row = [&] { return weight ? thread_scratch(kScratchWeights, static_cast<std::size_t>(D)) : nullptr; };
+  return map_rows(
+      x, dtype,
+      [&](const float* in, float* out, int64_t row) {
+        float* normed = thread_scratch(kScratchRow, static_cast<std::size_t>(D));
+        kernels::rms_norm_row(in, weight_row(), eps, D, normed);
+        if (dtype != float32) {
+          // What rms_norm would have stored, as rope would have read it back.
+          detail::convert(normed, float32, out, dtype, static_cast<std::size_t>(D));
+          detail::convert(out, dtype, normed, float32, static_cast<std::size_t>(D));
+        }
+        const float* cosines = angles + (row % T) * 2 * half;
+        kernels::rope_row(normed, D, dims, traditional, cosines, cosines + half, out);
+      },
+      [&] {
+        if (weight) detail::convert(wp.raw_data(), wp.dtype(), weight_row(), float32, static_cast<std::size_t>(D));
+      });
+}
+
+Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float eps, int dims, bool traditional,
+                    float base, float scale, const Array& offset) {
+  return rms_norm_rope(x, weight, eps, dims, traditional, base, scale, offset_value(offset, "rms_norm_rope"));
 }
 
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,

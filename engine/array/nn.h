@@ -98,6 +98,17 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
 Array rope(const Array& x, int dims, bool traditional, float base, float scale,
            const Array& offset);
 
+// rope(rms_norm(x, weight, eps), dims, traditional, base, scale, offset) in one
+// pass, with the same result to the bit: the norm is rounded to its type before
+// the rotation, as the two calls would store it. Queries and keys are normed and
+// rotated in every layer of every decoding step, where each call costs more than
+// its arithmetic.
+Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float eps, int dims, bool traditional,
+                    float base, float scale, int offset);
+// The same with the offset in a one-element integer array.
+Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float eps, int dims, bool traditional,
+                    float base, float scale, const Array& offset);
+
 // softmax(scale · q · kᵀ + mask) · v with q [B, H, Tq, D], k [B, Hk, Tk, D] and
 // v [B, Hk, Tk, Dv]; H must be a multiple of Hk and query head h uses key/value
 // head h / (H / Hk). k and v may be strided views of a larger cache (any dtype

@@ -45,9 +45,12 @@ Array positionsFirst(const Array& a) {
     return transpose(a, {0, 2, 1, 3});
 }
 
-Array rotate(const Array& a, int dims, float base, const RopeOffset& offset) {
-    if (const int* position = std::get_if<int>(&offset)) return rope(a, dims, false, base, 1.0f, *position);
-    return rope(a, dims, false, base, 1.0f, std::get<Array>(offset));
+// rope(rms_norm(a, weight, eps)) in one pass.
+Array normRotate(const Array& a, const Array& weight, float eps, int dims, float base, const RopeOffset& offset) {
+    if (const int* position = std::get_if<int>(&offset)) {
+        return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, *position);
+    }
+    return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, std::get<Array>(offset));
 }
 
 bool sameFormat(const Matrix& a, const Matrix& b) {
@@ -349,12 +352,10 @@ Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const Ke
         k = reshape(L.k(h), {B, T, K, D});
         v = reshape(L.v(h), {B, T, K, D});
     }
-    Array queries = headsFirst(rms_norm(q, L.qn, cfg.eps));
-    Array keys = headsFirst(rms_norm(k, L.kn, cfg.eps));
+    // Each head normed, then rotated (rms_norm, then rope, in one pass).
+    Array queries = normRotate(headsFirst(q), L.qn, cfg.eps, D, cfg.ropeTheta, offset);
+    Array keys = normRotate(headsFirst(k), L.kn, cfg.eps, D, cfg.ropeTheta, offset);
     Array values = headsFirst(v);
-
-    queries = rotate(queries, D, cfg.ropeTheta, offset);
-    keys = rotate(keys, D, cfg.ropeTheta, offset);
 
     auto [attendKeys, attendValues] = kv(index, keys, values);
     if (probe) probe(queries, attendKeys);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/array/nn.h"
+#include "engine/array/ops.h"
 #include "engine/array/tests/kernel_reference.h"
 
 namespace quillen::array {
@@ -174,6 +175,35 @@ TEST(Rope, LeavesFeaturesPastDimsUnchanged) {
   const std::vector<double> in = values_of(x), out = values_of(rope(x, 8, false, 10000.0f, 1.0f, 5));
   for (int row = 0; row < 3; ++row)
     for (int i = 8; i < 12; ++i) EXPECT_EQ(out[row * 12 + i], in[row * 12 + i]);
+}
+
+// The fused form stores exactly what rope(rms_norm(x)) stores, rounding of the
+// norm included, for either offset form, strided input and every weight type.
+TEST(RmsNormRope, EqualsTheNormThenTheRotationBitForBit) {
+  struct Case { Shape shape; int dims; bool traditional; int offset; Dtype x_type, w_type; bool strided; };
+  const Case cases[] = {
+      {{1, 16, 1, 128}, 128, false, 517, bfloat16, bfloat16, false},
+      {{1, 8, 3, 64}, 64, false, 2, bfloat16, float32, true},
+      {{2, 3, 5, 12}, 8, false, 0, float32, float32, false},
+      {{1, 3, 4, 8}, 8, true, 9, float16, bfloat16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shape_string(c.shape) + " " + dtype_name(c.x_type) + " weight " + dtype_name(c.w_type));
+    Array x = random_array(c.shape, c.x_type, 21, 3.0f);
+    if (c.strided) x = swapaxes(contiguous(swapaxes(x, 1, 2)), 1, 2);  // heads-first view of [B, T, H, D]
+    const Array w = random_array({c.shape.back()}, c.w_type, 22);
+    for_each_kernel_set([&] {
+      const Array want = rope(rms_norm(x, w, 1e-6f), c.dims, c.traditional, 1000000.0f, 1.0f, c.offset);
+      const Array got = rms_norm_rope(x, w, 1e-6f, c.dims, c.traditional, 1000000.0f, 1.0f, c.offset);
+      EXPECT_EQ(got.dtype(), want.dtype());
+      EXPECT_EQ(got.shape(), want.shape());
+      EXPECT_EQ(values_of(got), values_of(want));
+      const Array offset(std::vector<int32_t>{c.offset}, {1});
+      EXPECT_EQ(values_of(rms_norm_rope(x, w, 1e-6f, c.dims, c.traditional, 1000000.0f, 1.0f, offset)), values_of(want));
+    });
+  }
+  EXPECT_THROW(rms_norm_rope(zeros({1, 2, 8}), zeros({6}), 1e-6f, 8, false, 10000.0f, 1.0f, 0), ArrayError);
+  EXPECT_THROW(rms_norm_rope(zeros({1, 2, 8}), zeros({8}), 1e-6f, 7, false, 10000.0f, 1.0f, 0), ArrayError);
 }
 
 TEST(Rope, RejectsOddOrOversizedDims) {
