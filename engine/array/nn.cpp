@@ -14,6 +14,7 @@
 #include "engine/array/elementwise.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/nn_internal.h"
+#include "engine/array/ops.h"
 #include "engine/array/pool.h"
 
 namespace quillen::array {
@@ -329,9 +330,12 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
   return from_floats(values.data(), out_shape, scales.dtype());
 }
 
-Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
-                       const std::optional<Array>& biases, bool transpose, int group_size, int bits) {
-  const char* op = "quantized_matmul";
+namespace {
+
+// quantized_matmul, plus `addend` when given (of the product's shape: see
+// quantized_matmul_add).
+Array quantized_product(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                        bool transpose, int group_size, int bits, const Array* addend, const char* op) {
   if (!transpose) fail(op, "only transpose = true (weights stored [outputs, inputs]) is supported");
   require_floating(x, op, "x");
   if (w.ndim() != 2) fail(op, "packed weights must be 2-d, not " + shape_string(w.shape()));
@@ -343,7 +347,20 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
   const int64_t M = leading_rows(x.shape());
   Shape out_shape = x.shape();
   out_shape.back() = static_cast<int>(N);
-  const Dtype dtype = promote_types(x.dtype(), scales.dtype());
+  const Dtype product_type = promote_types(x.dtype(), scales.dtype());
+  if (addend) {
+    require_floating(*addend, op, "addend");
+    if (addend->shape() != out_shape)
+      fail(op, "addend " + shape_string(addend->shape()) + " does not have the product's shape " +
+                   shape_string(out_shape));
+  }
+  const Dtype dtype = addend ? promote_types(product_type, addend->dtype()) : product_type;
+  // The sum is formed as outputs are written, from the product rounded to its type;
+  // where that rounding would not fit the output row on its way, the two steps run
+  // apart, with the same result.
+  if (addend && (M > kSmallRows || size_of(product_type) > size_of(dtype)))
+    return *addend + quantized_product(x, w, scales, biases, transpose, group_size, bits, nullptr, op);
+  const Array addend_values = addend ? packed(*addend) : Array();
   const Array words = packed(w);
   const Array s = packed(scales);
   const Array b = biases ? packed(*biases) : Array();
@@ -365,7 +382,15 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
       // and 16 KiB of weights, which also keeps small matrices on fewer threads.
       const int64_t row_bytes = std::max<int64_t>(1, K * M * bits / 8);
       const int64_t min_rows = std::max<int64_t>(16, (1 << 14) / row_bytes);
-      const Epilogue epilogue{out.raw_data(), dtype, N};
+      Epilogue epilogue{out.raw_data(), dtype, N};
+      if (addend) {
+        epilogue.c = static_cast<const char*>(addend_values.raw_data());
+        epilogue.c_type = addend_values.dtype();
+        epilogue.c_row = N;
+        epilogue.c_column = 1;
+        epilogue.beta = 1.0f;
+        if (product_type != float32) epilogue.rounded_to = product_type;
+      }
       ReadAhead layout;
       layout.blocks = (N + min_rows - 1) / min_rows;
       const int64_t weight_row = kernels::packed_words(K, bits) * 4;
@@ -434,6 +459,18 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
     }
   }
   return out;
+}
+
+}  // namespace
+
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
+                       const std::optional<Array>& biases, bool transpose, int group_size, int bits) {
+  return quantized_product(x, w, scales, biases, transpose, group_size, bits, nullptr, "quantized_matmul");
+}
+
+Array quantized_matmul_add(const Array& addend, const Array& x, const Array& w, const Array& scales,
+                           const std::optional<Array>& biases, bool transpose, int group_size, int bits) {
+  return quantized_product(x, w, scales, biases, transpose, group_size, bits, &addend, "quantized_matmul_add");
 }
 
 // ---- fused operations ---------------------------------------------------------------

@@ -77,6 +77,14 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
                        const std::optional<Array>& biases, bool transpose = true,
                        int group_size = 64, int bits = 4);
 
+// addend + quantized_matmul(x, w, scales, biases, ...), bit for bit, with the sum
+// formed as each output is written (a residual added onto a layer's output
+// projection). addend must have the product's shape; result type promotes the
+// product's with addend's.
+Array quantized_matmul_add(const Array& addend, const Array& x, const Array& w, const Array& scales,
+                           const std::optional<Array>& biases, bool transpose = true, int group_size = 64,
+                           int bits = 4);
+
 // ---- fused operations ---------------------------------------------------------------
 
 // x / sqrt(mean(x², last axis) + eps) · weight. weight is [D] (D = last axis of x)

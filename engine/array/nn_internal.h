@@ -146,6 +146,10 @@ struct Epilogue {
   Dtype c_type = float32;
   int64_t c_row = 0, c_column = 0;
   float beta = 0.0f;
+  // When set, the product is rounded to this type before c is added, so the sum is
+  // bit for bit that of the product stored, then added to c. No wider than
+  // out_type: the output row holds the rounded values on their way.
+  std::optional<Dtype> rounded_to = std::nullopt;
 
   // Writes tile rows [0, rows) x columns [n0, n0 + width) of the result.
   void write(const float* tile, int64_t tile_ld, int64_t m0, int64_t rows, int64_t n0, int64_t width) const {
@@ -159,6 +163,11 @@ struct Epilogue {
       if (!c && alpha == 1.0f) {
         detail::convert(acc, float32, destination, out_type, static_cast<std::size_t>(width));
         continue;
+      }
+      if (rounded_to) {
+        detail::convert(acc, float32, destination, *rounded_to, static_cast<std::size_t>(width));  // as scratch
+        detail::convert(destination, *rounded_to, line, float32, static_cast<std::size_t>(width));
+        acc = line;
       }
       for (int64_t j = 0; j < width; ++j) {
         float v = alpha * acc[j];

@@ -233,6 +233,18 @@ Array Op::operator()(const Array& x) const {
     return y;
 }
 
+Array Op::added(const Array& residual, const Array& x) const {
+    if (mats.size() == 1 && mats[0].quantized && !b && x.ndim() >= 1) {
+        const Matrix& m = mats[0];
+        Shape product = x.shape();
+        product.back() = m.outputs();
+        if (residual.shape() == product && x.shape(-1) == m.inputs()) {
+            return quantized_matmul_add(residual, x, m.wq, m.scales, m.biases, true, m.groupSize, m.bits);
+        }
+    }
+    return residual + (*this)(x);
+}
+
 int Op::outputs() const { return mats.back().outputs(); }
 
 int Op::inputs() const { return mats.front().inputs(); }
@@ -373,7 +385,7 @@ Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const Ke
             break;
     }
     Array merged = reshape(positionsFirst(attention), {B, T, H * D});
-    Array y = x + L.o(merged);
+    Array y = L.o.added(x, merged);  // x + o(merged)
 
     Array h2 = rms_norm(y, L.ln2, cfg.eps);
     Array gate, up;
@@ -386,7 +398,7 @@ Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const Ke
         gate = L.gate(h2);
         up = L.up(h2);
     }
-    return y + L.down(silu_multiply(gate, up));
+    return L.down.added(y, silu_multiply(gate, up));  // y + down(silu(gate) * up)
 }
 
 int Stack::hidden() const { return norm.shape(0); }

@@ -91,6 +91,9 @@ struct Op {
     Op(const TensorMap& tensors, const std::string& prefix, int bits, std::optional<int> denseBits = {});
 
     Array operator()(const Array& x) const;
+    // residual + (*this)(x), bit for bit; one stored matrix without a bias adds the
+    // residual as its outputs are written.
+    Array added(const Array& residual, const Array& x) const;
 
     int outputs() const;
     int inputs() const;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/array/nn.h"
+#include "engine/array/ops.h"
 #include "engine/array/tests/kernel_reference.h"
 
 namespace quillen::array {
@@ -298,6 +299,31 @@ TEST(QuantizedMatmul, HalfInputsMatchTheDequantisedProduct) {
 }
 
 std::vector<float> values_of_float(const Array& a) { return a.to_vector<float>(); }
+
+// The residual added as outputs are written equals the product stored, then added:
+// small M (fused) and large M (two steps), both widths, addends of another type.
+TEST(QuantizedMatmulAdd, EqualsTheProductThenTheSumBitForBit) {
+  struct Case { int M, K, N, bits; Dtype x_type, addend_type; };
+  const Case cases[] = {{1, 256, 40, 8, bfloat16, bfloat16}, {3, 128, 17, 4, float16, float16},
+                        {1, 256, 33, 8, float32, bfloat16},  {2, 128, 24, 8, bfloat16, float32},
+                        {12, 128, 20, 8, bfloat16, bfloat16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " bits " << c.bits << " x " << dtype_name(c.x_type)
+                                      << " addend " << dtype_name(c.addend_type));
+    auto [wq, scales, biases] = quantize(random_array({c.N, c.K}, bfloat16, 430), 64, c.bits);
+    const Array x = random_array({1, c.M, c.K}, c.x_type, 431);
+    const Array residual = random_array({1, c.M, c.N}, c.addend_type, 432, 4.0f);
+    for_each_kernel_set([&] {
+      const Array want = residual + quantized_matmul(x, wq, scales, biases, true, 64, c.bits);
+      const Array got = quantized_matmul_add(residual, x, wq, scales, biases, true, 64, c.bits);
+      EXPECT_EQ(got.dtype(), want.dtype());
+      EXPECT_EQ(got.shape(), want.shape());
+      EXPECT_EQ(values_of(got), values_of(want));
+    });
+  }
+  auto [wq, scales, biases] = quantize(random_array({8, 64}, float32, 433), 64, 8);
+  EXPECT_THROW(quantized_matmul_add(zeros({1, 7}), zeros({1, 64}), wq, scales, biases, true, 64, 8), ArrayError);
+}
 
 TEST(QuantizedMatmul, HalfInputThatIsNotFiniteGivesTheFloatResult) {
   // No fixed point holds infinity: such an input takes the float kernels, whose
