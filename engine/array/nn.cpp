@@ -12,6 +12,7 @@
 
 #include "engine/array/detail.h"
 #include "engine/array/elementwise.h"
+#include "engine/array/gated.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/nn_internal.h"
 #include "engine/array/ops.h"
@@ -333,9 +334,10 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
 namespace {
 
 // quantized_matmul, plus `addend` when given (of the product's shape: see
-// quantized_matmul_add).
+// quantized_matmul_add); or, when `gated`, the gated activation of its two halves
+// (see quantized_matmul_silu).
 Array quantized_product(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
-                        bool transpose, int group_size, int bits, const Array* addend, const char* op) {
+                        bool transpose, int group_size, int bits, const Array* addend, bool gated, const char* op) {
   if (!transpose) fail(op, "only transpose = true (weights stored [outputs, inputs]) is supported");
   require_floating(x, op, "x");
   if (w.ndim() != 2) fail(op, "packed weights must be 2-d, not " + shape_string(w.shape()));
@@ -345,9 +347,21 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
                  std::to_string(K) + " inputs");
   const int64_t N = w.shape(0);
   const int64_t M = leading_rows(x.shape());
+  if (gated && N % 2 != 0) fail(op, "a gated product needs an even number of outputs, not " + std::to_string(N));
   Shape out_shape = x.shape();
   out_shape.back() = static_cast<int>(N);
   const Dtype product_type = promote_types(x.dtype(), scales.dtype());
+  if (gated && M > kSmallRows) {
+    // Many rows: the product whole, then the activation of its halves.
+    const Array joined = quantized_product(x, w, scales, biases, transpose, group_size, bits, nullptr, false, op);
+    Shape start(out_shape.size(), 0), middle = out_shape, stop = out_shape;
+    middle.back() = static_cast<int>(N / 2);
+    start.back() = static_cast<int>(N / 2);
+    Shape zero(out_shape.size(), 0);
+    return silu_multiply(slice(joined, zero, middle), slice(joined, start, stop));
+  }
+  const int64_t F = gated ? N / 2 : N;  // outputs of the call
+  if (gated) out_shape.back() = static_cast<int>(F);
   if (addend) {
     require_floating(*addend, op, "addend");
     if (addend->shape() != out_shape)
@@ -359,7 +373,7 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
   // where that rounding would not fit the output row on its way, the two steps run
   // apart, with the same result.
   if (addend && (M > kSmallRows || size_of(product_type) > size_of(dtype)))
-    return *addend + quantized_product(x, w, scales, biases, transpose, group_size, bits, nullptr, op);
+    return *addend + quantized_product(x, w, scales, biases, transpose, group_size, bits, nullptr, false, op);
   const Array addend_values = addend ? packed(*addend) : Array();
   const Array words = packed(w);
   const Array s = packed(scales);
@@ -382,7 +396,7 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
       // and 16 KiB of weights, which also keeps small matrices on fewer threads.
       const int64_t row_bytes = std::max<int64_t>(1, K * M * bits / 8);
       const int64_t min_rows = std::max<int64_t>(16, (1 << 14) / row_bytes);
-      Epilogue epilogue{out.raw_data(), dtype, N};
+      Epilogue epilogue{out.raw_data(), dtype, F};
       if (addend) {
         epilogue.c = static_cast<const char*>(addend_values.raw_data());
         epilogue.c_type = addend_values.dtype();
@@ -392,15 +406,32 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
         if (product_type != float32) epilogue.rounded_to = product_type;
       }
       ReadAhead layout;
-      layout.blocks = (N + min_rows - 1) / min_rows;
+      layout.blocks = (F + min_rows - 1) / min_rows;
       const int64_t weight_row = kernels::packed_words(K, bits) * 4;
       const int64_t factor_row = (K / group_size) * int64_t(kernels::real_size(scale_type));
-      layout.spans[0] = {wq, N * weight_row, min_rows * weight_row};
-      layout.spans[1] = {scale_data, N * factor_row, min_rows * factor_row};
-      if (bias_data) layout.spans[2] = {bias_data, N * factor_row, min_rows * factor_row};
+      // A gated call's thread reads the same rows of both halves.
+      for (int64_t half = 0; half < (gated ? 2 : 1); ++half) {
+        const int64_t first = half * F;
+        layout.spans[3 * half] = {reinterpret_cast<const char*>(wq) + first * weight_row, F * weight_row,
+                                  min_rows * weight_row};
+        layout.spans[3 * half + 1] = {static_cast<const char*>(scale_data) + first * factor_row, F * factor_row,
+                                      min_rows * factor_row};
+        if (bias_data)
+          layout.spans[3 * half + 2] = {static_cast<const char*>(bias_data) + first * factor_row, F * factor_row,
+                                        min_rows * factor_row};
+      }
       thread_local NextProducts next_products;
       const ReadAhead* read_ahead = next_products.next(wq, layout);
-      parallel_for_affine(N, min_rows, [&](int64_t begin, int64_t end) {
+      // Rows [from, to) of the product into tile[m * width + n - from].
+      const auto rows_into = [&](const ThreadInput& input, float* tile, int64_t width, int64_t from, int64_t to) {
+        if (fast)
+          kernels::quantized_rows_avx2(input.quantized, wq, scale_data, bias_data, scale_type, tile - from, width,
+                                       from, to);
+        else
+          kernels::quantized_rows_portable(input.quantized, wq, scale_data, bias_data, scale_type, tile - from,
+                                           width, from, to);
+      };
+      parallel_for_affine(F, min_rows, [&](int64_t begin, int64_t end) {
         ThreadInput& input = thread_input(call, xp.raw_data(), x_type, M * K);
         if (input.prepared_call != call) {
           input.prepared_call = call;
@@ -424,14 +455,32 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
                                                                input.prepared.data());
         }
         const int64_t width = end - begin;
-        float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
-        if (fast)
-          kernels::quantized_rows_avx2(input.quantized, wq, scale_data, bias_data, scale_type, tile - begin, width,
-                                       begin, end);
-        else
-          kernels::quantized_rows_portable(input.quantized, wq, scale_data, bias_data, scale_type, tile - begin,
-                                           width, begin, end);
-        epilogue.write(tile, width, 0, M, begin, width);
+        if (!gated) {
+          float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
+          rows_into(input, tile, width, begin, end);
+          epilogue.write(tile, width, 0, M, begin, width);
+          return;
+        }
+        // Gate and up rows of the same outputs, each rounded to the product's type as
+        // if stored, then SiLU(gate) * up as silu_multiply forms it.
+        const std::size_t size = static_cast<std::size_t>(M * width);
+        float* gate = thread_scratch(kScratchOutput, 2 * size);
+        float* up = gate + size;
+        float* activation = thread_scratch(kScratchWeights, size);
+        char* stored = reinterpret_cast<char*>(thread_scratch(kScratchRow, size));
+        rows_into(input, gate, width, begin, end);
+        rows_into(input, up, width, F + begin, F + end);
+        for (float* values : {gate, up}) {
+          detail::convert(values, float32, stored, product_type, size);
+          detail::convert(stored, product_type, values, float32, size);
+        }
+        detail::sigmoid_f32(gate, activation, int64_t(size));
+        for (std::size_t i = 0; i < size; ++i) activation[i] = gate[i] * activation[i] * up[i];
+        const std::size_t out_size = size_of(dtype);
+        for (int64_t m = 0; m < M; ++m)
+          detail::convert(activation + m * width, float32,
+                          static_cast<char*>(out.raw_data()) + (m * F + begin) * int64_t(out_size), dtype,
+                          static_cast<std::size_t>(width));
       }, read_ahead);
     } else {
       // One block of weight rows at a time, expanded into per-thread scratch only.
@@ -465,12 +514,19 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
 
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
                        const std::optional<Array>& biases, bool transpose, int group_size, int bits) {
-  return quantized_product(x, w, scales, biases, transpose, group_size, bits, nullptr, "quantized_matmul");
+  return quantized_product(x, w, scales, biases, transpose, group_size, bits, nullptr, false, "quantized_matmul");
 }
 
 Array quantized_matmul_add(const Array& addend, const Array& x, const Array& w, const Array& scales,
                            const std::optional<Array>& biases, bool transpose, int group_size, int bits) {
-  return quantized_product(x, w, scales, biases, transpose, group_size, bits, &addend, "quantized_matmul_add");
+  return quantized_product(x, w, scales, biases, transpose, group_size, bits, &addend, false,
+                           "quantized_matmul_add");
+}
+
+Array quantized_matmul_silu(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                            bool transpose, int group_size, int bits) {
+  return quantized_product(x, w, scales, biases, transpose, group_size, bits, nullptr, true,
+                           "quantized_matmul_silu");
 }
 
 // ---- fused operations ---------------------------------------------------------------

@@ -85,6 +85,13 @@ Array quantized_matmul_add(const Array& addend, const Array& x, const Array& w, 
                            const std::optional<Array>& biases, bool transpose = true, int group_size = 64,
                            int bits = 4);
 
+// silu_multiply(first half, second half) of quantized_matmul(x, w, ...)'s outputs,
+// bit for bit, formed by the threads that compute them: a feed-forward layer's
+// joined gate and up projections and its activation in one call. w has an even
+// number of rows; the result has half as many outputs.
+Array quantized_matmul_silu(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                            bool transpose = true, int group_size = 64, int bits = 4);
+
 // ---- fused operations ---------------------------------------------------------------
 
 // x / sqrt(mean(x², last axis) + eps) · weight. weight is [D] (D = last axis of x)

@@ -93,7 +93,7 @@ class PendingReads {
     const char* next = nullptr;
     const char* end = nullptr;
   };
-  Run runs_[3];
+  Run runs_[6];
   int count_ = 0;
   int current_ = 0;
 };

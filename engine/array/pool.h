@@ -57,7 +57,7 @@ struct ReadAhead {
     std::int64_t bytes = 0;            // of the whole span
     std::int64_t bytes_per_block = 0;
   };
-  Span spans[3];
+  Span spans[6];
   std::int64_t blocks = 0;
 };
 

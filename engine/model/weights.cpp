@@ -245,6 +245,20 @@ Array Op::added(const Array& residual, const Array& x) const {
     return residual + (*this)(x);
 }
 
+Array Op::gated(const Array& x, int width) const {
+    if (mats.size() == 1 && mats[0].quantized && !b && x.ndim() >= 1 && x.shape(-1) == mats[0].inputs() &&
+        mats[0].outputs() == 2 * width) {
+        const Matrix& m = mats[0];
+        return quantized_matmul_silu(x, m.wq, m.scales, m.biases, true, m.groupSize, m.bits);
+    }
+    Array joined = (*this)(x);
+    Shape start(std::size_t(joined.ndim()), 0), middle = joined.shape(), stop = joined.shape();
+    middle.back() = width;
+    start.back() = width;
+    stop.back() = std::min(stop.back(), 2 * width);
+    return silu_multiply(slice(joined, Shape(std::size_t(joined.ndim()), 0), middle), slice(joined, start, stop));
+}
+
 int Op::outputs() const { return mats.back().outputs(); }
 
 int Op::inputs() const { return mats.front().inputs(); }
@@ -388,17 +402,9 @@ Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const Ke
     Array y = L.o.added(x, merged);  // x + o(merged)
 
     Array h2 = rms_norm(y, L.ln2, cfg.eps);
-    Array gate, up;
-    if (L.gateUp) {
-        Array joined = (*L.gateUp)(h2);
-        const int width = L.gate.outputs();
-        gate = slice(joined, {0, 0, 0}, {B, T, width});
-        up = slice(joined, {0, 0, width}, {B, T, 2 * width});
-    } else {
-        gate = L.gate(h2);
-        up = L.up(h2);
-    }
-    return L.down.added(y, silu_multiply(gate, up));  // y + down(silu(gate) * up)
+    // SiLU(gate) * up, from one product when gate and up are joined.
+    Array activation = L.gateUp ? L.gateUp->gated(h2, L.gate.outputs()) : silu_multiply(L.gate(h2), L.up(h2));
+    return L.down.added(y, activation);  // y + down(activation)
 }
 
 int Stack::hidden() const { return norm.shape(0); }

@@ -94,6 +94,10 @@ struct Op {
     // residual + (*this)(x), bit for bit; one stored matrix without a bias adds the
     // residual as its outputs are written.
     Array added(const Array& residual, const Array& x) const;
+    // silu_multiply(outputs [0, width), outputs [width, 2 width)) of (*this)(x): a
+    // joined gate and up projection and its activation, bit for bit; one stored
+    // matrix without a bias forms it as its outputs are written.
+    Array gated(const Array& x, int width) const;
 
     int outputs() const;
     int inputs() const;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/array/gated.h"
 #include "engine/array/nn.h"
 #include "engine/array/ops.h"
 #include "engine/array/tests/kernel_reference.h"
@@ -323,6 +324,32 @@ TEST(QuantizedMatmulAdd, EqualsTheProductThenTheSumBitForBit) {
   }
   auto [wq, scales, biases] = quantize(random_array({8, 64}, float32, 433), 64, 8);
   EXPECT_THROW(quantized_matmul_add(zeros({1, 7}), zeros({1, 64}), wq, scales, biases, true, 64, 8), ArrayError);
+}
+
+// The activation formed by the threads that compute gate and up equals
+// silu_multiply of the product's halves as stored: small M (fused), large M (two
+// steps), both widths.
+TEST(QuantizedMatmulSilu, EqualsTheProductThenTheActivationBitForBit) {
+  struct Case { int M, K, N, bits; Dtype x_type; };
+  const Case cases[] = {{1, 256, 96, 8, bfloat16}, {2, 128, 34, 4, float16}, {1, 128, 64, 8, float32},
+                        {12, 128, 40, 8, bfloat16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " N " << c.N << " bits " << c.bits << " x "
+                                      << dtype_name(c.x_type));
+    auto [wq, scales, biases] = quantize(random_array({c.N, c.K}, bfloat16, 440), 64, c.bits);
+    const Array x = random_array({1, c.M, c.K}, c.x_type, 441, 3.0f);
+    for_each_kernel_set([&] {
+      const Array joined = quantized_matmul(x, wq, scales, biases, true, 64, c.bits);
+      const int F = c.N / 2;
+      const Array want = silu_multiply(slice(joined, {0, 0, 0}, {1, c.M, F}), slice(joined, {0, 0, F}, {1, c.M, c.N}));
+      const Array got = quantized_matmul_silu(x, wq, scales, biases, true, 64, c.bits);
+      EXPECT_EQ(got.dtype(), want.dtype());
+      EXPECT_EQ(got.shape(), want.shape());
+      EXPECT_EQ(values_of(got), values_of(want));
+    });
+  }
+  auto [wq, scales, biases] = quantize(random_array({7, 64}, float32, 442), 64, 8);
+  EXPECT_THROW(quantized_matmul_silu(zeros({1, 64}), wq, scales, biases, true, 64, 8), ArrayError);
 }
 
 TEST(QuantizedMatmul, HalfInputThatIsNotFiniteGivesTheFloatResult) {
