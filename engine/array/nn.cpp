@@ -531,18 +531,28 @@ Array quantized_matmul_silu(const Array& x, const Array& w, const Array& scales,
 
 // ---- fused operations ---------------------------------------------------------------
 
+namespace {
+
+// Checks an RMS norm's weight against x ([D] for x's last axis D, floating) and
+// returns the result type.
+Dtype norm_type(const Array& x, const std::optional<Array>& weight, const char* op) {
+  if (!weight) return x.dtype();
+  const int64_t D = x.shape(-1);
+  if (weight->ndim() != 1 || weight->shape(0) != D)
+    fail(op, "weight of shape " + shape_string(weight->shape()) + " does not fit the last axis of size " +
+                 std::to_string(D));
+  require_floating(*weight, op, "weight");
+  return promote_types(x.dtype(), weight->dtype());
+}
+
+}  // namespace
+
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
   const char* op = "rms_norm";
   require_floating(x, op, "x");
   if (x.ndim() < 1) fail(op, "x must have at least one dimension");
   const int64_t D = x.shape(-1);
-  if (weight) {
-    if (weight->ndim() != 1 || weight->shape(0) != D)
-      fail(op, "weight of shape " + shape_string(weight->shape()) + " does not fit the last axis of size " +
-                   std::to_string(D));
-    require_floating(*weight, op, "weight");
-  }
-  const Dtype dtype = weight ? promote_types(x.dtype(), weight->dtype()) : x.dtype();
+  const Dtype dtype = norm_type(x, weight, op);
   // Decoding norms one or a few rows hundreds of times a frame: no heap temporaries,
   // and each task converts the (packed) weight into its own scratch.
   const Array wp = weight ? packed(*weight) : Array();
@@ -653,13 +663,7 @@ Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float ep
   check_rope(x, dims, op);
   const int64_t D = x.shape(-1);
   const int64_t T = x.shape(-2);
-  if (weight) {
-    if (weight->ndim() != 1 || weight->shape(0) != D)
-      fail(op, "weight of shape " + shape_string(weight->shape()) + " does not fit the last axis of size " +
-                   std::to_string(D));
-    require_floating(*weight, op, "weight");
-  }
-  const Dtype dtype = weight ? promote_types(x.dtype(), weight->dtype()) : x.dtype();
+  const Dtype dtype = norm_type(x, weight, op);
   const int64_t half = dims / 2;
   const float* angles = rope_angles(dims, base, scale, offset, T);
   const Array wp = weight ? packed(*weight) : Array();
