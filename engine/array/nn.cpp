@@ -432,27 +432,27 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
                                            width, from, to);
       };
       parallel_for_affine(F, min_rows, [&](int64_t begin, int64_t end) {
-        ThreadInput& input = thread_input(call, xp.raw_data(), x_type, M * K);
+        ThreadInput& input = thread_input_slot(call);
         if (input.prepared_call != call) {
           input.prepared_call = call;
           input.prepared.resize(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
           bool prepared = false;
           if (fast && x_type != Real::float32) {
-            // Half-precision inputs lose nothing that matters in 16-bit fixed point.
+            // Half-precision inputs lose nothing that matters in 16-bit fixed point,
+            // made straight from the input as it is stored.
             input.fixed.resize(static_cast<std::size_t>(M * K));
             input.fixed_steps.resize(static_cast<std::size_t>(M * (K / group_size)));
             input.quantized = kernels::QuantizedInput{};
-            input.quantized.x = input.values.data();
             input.quantized.M = M;
             input.quantized.K = K;
             input.quantized.group_size = group_size;
             input.quantized.bits = bits;
-            prepared = kernels::prepare_fixed_input_avx2(input.quantized, input.fixed.data(),
+            prepared = kernels::prepare_fixed_input_avx2(input.quantized, xp.raw_data(), x_type, input.fixed.data(),
                                                          input.fixed_steps.data(), input.prepared.data());
           }
           if (!prepared)
-            input.quantized = kernels::prepare_quantized_input(input.values.data(), M, K, group_size, bits, fast,
-                                                               input.prepared.data());
+            input.quantized = kernels::prepare_quantized_input(input_values(input, xp.raw_data(), x_type, M * K), M,
+                                                               K, group_size, bits, fast, input.prepared.data());
         }
         const int64_t width = end - begin;
         if (!gated) {

@@ -56,6 +56,7 @@ inline float* thread_scratch(ScratchSlot slot, std::size_t count) {
 // takes.
 struct ThreadInput {
   std::uint64_t call = 0;
+  std::uint64_t converted_call = 0;  // of `values`
   std::vector<float> values;
   std::uint64_t prepared_call = 0;
   std::vector<float> prepared;  // the quantised kernels' reordering and group sums
@@ -69,14 +70,27 @@ inline std::uint64_t next_product_call() {
   return calls.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// This thread's float32 copy of `count` values at x, converted at most once per call.
-inline ThreadInput& thread_input(std::uint64_t call, const void* x, Real x_type, int64_t count) {
+// This thread's input slot for `call` (values not converted yet).
+inline ThreadInput& thread_input_slot(std::uint64_t call) {
   thread_local ThreadInput input;
-  if (input.call != call) {
-    input.call = call;
+  input.call = call;
+  return input;
+}
+
+// The slot's float32 copy of `count` values at x, converted at most once per call.
+inline const float* input_values(ThreadInput& input, const void* x, Real x_type, int64_t count) {
+  if (input.converted_call != input.call) {
+    input.converted_call = input.call;
     input.values.resize(static_cast<std::size_t>(count));
     if (count) kernels::to_float(x, x_type, input.values.data(), count);
   }
+  return input.values.data();
+}
+
+// This thread's float32 copy of `count` values at x, converted at most once per call.
+inline ThreadInput& thread_input(std::uint64_t call, const void* x, Real x_type, int64_t count) {
+  ThreadInput& input = thread_input_slot(call);
+  input_values(input, x, x_type, count);
   return input;
 }
 

@@ -121,15 +121,18 @@ int64_t quantized_input_storage(int64_t M, int64_t K, int group_size);
 QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int group_size,
                                        int bits, bool for_avx2, float* storage);
 
-// Prepares `in` (x, M, K, group_size and bits set) for the AVX2 kernels' fixed-point
+// Prepares `in` (M, K, group_size and bits set) for the AVX2 kernels' fixed-point
 // form (bits 8, or 4 with K a multiple of 64): each group of x is scaled so its
 // largest magnitude becomes 32767 and rounded, an error of at most 2^-16 of that
 // magnitude, far below the rounding a bfloat16 or float16 input has already had. The
 // kernels then multiply in integers, exactly, about 1.5 times as fast. Fills `fixed`
-// (M * K values), `steps` and the group sums `sums` (M * K / group_size each).
-// Returns false when x holds a value that is not finite: prepare `in` for the float
-// kernels then, which carry it through. Needs AVX2.
-bool prepare_fixed_input_avx2(QuantizedInput& in, int16_t* fixed, float* steps, float* sums);
+// (M * K values), `steps` and the group sums `sums` (M * K / group_size each) from
+// x [M, K] of `x_type`, read as it is (the float32 values of a half-precision input
+// are exact, so nothing is converted first). Returns false when x holds a value that
+// is not finite: prepare `in` for the float kernels then, which carry it through.
+// Needs AVX2.
+bool prepare_fixed_input_avx2(QuantizedInput& in, const void* x, Real x_type, int16_t* fixed, float* steps,
+                              float* sums);
 
 // out[m*ldo + n] = sum over groups g of
 //   scale[n,g] * sum_{k in g} q[n,k] * x[m,k]  +  bias[n,g] * sum_{k in g} x[m,k]

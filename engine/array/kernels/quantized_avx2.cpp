@@ -452,22 +452,25 @@ void dequantize_rows_avx2(const uint32_t* wq, const void* scales, const void* bi
   }
 }
 
-bool prepare_fixed_input_avx2(QuantizedInput& in, int16_t* fixed, float* steps, float* sums) {
+namespace {
+
+template <Real T>
+bool prepare_fixed(QuantizedInput& in, const void* x_values, int16_t* fixed, float* steps, float* sums) {
   const int64_t K = in.K;
   const int gs = in.group_size;
   const int64_t groups = K / gs;
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 largest_finite = _mm256_set1_ps(std::numeric_limits<float>::max());
   for (int64_t m = 0; m < in.M; ++m) {
-    const float* x = in.x + m * K;
     int16_t* out = fixed + m * K;
     for (int64_t g = 0; g < groups; ++g) {
-      const float* values = x + g * gs;
+      const int64_t values = m * K + g * gs;
+      const auto load = [&](int64_t i) { return load_eight_reals<T>(x_values, values + i); };
       __m256 largest = _mm256_setzero_ps();
       __m256 not_finite = _mm256_setzero_ps();
       __m256 sum = _mm256_setzero_ps();
       for (int i = 0; i < gs; i += 8) {
-        const __m256 value = _mm256_loadu_ps(values + i);
+        const __m256 value = load(i);
         const __m256 v = _mm256_and_ps(value, magnitude);
         sum = _mm256_add_ps(sum, value);
         largest = _mm256_max_ps(largest, v);
@@ -479,7 +482,7 @@ bool prepare_fixed_input_avx2(QuantizedInput& in, int16_t* fixed, float* steps, 
       steps[m * groups + g] = group_largest / 32767.0f;
       const __m256 inverse = _mm256_set1_ps(group_largest > 0.0f ? 32767.0f / group_largest : 0.0f);
       // Rounds to nearest even; packs saturates, though |v| * inverse <= 32767 already.
-      const auto fixed_point = [&](int i) { return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + i), inverse)); };
+      const auto fixed_point = [&](int i) { return _mm256_cvtps_epi32(_mm256_mul_ps(load(i), inverse)); };
       // 16 values from i, as 16-bit lanes in their natural order.
       const auto natural = [&](int i) { return _mm256_permute4x64_epi64(_mm256_packs_epi32(fixed_point(i), fixed_point(i + 8)), 0xd8); };
       if (in.bits == 8) {
@@ -512,6 +515,18 @@ bool prepare_fixed_input_avx2(QuantizedInput& in, int16_t* fixed, float* steps, 
   in.x_fixed = fixed;
   in.fixed_steps = steps;
   return true;
+}
+
+}  // namespace
+
+bool prepare_fixed_input_avx2(QuantizedInput& in, const void* x, Real x_type, int16_t* fixed, float* steps,
+                              float* sums) {
+  switch (x_type) {
+    case Real::float32: return prepare_fixed<Real::float32>(in, x, fixed, steps, sums);
+    case Real::bfloat16: return prepare_fixed<Real::bfloat16>(in, x, fixed, steps, sums);
+    case Real::float16: return prepare_fixed<Real::float16>(in, x, fixed, steps, sums);
+  }
+  return false;
 }
 
 void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales,
