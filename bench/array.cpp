@@ -29,6 +29,7 @@
 #include "engine/array/array.h"
 #include "engine/array/cpu.h"
 #include "engine/array/nn.h"
+#include "engine/array/ops.h"
 #include "engine/array/pool.h"
 #include "bench/bandwidth.h"
 
@@ -97,7 +98,9 @@ struct QuantizedMatrix {
 };
 
 // Distinct copies of one quantised matrix, together larger than the last-level cache,
-// multiplied by one input vector in turn (M = 1, as in decoding).
+// multiplied by one input vector in turn (M = 1, as in decoding). The copies lie side
+// by side in one large array of each kind, as a model's weights lie in the memory its
+// file is loaded into.
 class ColdMatrices {
  public:
   ColdMatrices(int outputs, int inputs, int bits, std::size_t cold_bytes) : bits_(bits) {
@@ -108,11 +111,25 @@ class ColdMatrices {
     const Array dense(values, {outputs, inputs}, bfloat16);
     auto [wq, scales, biases] = bits == 16 ? std::tuple<Array, Array, Array>{dense, Array(), Array()}
                                            : quantize(dense, 64, bits);
-    while (bytes_ < cold_bytes) {
+    const QuantizedMatrix one{wq, scales, biases};
+    const int copies = int((cold_bytes + one.bytes() - 1) / one.bytes());
+    const auto side_by_side = [&](const Array& a) {
+      Array all = Array::empty({copies, a.shape(0), a.shape(1)}, a.dtype());
+      for (int c = 0; c < copies; ++c)
+        std::memcpy(static_cast<char*>(all.raw_data()) + std::size_t(c) * a.nbytes(), a.raw_data(), a.nbytes());
+      return all;
+    };
+    const auto copy_of = [](const Array& all, int c) {
+      return reshape(slice(all, {c, 0, 0}, {c + 1, all.shape(1), all.shape(2)}), {all.shape(1), all.shape(2)});
+    };
+    const Array all_wq = side_by_side(wq);
+    const Array all_scales = bits == 16 ? Array() : side_by_side(scales);
+    const Array all_biases = bits == 16 ? Array() : side_by_side(biases);
+    for (int c = 0; c < copies; ++c) {
       if (bits == 16)
-        set_.push_back({copy(wq), Array(), Array()});
+        set_.push_back({copy_of(all_wq, c), Array(), Array()});
       else
-        set_.push_back({copy(wq), copy(scales), copy(biases)});
+        set_.push_back({copy_of(all_wq, c), copy_of(all_scales, c), copy_of(all_biases, c)});
       bytes_ += set_.back().bytes();
     }
     std::vector<float> input(static_cast<std::size_t>(inputs));
