@@ -400,7 +400,7 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
       if (addend) {
         epilogue.c = static_cast<const char*>(addend_values.raw_data());
         epilogue.c_type = addend_values.dtype();
-        epilogue.c_row = N;
+        epilogue.c_row = F;
         epilogue.c_column = 1;
         epilogue.beta = 1.0f;
         if (product_type != float32) epilogue.rounded_to = product_type;
