@@ -57,16 +57,22 @@ std::vector<icu::UnicodeString> splitDropEmpty(const icu::UnicodeString& text, c
 
 icu::UnicodeString trimLink(const icu::UnicodeString& link) {
     static const char16_t trailing[] = u".,;:!?'\"\u2019\u201D";
-    icu::UnicodeString text(link);
-    while (!text.isEmpty()) {
-        char16_t last = text.charAt(text.length() - 1);
+    // Counted once and kept up to date as closers go: recounting for each one
+    // made a long run of ")" cost the square of its length.
+    int32_t opening = countOf(link, u'('), closing = countOf(link, u')');
+    int32_t openingSquare = countOf(link, u'['), closingSquare = countOf(link, u']');
+    int32_t length = link.length();
+    while (length > 0) {
+        char16_t last = link.charAt(length - 1);
         bool punctuation = std::char_traits<char16_t>::find(trailing, 10, last) != nullptr;
-        bool strayParenthesis = last == u')' && countOf(text, u')') > countOf(text, u'(');
-        bool strayBracket = last == u']' && countOf(text, u']') > countOf(text, u'[');
+        bool strayParenthesis = last == u')' && closing > opening;
+        bool strayBracket = last == u']' && closingSquare > openingSquare;
         if (!punctuation && !strayParenthesis && !strayBracket) break;
-        text.truncate(text.length() - 1);
+        if (strayParenthesis) --closing;
+        if (strayBracket) --closingSquare;
+        --length;
     }
-    return text;
+    return icu::UnicodeString(link, 0, length);
 }
 
 std::optional<std::vector<icu::UnicodeString>> EnglishLexicon::linkReading(const icu::UnicodeString& link) const {

@@ -47,6 +47,15 @@ TEST(TrimLink, TrailingPunctuationAndUnpairedClosers) {
     for (const Case& c : cases) EXPECT_EQ(utf8(trimLink(u16(c.link))), c.trimmed) << c.link;
 }
 
+// Each removed closer used to recount the whole link, so a long run of them
+// held the engine thread for seconds.
+TEST(TrimLink, LongRunOfClosersIsNotRecountedPerCloser) {
+    const std::string closers(100000, ')');
+    EXPECT_EQ(utf8(trimLink(u16("example.com" + closers))), "example.com");
+    EXPECT_EQ(utf8(trimLink(u16("example.com/(a" + closers + "]]."))), "example.com/(a)");
+    EXPECT_EQ(utf8(trimLink(u16("example.com/[a" + std::string(100000, ']')))), "example.com/[a]");
+}
+
 TEST_F(Links, LinkReadingTable) {
     struct Case {
         std::string link;
