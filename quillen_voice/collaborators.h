@@ -79,8 +79,8 @@ class NoUpdateCheck final : public UpdateCheck {
   std::optional<json> availableUpdate() override { return std::nullopt; }
 };
 
-// Answers POST "/say" after the access and no-Origin checks (writes the reply).
-using SayHandler = std::function<void(int fd, const Request& request)>;
+// Answers POST "/say" after the access and no-Origin checks.
+using SayHandler = std::function<Response(const Request& request)>;
 
 // The components a service consults; not owned, they outlive the service.
 struct Collaborators {

@@ -1,10 +1,6 @@
 #include "quillen_voice/http.h"
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -136,16 +132,6 @@ std::string Request::header(const std::string& lowerName) const {
   return found == headers.end() ? std::string() : found->second;
 }
 
-ReadFunction socketReader(int fd) {
-  return [fd](char* buffer, std::size_t capacity) -> long {
-    for (;;) {
-      ssize_t got = ::recv(fd, buffer, capacity, 0);
-      if (got < 0 && errno == EINTR) continue;
-      return static_cast<long>(got);
-    }
-  };
-}
-
 std::optional<Request> parseHead(std::string_view head) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -191,37 +177,49 @@ std::size_t expectedBodyLength(const Request& request) {
   return static_cast<std::size_t>(std::min<long long>(*value, static_cast<long long>(maxBodyBytes)));
 }
 
+std::size_t RequestReader::wanted() const {
+  if (!inBody_) return readChunkBytes;
+  return std::min(expected_ - received_.size(), readChunkBytes);
+}
+
+RequestReader::Progress RequestReader::received(std::string_view bytes) {
+  if (inBody_) {
+    received_.append(bytes.substr(0, expected_ - received_.size()));
+    return received_.size() < expected_ ? Progress::needMore : finishBody();
+  }
+  std::size_t searchFrom = received_.size() >= 3 ? received_.size() - 3 : 0;
+  received_.append(bytes);
+  std::size_t headEnd = received_.find("\r\n\r\n", searchFrom);
+  if (headEnd == std::string::npos) return received_.size() > maxHeadBytes ? Progress::drop : Progress::needMore;
+
+  auto head = parseHead(std::string_view(received_).substr(0, headEnd));
+  if (!head) return Progress::drop;
+  request_ = std::move(*head);
+  expected_ = expectedBodyLength(request_);
+  inBody_ = true;
+  received_.erase(0, headEnd + 4);
+  if (received_.size() > expected_) received_.resize(expected_);
+  return received_.size() < expected_ ? Progress::needMore : finishBody();
+}
+
+RequestReader::Progress RequestReader::ended() { return inBody_ ? finishBody() : Progress::drop; }
+
+RequestReader::Progress RequestReader::finishBody() {
+  request_.body = std::move(received_);
+  received_.clear();
+  return Progress::complete;
+}
+
 std::optional<Request> readRequest(const ReadFunction& read) {
+  RequestReader reader;
   std::vector<char> buffer(readChunkBytes);
-  std::string received;
-  long got = read(buffer.data(), buffer.size());
-  if (got <= 0) return std::nullopt;
-
-  std::size_t headEnd = std::string::npos;
-  while (got > 0 && received.size() <= maxHeadBytes) {
-    std::size_t searchFrom = received.size() >= 3 ? received.size() - 3 : 0;
-    received.append(buffer.data(), static_cast<std::size_t>(got));
-    headEnd = received.find("\r\n\r\n", searchFrom);
-    if (headEnd != std::string::npos) break;
-    if (received.size() > maxHeadBytes) break;  // a further read could never count
-    got = read(buffer.data(), buffer.size());
+  for (;;) {
+    long got = read(buffer.data(), reader.wanted());
+    RequestReader::Progress progress = got > 0 ? reader.received(std::string_view(buffer.data(), static_cast<std::size_t>(got)))
+                                               : reader.ended();
+    if (progress == RequestReader::Progress::complete) return reader.take();
+    if (progress == RequestReader::Progress::drop) return std::nullopt;
   }
-  if (headEnd == std::string::npos) return std::nullopt;
-
-  auto request = parseHead(std::string_view(received).substr(0, headEnd));
-  if (!request) return std::nullopt;
-
-  std::size_t expected = expectedBodyLength(*request);
-  std::string body = received.substr(headEnd + 4);
-  while (body.size() < expected) {
-    std::size_t wanted = std::min(expected - body.size(), readChunkBytes);
-    long more = read(buffer.data(), wanted);
-    if (more <= 0) break;
-    body.append(buffer.data(), static_cast<std::size_t>(more));
-  }
-  if (body.size() > expected) body.resize(expected);
-  request->body = std::move(body);
-  return request;
 }
 
 std::string_view reasonPhrase(int status) {
@@ -256,27 +254,13 @@ std::string httpDate(long long unixSeconds) {
          " " + twoDigits(utc.tm_hour) + ":" + twoDigits(utc.tm_min) + ":" + twoDigits(utc.tm_sec) + " GMT";
 }
 
-std::string formatReply(int status, const HeaderList& headers, std::string_view body, long long unixSeconds) {
+std::string formatHead(int status, const HeaderList& headers, long long unixSeconds) {
   std::string bytes = "HTTP/1.0 " + decimal(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
   bytes += "Server: Quillen/0.1\r\n";
   bytes += "Date: " + httpDate(unixSeconds) + "\r\n";
   for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
   bytes += "\r\n";
-  bytes.append(body);
   return bytes;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
-
-void send(int fd, int status, const HeaderList& headers, std::string_view body) {
-  writeAll(fd, formatReply(status, headers, body, static_cast<long long>(std::time(nullptr))));
 }
 
 HeaderList replyHeaders(const Request& request, std::size_t bodyBytes, const std::string& contentType,
@@ -294,14 +278,16 @@ HeaderList replyHeaders(const Request& request, std::size_t bodyBytes, const std
   return headers;
 }
 
-void reply(int fd, const Request& request, int status, const json& body) {
+Response reply(const Request& request, int status, const json& body) {
   std::string bytes = jsonText(body);
-  send(fd, status, replyHeaders(request, bytes.size(), "application/json", {}), bytes);
+  HeaderList headers = replyHeaders(request, bytes.size(), "application/json", {});
+  return Response{status, std::move(headers), std::move(bytes)};
 }
 
-void reply(int fd, const Request& request, int status, std::string_view body, const std::string& contentType,
-           const HeaderList& extraHeaders) {
-  send(fd, status, replyHeaders(request, body.size(), contentType, extraHeaders), body);
+Response reply(const Request& request, int status, std::string body, const std::string& contentType,
+               const HeaderList& extraHeaders) {
+  HeaderList headers = replyHeaders(request, body.size(), contentType, extraHeaders);
+  return Response{status, std::move(headers), std::move(body)};
 }
 
 std::optional<std::string> extensionOrigin(const Request& request) {

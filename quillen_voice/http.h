@@ -1,11 +1,15 @@
 // The voice API's HTTP/1.0 layer: one request and one reply per connection,
-// no keep-alive, no chunked transfer.
+// no keep-alive, no chunked transfer. Requests are read piece by piece as their
+// bytes arrive; a route answers with a Response value that the connection writes.
 //
-//   Request request;
-//   if (auto got = readRequest(socketReader(fd))) { ... reply(fd, *got, 200, json{{"ok", true}}); }
+//   RequestReader reader;
+//   while (reader.received(bytesJustRead) == RequestReader::Progress::needMore) { ... }
+//   Request request = reader.take();
+//   Response answer = reply(request, 200, json{{"ok", true}});
+//   std::string head = formatHead(answer.status, answer.headers, std::time(nullptr));
 //
 // Everything here is free of shared state except the read-only constants, so
-// connection threads call it in parallel. Nothing here throws except where noted.
+// threads call it in parallel. Nothing here throws except where noted.
 #pragma once
 
 #include <cstddef>
@@ -40,16 +44,45 @@ struct Request {
   bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
 };
 
+// One request being read from a connection, fed one read at a time: the head up
+// to its blank line (given up once more than maxHeadBytes have arrived without
+// it), then at most content-length bytes of body (capped at maxBodyBytes; a shorter
+// body when the peer stops sending). One reader per connection; not shared.
+class RequestReader {
+ public:
+  enum class Progress {
+    needMore,  // read again, at most `wanted()` bytes
+    complete,  // `take()` the request
+    drop,      // close the connection without a reply
+  };
+
+  // The most bytes the next read may take: a whole piece in the head, never more
+  // than the body still missing.
+  std::size_t wanted() const;
+  // Takes the bytes of one read that returned more than 0.
+  Progress received(std::string_view bytes);
+  // The read returned 0 or less, or nothing came within the receive timeout:
+  // a request whose head is whole is handled with the body it has.
+  Progress ended();
+  // The request, once `complete`.
+  Request take() { return std::move(request_); }
+  // Whether the head is whole and the body is being read.
+  bool readingBody() const { return inBody_; }
+
+ private:
+  Progress finishBody();
+
+  std::string received_;  // the head so far, then the body so far
+  bool inBody_ = false;
+  std::size_t expected_ = 0;  // body length, once the head is whole
+  Request request_;
+};
+
 // Reads up to `capacity` bytes into `buffer`; returns the count, or 0 / negative
 // for end of stream, timeout or error (as the system read does).
 using ReadFunction = std::function<long(char* buffer, std::size_t capacity)>;
 
-// A reader over a connected socket (recv; the socket's own receive timeout applies).
-ReadFunction socketReader(int fd);
-
-// Reads one request: the head up to its blank line (given up once more than
-// maxHeadBytes have arrived without it), then at most content-length bytes of body
-// (capped at maxBodyBytes; a shorter body when the peer stops sending).
+// Reads one request through a RequestReader, one `read` at a time.
 // None means: close without a reply.
 std::optional<Request> readRequest(const ReadFunction& read);
 
@@ -63,21 +96,22 @@ std::size_t expectedBodyLength(const Request& request);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// One whole reply as a route makes it; the connection adds the status line,
+// Server and Date, and writes it once.
+struct Response {
+  int status = 200;
+  HeaderList headers;  // in the order they are sent
+  std::string body;
+};
+
 // Reason phrase of a status, the empty text for a status we never send.
 std::string_view reasonPhrase(int status);
 
 // The time as an HTTP date: "Thu, 01 Jan 2026 09:05:07 GMT" (English names, GMT).
 std::string httpDate(long long unixSeconds);
 
-// The bytes of a whole reply: status line, Server, Date, the headers in order, body.
-std::string formatReply(int status, const HeaderList& headers, std::string_view body,
-                        long long unixSeconds);
-
-// Writes all bytes; stops silently when the peer has gone (never raises SIGPIPE).
-void writeAll(int fd, std::string_view bytes);
-
-// Writes a whole reply dated now.
-void send(int fd, int status, const HeaderList& headers, std::string_view body);
+// The head of a reply: status line, Server, Date, the headers in order, blank line.
+std::string formatHead(int status, const HeaderList& headers, long long unixSeconds);
 
 // The headers of the usual reply: Content-Type, Content-Length, Cache-Control,
 // the extra headers, then the origin headers for a browser-extension Origin.
@@ -85,11 +119,11 @@ HeaderList replyHeaders(const Request& request, std::size_t bodyBytes, const std
                         const HeaderList& extraHeaders);
 
 // The usual reply with a JSON body (compact; invalid UTF-8 replaced).
-void reply(int fd, const Request& request, int status, const json& body);
+Response reply(const Request& request, int status, const json& body);
 
 // The usual reply with raw bytes.
-void reply(int fd, const Request& request, int status, std::string_view body,
-           const std::string& contentType, const HeaderList& extraHeaders = {});
+Response reply(const Request& request, int status, std::string body, const std::string& contentType,
+               const HeaderList& extraHeaders = {});
 
 // The request's Origin when it begins with a browser-extension scheme and holds
 // no control character (it is echoed into our reply head).

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "engine/model/orvel_tts.h"
 #include "quillen_voice/downloader.h"
@@ -80,6 +81,7 @@ int main() {
   installedInto = &service;
   service.collaborators().say = makeSayHandler(service, player);
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
   // The socket is looked up first so that, under systemd, even a load failure
   // logged by the engine thread lands in helper.log.
@@ -103,7 +105,12 @@ int main() {
   }
 
   if (!voiceFolder() || !downloader.installedIsCurrent()) downloader.startIfNeeded(false);
-  static ConnectionGate gate(128);
-  startIdleExit(service, gate);
-  acceptLoop(listener, gate, [](int fd) { service.handle(fd); });
+  try {
+    static ConnectionServer server(listener, [](const Request& request) { return service.respond(request); });
+    startIdleExit(service, server);
+    server.run();
+  } catch (const std::system_error& error) {
+    log(std::string("can't serve connections: ") + error.what());
+  }
+  endProcess(1);
 }

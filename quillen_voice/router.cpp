@@ -1,8 +1,4 @@
 // The voice API's router: access rules, the browser preflight and every route.
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "quillen_voice/languages.h"
@@ -13,45 +9,38 @@
 
 namespace quillen::voice {
 
-void Service::handle(int fd) {
-  timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+std::optional<Response> Service::respond(const Request& request) {
   try {
-    if (auto request = readRequest(socketReader(fd))) {
-      const std::string& method = request->method;
-      if (method == "OPTIONS") {
-        preflight(fd, *request);
-      } else if (method == "GET" || method == "PUT" || method == "POST") {
-        if (allowed(fd, *request)) route(fd, *request);
-      } else {
-        send(fd, 501, {{"Content-Type", "text/plain"}, {"Content-Length", "0"}}, "");
-      }
+    const std::string& method = request.method;
+    if (method == "OPTIONS") return preflight(request);
+    if (method == "GET" || method == "PUT" || method == "POST") {
+      Response refusal;
+      if (!allowed(request, refusal)) return refusal;
+      return route(request);
     }
+    return Response{501, {{"Content-Type", "text/plain"}, {"Content-Length", "0"}}, ""};
   } catch (const std::exception& error) {
     // One request's failure must not end the process serving every other one.
     log(std::string("request failed: ") + error.what());
+    return std::nullopt;
   }
-  ::close(fd);
 }
 
-void Service::preflight(int fd, const Request& request) {
+Response Service::preflight(const Request& request) {
   auto origin = extensionOrigin(request);
-  if (!origin) {
-    send(fd, 403, {{"Content-Length", "0"}}, "");
-    return;
-  }
-  send(fd, 204,
-       {{"Access-Control-Allow-Origin", *origin},
-        {"Access-Control-Allow-Methods", "GET, POST, PUT"},
-        {"Access-Control-Allow-Headers", "Content-Type, X-Quillen"},
-        {"Access-Control-Allow-Private-Network", "true"},
-        {"Access-Control-Max-Age", "600"},
-        {"Vary", "Origin"},
-        {"Content-Length", "0"}},
-       "");
+  if (!origin) return Response{403, {{"Content-Length", "0"}}, ""};
+  return Response{204,
+                  {{"Access-Control-Allow-Origin", *origin},
+                   {"Access-Control-Allow-Methods", "GET, POST, PUT"},
+                   {"Access-Control-Allow-Headers", "Content-Type, X-Quillen"},
+                   {"Access-Control-Allow-Private-Network", "true"},
+                   {"Access-Control-Max-Age", "600"},
+                   {"Vary", "Origin"},
+                   {"Content-Length", "0"}},
+                  ""};
 }
 
-bool Service::allowed(int fd, const Request& request) {
+bool Service::allowed(const Request& request, Response& refusal) {
   markUsed();
   std::string host = request.header("host");
   for (char& c : host) {
@@ -59,47 +48,44 @@ bool Service::allowed(int fd, const Request& request) {
   }
   std::string port = std::to_string(settings_.port);
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-    reply(fd, request, 403, json{{"error", "bad host"}});
+    refusal = reply(request, 403, json{{"error", "bad host"}});
     return false;
   }
   if (!request.hasHeader("x-quillen") || request.header("x-quillen") != "1") {
-    reply(fd, request, 403, json{{"error", "missing X-Quillen header"}});
+    refusal = reply(request, 403, json{{"error", "missing X-Quillen header"}});
     return false;
   }
   return true;
 }
 
-bool Service::localProgram(int fd, const Request& request) {
+bool Service::localProgram(const Request& request, Response& refusal) {
   if (!request.hasHeader("origin")) return true;
-  reply(fd, request, 403, json{{"error", "local programs only (no Origin)"}});
+  refusal = reply(request, 403, json{{"error", "local programs only (no Origin)"}});
   return false;
 }
 
-void Service::route(int fd, const Request& request) {
+Response Service::route(const Request& request) {
   const std::string& method = request.method;
   const std::string& path = request.path;
-  if (method == "GET" && path == "/health") return health(fd, request);
+  Response refusal;
+  if (method == "GET" && path == "/health") return health(request);
   if (method == "GET" && splitQuery(path).first == "/say/status") {
-    if (localProgram(fd, request)) sayStatus(fd, request);
-    return;
+    return localProgram(request, refusal) ? sayStatus(request) : refusal;
   }
-  if (method == "GET" && path == "/pronunciations") return getPronunciations(fd, request);
-  if (method == "PUT" && path == "/pronunciations") return putPronunciations(fd, request);
-  if (method == "POST" && path == "/setup/retry") return setupRetry(fd, request);
+  if (method == "GET" && path == "/pronunciations") return getPronunciations(request);
+  if (method == "PUT" && path == "/pronunciations") return putPronunciations(request);
+  if (method == "POST" && path == "/setup/retry") return setupRetry(request);
   if (method == "POST" && path == "/say") {
-    if (!localProgram(fd, request)) return;
-    if (collaborators_.say) return collaborators_.say(fd, request);
-    return reply(fd, request, 503, json{{"error", "playback is not available"}, {"setup", nullptr}});
+    if (!localProgram(request, refusal)) return refusal;
+    if (collaborators_.say) return collaborators_.say(request);
+    return reply(request, 503, json{{"error", "playback is not available"}, {"setup", nullptr}});
   }
-  if (method == "POST" && path == "/stop") {
-    if (localProgram(fd, request)) stop(fd, request);
-    return;
-  }
-  if (method == "POST" && path == "/speak") return speakRoute(fd, request);
-  reply(fd, request, 404, json{{"error", "not found"}});
+  if (method == "POST" && path == "/stop") return localProgram(request, refusal) ? stop(request) : refusal;
+  if (method == "POST" && path == "/speak") return speakRoute(request);
+  return reply(request, 404, json{{"error", "not found"}});
 }
 
-void Service::health(int fd, const Request& request) {
+Response Service::health(const Request& request) {
   VoiceDownloader& downloader = *collaborators_.downloader;
   downloader.startIfNeeded(false);
   std::optional<std::string> setup;
@@ -122,23 +108,23 @@ void Service::health(int fd, const Request& request) {
   body["progress"] = report.progress ? json(*report.progress) : json(nullptr);
   body["download"] = report.report ? *report.report : json(nullptr);
   body["update"] = update ? *update : json(nullptr);
-  reply(fd, request, 200, body);
+  return reply(request, 200, body);
 }
 
-void Service::setupRetry(int fd, const Request& request) {
+Response Service::setupRetry(const Request& request) {
   collaborators_.downloader->startIfNeeded(true);
   auto setup = setupState();
-  reply(fd, request, 200, json{{"setup", setup ? json(*setup) : json(nullptr)}});
+  return reply(request, 200, json{{"setup", setup ? json(*setup) : json(nullptr)}});
 }
 
-void Service::sayStatus(int fd, const Request& request) {
+Response Service::sayStatus(const Request& request) {
   auto query = splitQuery(request.path).second;
   std::optional<std::string> id;
   if (auto found = query.find("id"); found != query.end()) id = found->second;
-  reply(fd, request, 200, collaborators_.player->status(id));
+  return reply(request, 200, collaborators_.player->status(id));
 }
 
-void Service::stop(int fd, const Request& request) {
+Response Service::stop(const Request& request) {
   json body = parseJson(request.body).value_or(json::object());
   if (!body.is_object()) body = json::object();
   int stopped = 0;
@@ -151,21 +137,21 @@ void Service::stop(int fd, const Request& request) {
     if (auto found = body.find("channel"); found != body.end() && found->is_string()) {
       channel = found->get<std::string>();
     }
-    if (!id && !channel) return reply(fd, request, 400, json{{"error", "send {channel}, {id} or {all: true}"}});
+    if (!id && !channel) return reply(request, 400, json{{"error", "send {channel}, {id} or {all: true}"}});
     stopped = collaborators_.player->stop(id, channel);
   }
-  reply(fd, request, 200, json{{"stopped", stopped}});
+  return reply(request, 200, json{{"stopped", stopped}});
 }
 
-void Service::getPronunciations(int fd, const Request& request) {
+Response Service::getPronunciations(const Request& request) {
   PronunciationList entries = userPronunciations(settings_);
-  reply(fd, request, 200, json{{"entries", pronunciationsJson(entries)}, {"max", settings_.maxPronunciations}});
+  return reply(request, 200, json{{"entries", pronunciationsJson(entries)}, {"max", settings_.maxPronunciations}});
 }
 
-void Service::putPronunciations(int fd, const Request& request) {
+Response Service::putPronunciations(const Request& request) {
   auto body = parseJson(request.body);
   if (!body || !body->is_object()) {
-    return reply(fd, request, 400, json{{"error", "send JSON: {entries: [{written, say}]}"}});
+    return reply(request, 400, json{{"error", "send JSON: {entries: [{written, say}]}"}});
   }
   auto entriesValue = body->find("entries");
   try {
@@ -173,18 +159,18 @@ void Service::putPronunciations(int fd, const Request& request) {
         validPronunciations(entriesValue == body->end() ? json(nullptr) : *entriesValue, settings_);
     savePronunciations(entries);
     log("pronunciations: " + std::to_string(entries.size()) + " entries");
-    reply(fd, request, 200, json{{"entries", pronunciationsJson(entries)}, {"max", settings_.maxPronunciations}});
+    return reply(request, 200, json{{"entries", pronunciationsJson(entries)}, {"max", settings_.maxPronunciations}});
   } catch (const PronunciationError& error) {
-    reply(fd, request, 400,
-          json{{"error", error.what()}, {"index", error.index ? json(*error.index) : json(nullptr)}});
+    return reply(request, 400,
+                 json{{"error", error.what()}, {"index", error.index ? json(*error.index) : json(nullptr)}});
   } catch (const std::exception& error) {
-    reply(fd, request, 503, json{{"error", std::string("couldn't store the list: ") + error.what()}});
+    return reply(request, 503, json{{"error", std::string("couldn't store the list: ") + error.what()}});
   }
 }
 
-void Service::speakRoute(int fd, const Request& request) {
+Response Service::speakRoute(const Request& request) {
   auto body = parseJson(request.body);
-  if (!body || !body->is_object()) return reply(fd, request, 400, json{{"error", "send JSON: {text, voice}"}});
+  if (!body || !body->is_object()) return reply(request, 400, json{{"error", "send JSON: {text, voice}"}});
 
   std::string sent;
   if (auto text = body->find("text"); text != body->end()) sent = pyStr(*text);
@@ -197,14 +183,14 @@ void Service::speakRoute(int fd, const Request& request) {
 
   std::size_t length = scalarCount(text);
   if (text.empty() || length > settings_.maxText) {
-    return reply(fd, request, 400,
+    return reply(request, 400,
                  json{{"error", "text must be 1 to " + std::to_string(settings_.maxText) + " characters"}});
   }
   if (std::find(settings_.voices.begin(), settings_.voices.end(), voice) == settings_.voices.end()) {
-    return reply(fd, request, 400, json{{"error", voiceChoiceMessage(settings_.voices)}});
+    return reply(request, 400, json{{"error", voiceChoiceMessage(settings_.voices)}});
   }
   if (!rateInRange(requestedRate)) {
-    return reply(fd, request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
+    return reply(request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
   }
   const double rate = *requestedRate;
   std::optional<std::string> language;
@@ -212,17 +198,18 @@ void Service::speakRoute(int fd, const Request& request) {
     auto found = body->find("language");
     language = requestLanguage(found == body->end() ? nullptr : &*found);
   } catch (const LanguageError& error) {
-    return reply(fd, request, 400, json{{"error", error.what()}});
+    return reply(request, 400, json{{"error", error.what()}});
   }
 
   try {
     SharedSpokenText spoken = speak(text, voice, rate, language);
-    reply(fd, request, 200, spoken->wav, "audio/wav",
-          {{"X-Quillen-Rate", rateText(rate)},
-           {"X-Quillen-Words", wordsHeader(spoken->words, shift)},
-           {"Access-Control-Expose-Headers", "X-Quillen-Rate, X-Quillen-Words"}});
+    return reply(request, 200, spoken->wav, "audio/wav",
+                 {{"X-Quillen-Rate", rateText(rate)},
+                  {"X-Quillen-Words", wordsHeader(spoken->words, shift)},
+                  {"Access-Control-Expose-Headers", "X-Quillen-Rate, X-Quillen-Words"}});
   } catch (const SpeakError& error) {
-    reply(fd, request, 503, json{{"error", error.what()}, {"setup", error.setup ? json(*error.setup) : json(nullptr)}});
+    return reply(request, 503,
+                 json{{"error", error.what()}, {"setup", error.setup ? json(*error.setup) : json(nullptr)}});
   }
 }
 

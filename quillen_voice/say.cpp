@@ -22,11 +22,11 @@ std::string lowerCased(const std::string& text) {
   return lowered;
 }
 
-void handleSay(Service& service, Player& player, int fd, const Request& request) {
+Response handleSay(Service& service, Player& player, const Request& request) {
   const Settings& settings = service.settings();
   auto body = parseJson(request.body);
   if (!body || !body->is_object()) {
-    return reply(fd, request, 400, json{{"error", "send JSON: {text, channel, voice?, rate?, language?, mode?}"}});
+    return reply(request, 400, json{{"error", "send JSON: {text, channel, voice?, rate?, language?, mode?}"}});
   }
 
   std::string text;
@@ -45,37 +45,37 @@ void handleSay(Service& service, Player& player, int fd, const Request& request)
   if (auto found = body->find("mode"); found != body->end() && found->is_string()) mode = found->get<std::string>();
 
   if (text.empty() || scalarCount(text) > settings.maxSayText) {
-    return reply(fd, request, 400,
+    return reply(request, 400,
                  json{{"error", "text must be 1 to " + std::to_string(settings.maxSayText) + " characters"}});
   }
   if (std::find(settings.voices.begin(), settings.voices.end(), voice) == settings.voices.end()) {
-    return reply(fd, request, 400, json{{"error", voiceChoiceMessage(settings.voices)}});
+    return reply(request, 400, json{{"error", voiceChoiceMessage(settings.voices)}});
   }
   if (!rateInRange(requestedRate)) {
-    return reply(fd, request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
+    return reply(request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
   }
   const double rate = *requestedRate;
   if (channel.empty() || characterCount(channel) > settings.maxChannel) {
-    return reply(fd, request, 400,
+    return reply(request, 400,
                  json{{"error", "channel must be 1 to " + std::to_string(settings.maxChannel) + " characters"}});
   }
   if (mode != "replace" && mode != "queue") {
-    return reply(fd, request, 400, json{{"error", "mode must be \"replace\" or \"queue\""}});
+    return reply(request, 400, json{{"error", "mode must be \"replace\" or \"queue\""}});
   }
   std::optional<std::string> language;
   try {
     auto found = body->find("language");
     language = service.requestLanguage(found == body->end() ? nullptr : &*found);
   } catch (const LanguageError& error) {
-    return reply(fd, request, 400, json{{"error", error.what()}});
+    return reply(request, 400, json{{"error", error.what()}});
   }
 
   if (!service.load()) {
     std::string state = service.setupState().value_or("missing");
-    return reply(fd, request, 503, json{{"error", "voice not set up (" + state + ")"}, {"setup", state}});
+    return reply(request, 503, json{{"error", "voice not set up (" + state + ")"}, {"setup", state}});
   }
   std::string id = player.say(text, voice, rate, language, channel, mode == "queue");
-  reply(fd, request, 200, json{{"id", id}, {"channel", channel}});
+  return reply(request, 200, json{{"id", id}, {"channel", channel}});
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ std::size_t characterCount(std::string_view text) {
 }
 
 SayHandler makeSayHandler(Service& service, Player& player) {
-  return [&service, &player](int fd, const Request& request) { handleSay(service, player, fd, request); };
+  return [&service, &player](const Request& request) { return handleSay(service, player, request); };
 }
 
 }  // namespace quillen::voice

@@ -3,9 +3,9 @@
 //
 //   Service service(settings, collaborators, engineFactory);
 //   service.load();                 // queue the engine load when a voice is installed
-//   ... for each accepted socket, on its own thread: service.handle(fd);
+//   ... for each complete request, on a handler thread: auto answer = service.respond(request);
 //
-// One Service per process (tests make their own). `handle` runs on many connection
+// One Service per process (tests make their own). `respond` runs on many handler
 // threads at once; the state lock is held only for short reads and writes, never
 // across a synthesis, a reply or a call into a collaborator. Lock order: the state
 // lock may be held while the engine thread's job lock is taken (in `load`), never
@@ -40,8 +40,9 @@ class Service {
   const Settings& settings() const { return settings_; }
   Collaborators& collaborators() { return collaborators_; }
 
-  // Serves one connection: reads one request, answers it, closes the socket.
-  void handle(int fd);
+  // Applies the access rules and routes one request. None: close the connection
+  // without a reply (a route failed; the failure is logged).
+  std::optional<Response> respond(const Request& request);
 
   // Queues the one-time engine load when it has not been queued and a voice is
   // installed. True when a load is queued now or was queued before (whatever its
@@ -80,17 +81,19 @@ class Service {
 
  private:
   void markUsed();
-  bool allowed(int fd, const Request& request);
-  bool localProgram(int fd, const Request& request);
-  void preflight(int fd, const Request& request);
-  void route(int fd, const Request& request);
-  void health(int fd, const Request& request);
-  void setupRetry(int fd, const Request& request);
-  void sayStatus(int fd, const Request& request);
-  void stop(int fd, const Request& request);
-  void speakRoute(int fd, const Request& request);
-  void getPronunciations(int fd, const Request& request);
-  void putPronunciations(int fd, const Request& request);
+  // The access check of every GET, PUT and POST; when false, `refusal` holds the 403.
+  bool allowed(const Request& request, Response& refusal);
+  // The no-Origin rule of the routes that play or stop sound; when false, `refusal` holds the 403.
+  bool localProgram(const Request& request, Response& refusal);
+  Response preflight(const Request& request);
+  Response route(const Request& request);
+  Response health(const Request& request);
+  Response setupRetry(const Request& request);
+  Response sayStatus(const Request& request);
+  Response stop(const Request& request);
+  Response speakRoute(const Request& request);
+  Response getPronunciations(const Request& request);
+  Response putPronunciations(const Request& request);
   void loadJob(const std::filesystem::path& folder);
   SpokenText speechJob(const std::string& text, const std::string& voice, double rate,
                        const std::optional<std::string>& language);

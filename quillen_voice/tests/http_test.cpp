@@ -127,6 +127,24 @@ TEST(ReadRequest, HeadLimit) {
   EXPECT_EQ(reads, 5);  // 4 reads reach 65536 bytes, one more is allowed
 }
 
+// Reading event-driven, a read must never take bytes beyond the body: they
+// belong to no request and are never read.
+TEST(RequestReader, AsksForWholePiecesInTheHeadAndOnlyTheMissingBodyAfter) {
+  RequestReader reader;
+  EXPECT_EQ(reader.wanted(), readChunkBytes);
+  EXPECT_EQ(reader.received("POST /x HTTP/1.0\r\nContent-Length: 7\r\n\r\nab"), RequestReader::Progress::needMore);
+  EXPECT_TRUE(reader.readingBody());
+  EXPECT_EQ(reader.wanted(), 5u);
+  EXPECT_EQ(reader.received("cd"), RequestReader::Progress::needMore);
+  EXPECT_EQ(reader.wanted(), 3u);
+  EXPECT_EQ(reader.ended(), RequestReader::Progress::complete);
+  EXPECT_EQ(reader.take().body, "abcd");
+
+  RequestReader silent;
+  EXPECT_EQ(silent.received("GET /x HTTP/1.0\r\n"), RequestReader::Progress::needMore);
+  EXPECT_EQ(silent.ended(), RequestReader::Progress::drop);
+}
+
 TEST(SplitQuery, CaseTable) {
   struct Case {
     std::string path;
@@ -170,7 +188,7 @@ TEST(PyStr, CaseTable) {
 TEST(Reply, ByteLayoutOfA404) {
   Request request;
   std::string body = jsonText(json{{"error", "not found"}});
-  std::string bytes = formatReply(404, replyHeaders(request, body.size(), "application/json", {}), body, 0);
+  std::string bytes = formatHead(404, replyHeaders(request, body.size(), "application/json", {}), 0) + body;
   EXPECT_EQ(bytes,
             "HTTP/1.0 404 Not Found\r\n"
             "Server: Quillen/0.1\r\n"
@@ -183,7 +201,7 @@ TEST(Reply, ByteLayoutOfA404) {
 }
 
 TEST(Reply, UnknownStatusHasEmptyReason) {
-  EXPECT_EQ(formatReply(299, {}, "", 0).substr(0, 15), "HTTP/1.0 299 \r\n");
+  EXPECT_EQ(formatHead(299, {}, 0).substr(0, 15), "HTTP/1.0 299 \r\n");
 }
 
 TEST(Reply, HttpDate) {

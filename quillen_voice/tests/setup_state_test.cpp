@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "quillen_voice/service.h"
-#include "quillen_voice/tests/service_harness.h"
+#include "quillen_voice/tests/route_harness.h"
 
 namespace quillen::voice {
 namespace {
@@ -53,17 +53,8 @@ TEST(SetupState, HealthCarriesTheDownloadReportAndRetryStartsAtOnce) {
   Service service(Settings{}, Collaborators{&downloader, nullptr, nullptr, {}}, nullptr);
 
   auto serve = [&service](const std::string& method, const std::string& path) {
-    int pair[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
     std::string bytes = method + " " + path + " HTTP/1.0\r\nHost: localhost:47213\r\nX-Quillen: 1\r\n\r\n";
-    ::send(pair[0], bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(pair[0], SHUT_WR);
-    service.handle(pair[1]);
-    std::string received;
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(pair[0], buffer, sizeof buffer, 0)) > 0;) received.append(buffer, got);
-    ::close(pair[0]);
-    return json::parse(testing::parseReply(received).body);
+    return json::parse(testing::serveRequest(service, bytes).body);
   };
   json health = serve("GET", "/health");
   EXPECT_EQ(health["setup"], "downloading");

@@ -1,7 +1,6 @@
 // POST "/speak", the engine load and "/pronunciations" through the real router,
 // with a fake engine: request checks, WAV and word times, rate, cache, hand-over.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "quillen_voice/service.h"
+#include "quillen_voice/tests/route_harness.h"
 #include "quillen_voice/tests/service_harness.h"
 #include "quillen_voice/text.h"
 
@@ -109,24 +109,9 @@ class SpeakTest : public ::testing::Test {
     delete home_;
   }
 
-  // Serves one request over a socket pair through Service::handle.
+  // Serves one request through the request reader and the router.
   static HttpReply serve(const std::string& bytes, Service* service = service_) {
-    int pair[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    std::thread server([fd = pair[1], service] { service->handle(fd); });
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t wrote = ::send(pair[0], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (wrote <= 0) break;
-      sent += static_cast<std::size_t>(wrote);
-    }
-    ::shutdown(pair[0], SHUT_WR);
-    std::string received;
-    char buffer[65536];
-    for (ssize_t got; (got = ::recv(pair[0], buffer, sizeof buffer, 0)) > 0;) received.append(buffer, got);
-    ::close(pair[0]);
-    server.join();
-    return testing::parseReply(received);
+    return testing::serveRequest(*service, bytes);
   }
   static HttpReply call(const std::string& method, const std::string& path, const std::string& body) {
     return serve(method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:47213\r\nX-Quillen: 1\r\nContent-Length: " +
