@@ -111,11 +111,9 @@ std::size_t Service::cachedSpeechCount() {
 SharedSpokenText Service::speak(const std::string& text, const std::string& voice, double rate,
                           const std::optional<std::string>& language) {
   std::string key = speechCacheKey(text, voice, rate, language);
-  std::uint64_t generation = 0;  // a pronunciation change after this makes our speech unfit to keep
   {
     std::lock_guard<std::mutex> guard(state_);
     if (auto cached = cache_.find(key)) return cached;
-    generation = cache_.generation();
   }
   if (!load()) {
     std::string state = setupState().value_or("missing");
@@ -124,8 +122,18 @@ SharedSpokenText Service::speak(const std::string& text, const std::string& voic
 
   auto started = Clock::now();
   SharedSpokenText spoken;
+  // Read on the engine thread just before the synthesis, so a list handed over
+  // while the job waited counts as the list it speaks with. None: the engine
+  // still has a list that a save is replacing, and this speech is not kept.
+  std::optional<std::uint64_t> generation;
   try {
-    spoken = std::make_shared<const SpokenText>(worker_->run([&] { return speechJob(text, voice, rate, language); }));
+    spoken = std::make_shared<const SpokenText>(worker_->run([&] {
+      {
+        std::lock_guard<std::mutex> guard(state_);
+        if (handOversQueued_ == 0) generation = cache_.generation();
+      }
+      return speechJob(text, voice, rate, language);
+    }));
   } catch (const SpeakError&) {
     throw;
   } catch (const std::exception& error) {
@@ -136,7 +144,7 @@ SharedSpokenText Service::speak(const std::string& text, const std::string& voic
       std::to_string(scalarCount(text)) + " chars in " + fixedText(seconds, 2) + "s");
 
   std::lock_guard<std::mutex> guard(state_);
-  cache_.store(key, spoken, settings_.cacheSize, generation);
+  if (generation) cache_.store(key, spoken, settings_.cacheSize, *generation);
   return spoken;
 }
 
@@ -168,7 +176,7 @@ void Service::savePronunciations(const PronunciationList& entries) {
   auto file = pronunciationsFile();
   if (!file) throw PronunciationError("no place to store the list", std::nullopt);
   writePronunciationsFile(*file, entries);
-  worker_->submit([this, map = writtenToSay(entries)] {
+  std::function<void()> handOver = [this, map = writtenToSay(entries)] {
     SpeechEngine* engine = nullptr;
     {
       std::lock_guard<std::mutex> guard(state_);
@@ -183,9 +191,20 @@ void Service::savePronunciations(const PronunciationList& entries) {
     }
     std::lock_guard<std::mutex> guard(state_);
     cache_.clear();
-  });
-  std::lock_guard<std::mutex> guard(state_);
-  cache_.clear();
+    --handOversQueued_;
+  };
+  {
+    std::lock_guard<std::mutex> guard(state_);
+    ++handOversQueued_;
+    cache_.clear();
+  }
+  try {
+    worker_->submit(std::move(handOver));
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(state_);
+    --handOversQueued_;
+    throw;
+  }
 }
 
 }  // namespace quillen::voice

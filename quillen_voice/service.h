@@ -112,6 +112,9 @@ class Service {
   bool loadStarted_ = false;
   std::optional<std::vector<std::string>> knownLanguages_;
   SpeechCache cache_;
+  // Pronunciation hand-overs saved but not yet run on the engine thread: speech
+  // made meanwhile uses the list they replace.
+  int handOversQueued_ = 0;
 
   std::mutex saveLock_;  // one save (write, rename, engine hand-over) at a time
 

@@ -36,6 +36,11 @@ void Worker::submit(std::function<void()> job) {
   cond_.notify_one();
 }
 
+std::size_t Worker::queuedJobs() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return jobs_.size();
+}
+
 void Worker::loop() {
   for (;;) {
     std::function<void()> job;

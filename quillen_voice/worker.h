@@ -31,6 +31,9 @@ class Worker {
 
   void submit(std::function<void()> job);
 
+  // Jobs queued and not yet started (lets tests line jobs up in a known order).
+  std::size_t queuedJobs();
+
   // Runs `body` on the engine thread and waits for it; returns its value or throws its error.
   template <class Body>
   auto run(Body body) -> std::invoke_result_t<Body> {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "quillen_voice/service.h"
@@ -323,6 +324,71 @@ TEST_F(SpeakTest, SpeechMadeDuringASaveIsNotCachedWithTheOldList) {
   drainEngine();  // the engine has the new list
   int syntheses = engineLog.syntheses;
   EXPECT_EQ(speak({{"text", "hold this"}}).status, 200);
+  EXPECT_EQ(engineLog.syntheses, syntheses + 1);
+}
+
+// Holds the engine thread until released, so the jobs queued meanwhile line up
+// in a known order behind it.
+class EngineBlocker {
+ public:
+  explicit EngineBlocker(Worker& worker) : entered_(enteredPromise_.get_future()) {
+    worker.submit([this, open = openPromise_.get_future().share()] {
+      enteredPromise_.set_value();
+      open.wait();
+    });
+  }
+  ~EngineBlocker() { release(); }
+  void waitUntilRunning() { entered_.wait(); }
+  void release() {
+    if (!released_) openPromise_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> enteredPromise_;
+  std::promise<void> openPromise_;
+  std::future<void> entered_;
+  bool released_ = false;
+};
+
+void waitForQueuedJobs(Worker& worker, std::size_t count) {
+  while (worker.queuedJobs() < count) std::this_thread::yield();
+}
+
+// The cache generation was read before the job was queued, so the hand-over's
+// clear while the job waited made the first speech after a save count as stale.
+TEST_F(SpeakTest, TheFirstSpeechAfterASaveIsCached) {
+  EngineBlocker blocker(service_->worker());
+  blocker.waitUntilRunning();
+  HttpReply saved = call("PUT", "/pronunciations", R"({"entries":[{"written":"first","say":"furst"}]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  std::thread speaker([] { EXPECT_EQ(speak({{"text", "first after the save"}}).status, 200); });
+  waitForQueuedJobs(service_->worker(), 2);  // the hand-over, then the speech
+  blocker.release();
+  speaker.join();
+  int syntheses = engineLog.syntheses;
+  EXPECT_EQ(speak({{"text", "first after the save"}}).status, 200);
+  EXPECT_EQ(engineLog.syntheses, syntheses);
+}
+
+// Speech queued before a save runs with the old list even when it starts after
+// the save returned; it must not be kept while the hand-over is still queued.
+TEST_F(SpeakTest, SpeechQueuedBeforeASaveIsNotCachedBeforeTheHandOverRuns) {
+  EngineBlocker first(service_->worker());
+  first.waitUntilRunning();
+  std::thread speaker([] { EXPECT_EQ(speak({{"text", "spoken with the old list"}}).status, 200); });
+  waitForQueuedJobs(service_->worker(), 1);
+  EngineBlocker second(service_->worker());  // between the speech and the hand-over
+  HttpReply saved = call("PUT", "/pronunciations", R"({"entries":[{"written":"old","say":"olde"}]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  first.release();
+  speaker.join();
+  second.waitUntilRunning();
+  EXPECT_EQ(service_->cachedSpeechCount(), 0u);
+  second.release();
+  drainEngine();
+  int syntheses = engineLog.syntheses;
+  EXPECT_EQ(speak({{"text", "spoken with the old list"}}).status, 200);
   EXPECT_EQ(engineLog.syntheses, syntheses + 1);
 }
 
