@@ -1,6 +1,7 @@
 // The voice service end to end: POST "/speak" on the benchmark voice, a cache
-// hit, and GET "/health" while a synthesis runs, each against the same service's
-// idle "/health" measured in the same run.
+// hit, GET "/health" while a synthesis runs, and GET "/health" while 1000 slow
+// clients hold connections open, each against the same service's idle "/health"
+// measured in the same run.
 //
 //   build/bench/service [--threads N] [--quick] [--model FOLDER]
 //
@@ -13,6 +14,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -166,6 +170,8 @@ class Service {
     waitpid(pid_, nullptr, 0);
   }
 
+  int port() const { return port_; }
+
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") const {
     std::string bytes = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                         "\r\nX-Quillen: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -178,6 +184,101 @@ class Service {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// Clients that hold a connection without finishing a request: half send
+// nothing, half send one more header byte every 100 ms. Those the service closes
+// (its cap, its receive timeout) are opened again at once, so `count` stay open
+// and every probe beyond them makes the service close one.
+class SlowClients {
+ public:
+  SlowClients(int port, int count) : port_(port), events_(epoll_create1(EPOLL_CLOEXEC)) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back({-1, i % 2 == 1});
+      if (!open(clients_.back(), i)) {
+        closeAll();
+        throw std::runtime_error(std::string("a slow client can't connect: ") + std::strerror(errno));
+      }
+    }
+    thread_ = std::thread([this] { keepUp(); });
+  }
+  ~SlowClients() {
+    stop_ = true;
+    thread_.join();
+    closeAll();
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  struct Client {
+    int fd;
+    bool trickles;
+  };
+
+  bool open(Client& client, int index) {
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client.fd < 0 || connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      int error = errno;
+      if (client.fd >= 0) close(client.fd);
+      client.fd = -1;
+      errno = error;
+      return false;
+    }
+    if (client.trickles) send(client.fd, "GET /health HTTP/1.0\r\nX-Pad: ", 29, MSG_NOSIGNAL);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;  // the service sends nothing until it closes
+    event.data.u32 = static_cast<std::uint32_t>(index);
+    epoll_ctl(events_, EPOLL_CTL_ADD, client.fd, &event);
+    return true;
+  }
+
+  void keepUp() {
+    auto nextTrickle = Clock::now();
+    epoll_event ready[256];
+    while (!stop_) {
+      int count = epoll_wait(events_, ready, 256, 10);
+      for (int i = 0; i < count; ++i) {
+        Client& client = clients_[ready[i].data.u32];
+        close(client.fd);
+        if (open(client, static_cast<int>(ready[i].data.u32))) ++reopened_;
+      }
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        if (clients_[i].fd < 0 && open(clients_[i], static_cast<int>(i))) ++reopened_;
+      }
+      if (Clock::now() < nextTrickle) continue;
+      nextTrickle += std::chrono::milliseconds(100);
+      for (const Client& client : clients_) {
+        if (client.trickles && client.fd >= 0) send(client.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+  }
+
+  void closeAll() {
+    for (const Client& client : clients_) {
+      if (client.fd >= 0) close(client.fd);
+    }
+    close(events_);
+  }
+
+  int port_;
+  int events_;
+  std::vector<Client> clients_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> reopened_ = 0;
+  std::thread thread_;
+};
+
+// Both ends of the slow connections count against the service's and our limits.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -195,6 +296,7 @@ double audioSeconds(const std::string& wav) {
 
 int main(int argc, char** argv) {
   const quillen::bench::BenchOptions options = quillen::bench::parseBenchOptions(argc, argv, "service", usageText, "--model");
+  raiseOpenFileLimit();
   std::string pattern = (fs::temp_directory_path() / "service-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     std::fprintf(stderr, "service: cannot create a temporary folder\n");
@@ -274,6 +376,22 @@ int main(int argc, char** argv) {
     }
     synthesis.join();
 
+    // "/health" while 1000 slow clients hold connections; each probe is one
+    // more connection, so the service closes a slow one to make room.
+    constexpr int slowCount = 1000;
+    std::vector<double> slow;
+    int reopened = 0;
+    {
+      SlowClients clients(service.port(), slowCount);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (int i = 0; i < (options.quick ? 200 : 2000); ++i) {
+        auto start = Clock::now();
+        if (service.call("GET", "/health").status != 200) throw std::runtime_error("health failed under slow clients");
+        slow.push_back(secondsSince(start));
+      }
+      reopened = clients.reopened();
+    }
+
     const double idleP50 = median(idle);
     line("threads", options.threads, 0, "");
     line("load_and_warm_up", loadSeconds, 2, "s");
@@ -284,8 +402,13 @@ int main(int argc, char** argv) {
     line("health_busy_p50", percentile(busy, 0.5) * 1e3, 3, "ms");
     line("health_busy_p99", percentile(busy, 0.99) * 1e3, 3, "ms");
     line("health_busy_samples", static_cast<double>(busy.size()), 0, "");
+    line("health_slow_clients", slowCount, 0, "");
+    line("health_slow_p50", percentile(slow, 0.5) * 1e3, 3, "ms");
+    line("health_slow_clients_reopened", reopened, 0, "");
     std::printf("cache_hit_to_health_idle: %.2f (target <= 5)\n", median(hits) / idleP50);
     std::printf("health_busy_p99_to_idle_p50: %.2f (target <= 10)\n", percentile(busy, 0.99) / idleP50);
+    std::printf("health_slow_p99_to_idle_p50: %.2f\n", percentile(slow, 0.99) / idleP50);
+    std::printf("health_p99_under_1000_slow_connections: %.3f ms (target <= 10)\n", percentile(slow, 0.99) * 1e3);
     std::printf("real_time_factor: %.3f (target < 1)\n", median(factors));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "service: %s\n", error.what());

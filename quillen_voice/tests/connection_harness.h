@@ -58,6 +58,10 @@ class ServerUnderTest {
     auto [listener, port] = loopbackListener();
     listener_ = listener;
     port_ = port;
+    // Tests open hundreds of connections in a row; on a loaded machine a short
+    // queue overflows before the event thread runs, and the kernel then retries
+    // the handshake a second later.
+    ::listen(listener_, 4096);
     server_ = std::make_unique<ConnectionServer>(listener_, std::move(handler), options);
     loop_ = std::thread([this] { server_->run(); });
   }
