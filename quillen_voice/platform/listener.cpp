@@ -1,7 +1,6 @@
 #include "quillen_voice/platform/listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
@@ -32,9 +31,6 @@ std::optional<int> activatedListener() {
     std::free(names);
   }
   if (!chosen || sd_is_socket(*chosen, AF_UNSPEC, SOCK_STREAM, 1) <= 0) return std::nullopt;
-
-  int flags = fcntl(*chosen, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(*chosen, F_SETFL, flags & ~O_NONBLOCK);
   return chosen;
 }
 

@@ -14,8 +14,8 @@ class ListenError : public std::runtime_error {
 };
 
 // The listening stream socket that systemd passed under the name "Listeners" (or the
-// first one when the sockets carry no names), switched to blocking mode; none when
-// the service was not socket-activated. The environment is left as it is, since
+// first one when the sockets carry no names); none when the service was not
+// socket-activated. The environment is left as it is, since
 // other threads may already read it.
 std::optional<int> activatedListener();
 
