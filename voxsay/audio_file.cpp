@@ -14,6 +14,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "voxsay/aac_file.h"
 #include "voxsay/text.h"
 
 namespace quillen::voxsay {
@@ -60,15 +61,19 @@ std::vector<icu::UnicodeString> sentencesOf(const icu::UnicodeString& line, icu:
   return sentences;
 }
 
-// Where the first `count` characters of `text` end (a UTF-16 offset).
-int32_t endOfCharacters(const icu::UnicodeString& text, std::size_t count, icu::BreakIterator& breaks) {
+// Where the longest prefix of whole characters with at most `budget` scalars ends
+// (a UTF-16 offset). A first character larger than the budget is cut inside, after
+// `budget` scalars, so no prefix is ever empty or over the budget.
+int32_t endWithinScalars(const icu::UnicodeString& text, std::size_t budget, icu::BreakIterator& breaks) {
   breaks.setText(text);
   int32_t end = breaks.first();
-  for (std::size_t i = 0; i < count; ++i) {
-    int32_t next = breaks.next();
-    if (next == icu::BreakIterator::DONE) break;
+  std::size_t used = 0;
+  for (int32_t next = breaks.next(); next != icu::BreakIterator::DONE; next = breaks.next()) {
+    used += static_cast<std::size_t>(text.countChar32(end, next - end));
+    if (used > budget) break;
     end = next;
   }
+  if (end == 0) end = text.moveIndex32(0, static_cast<int32_t>(budget));
   return end;
 }
 
@@ -102,7 +107,7 @@ std::vector<std::string> pieces(const std::string& text) {
         chunk.remove();
       }
       while (scalars(sentence) > maxChunkScalars) {
-        int32_t end = endOfCharacters(sentence, maxChunkScalars, *breaks);
+        int32_t end = endWithinScalars(sentence, maxChunkScalars, *breaks);
         int32_t cut = icu::UnicodeString(sentence, 0, end).lastIndexOf(static_cast<UChar>(' '));
         if (cut <= 0) cut = end;
         chunks.push_back(utf8(icu::UnicodeString(sentence, 0, cut)));
@@ -137,25 +142,48 @@ std::vector<float> samplesOfWav(const std::string& wav) {
 
 AudioFileFormat formatForPath(const std::string& path) {
   std::string extension = asciiLowerCased(std::filesystem::path(path).extension().string());
-  if (extension == ".m4a" || extension == ".aac") return AudioFileFormat::aac;
+  if (extension == ".m4a") return AudioFileFormat::m4a;
+  if (extension == ".aac") return AudioFileFormat::aac;
   if (extension == ".aiff" || extension == ".aif") return AudioFileFormat::aiff;
   if (extension == ".caf") return AudioFileFormat::caf;
   return AudioFileFormat::wav;
 }
 
-void writeAudioFile(const std::string& path, AudioFileFormat format, const std::vector<float>& samples,
-                    int sampleRate) {
+namespace {
+
+// Writes the whole file through `fd`, an empty temporary file.
+void writeSamples(int fd, AudioFileFormat format, const std::vector<float>& samples, int sampleRate) {
+  if (format == AudioFileFormat::m4a || format == AudioFileFormat::aac) {
+    writeAac(fd, format == AudioFileFormat::m4a ? AacContainer::mp4 : AacContainer::adts, samples, sampleRate);
+    return;
+  }
   SF_INFO info{};
   info.samplerate = sampleRate;
   info.channels = 1;
   switch (format) {
     case AudioFileFormat::wav: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
-    case AudioFileFormat::aiff: info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG; break;
+    // AIFF is big-endian by itself; asking for big-endian explicitly gives AIFF-C.
+    case AudioFileFormat::aiff: info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16; break;
     case AudioFileFormat::caf: info.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE; break;
-    case AudioFileFormat::aac:
-      throw AudioFileError("AAC files can't be written on this system; use .wav, .aiff or .caf");
+    case AudioFileFormat::m4a:
+    case AudioFileFormat::aac: break;
   }
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  if (!file) throw AudioFileError(sf_strerror(nullptr));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  sf_count_t written = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  if (written != static_cast<sf_count_t>(samples.size())) {
+    std::string reason = sf_strerror(file);
+    sf_close(file);
+    throw AudioFileError(reason);
+  }
+  if (sf_close(file) != 0) throw AudioFileError("the file couldn't be completed");
+}
 
+}  // namespace
+
+void writeAudioFile(const std::string& path, AudioFileFormat format, const std::vector<float>& samples,
+                    int sampleRate) {
   // A temporary file beside the target, renamed over it once complete, so an
   // existing file is never lost to a failed or interrupted write.
   std::filesystem::path target(path);
@@ -172,18 +200,12 @@ void writeAudioFile(const std::string& path, AudioFileFormat format, const std::
     ::unlink(temporary.c_str());
     throw AudioFileError(reason);
   };
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-  if (!file) fail(sf_strerror(nullptr));
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  // At least one frame, as an empty file would be taken for a failure by some readers.
-  std::vector<float> frames = samples.empty() ? std::vector<float>(1, 0.0f) : samples;
-  sf_count_t written = sf_writef_float(file, frames.data(), static_cast<sf_count_t>(frames.size()));
-  if (written != static_cast<sf_count_t>(frames.size())) {
-    std::string reason = sf_strerror(file);
-    sf_close(file);
-    fail(reason);
+  try {
+    // At least one frame, as an empty file would be taken for a failure by some readers.
+    writeSamples(fd, format, samples.empty() ? std::vector<float>(1, 0.0f) : samples, sampleRate);
+  } catch (const AudioFileError& error) {
+    fail(error.what());
   }
-  if (sf_close(file) != 0) fail("the file couldn't be completed");
   if (::fsync(fd) != 0) fail(std::strerror(errno));
   if (::close(fd) != 0) {
     int reason = errno;
@@ -198,13 +220,8 @@ void writeAudioFile(const std::string& path, AudioFileFormat format, const std::
 }
 
 std::optional<int> writeFile(const ServiceClient& client, const std::string& text, const std::string& voice,
-                             double rate, const std::string& language, const std::string& path) {
-  AudioFileFormat format = formatForPath(path);
-  if (format == AudioFileFormat::aac) {
-    // Known before asking for minutes of speech.
-    warn("can't write " + path + ": AAC files can't be written on this system; use .wav, .aiff or .caf");
-    return 1;
-  }
+                             double rate, const std::string& language, const std::string& path,
+                             const std::string& fallbackProgram) {
   std::vector<float> samples;
   for (const std::string& chunk : pieces(text)) {
     nlohmann::json body = {{"text", chunk}, {"voice", voice}, {"rate", rate}, {"language", language}};
@@ -220,14 +237,14 @@ std::optional<int> writeFile(const ServiceClient& client, const std::string& tex
     }
     std::optional<std::string> error = textAt(objectOf(reply->data), "error");
     if (reply->code == 400 && error && error->rfind("language", 0) == 0) {
-      warn(*error + "; using quillen-say");
+      warn(*error + "; using " + fallbackProgram);
       return std::nullopt;
     }
     warn(error ? *error : "the narrator couldn't make the speech");
     return 1;
   }
   try {
-    writeAudioFile(path, format, samples);
+    writeAudioFile(path, formatForPath(path), samples);
   } catch (const AudioFileError& error) {
     warn("can't write " + path + ": " + error.what());
     return 1;

@@ -221,7 +221,7 @@ int runTool(const std::vector<std::string>& args, const Environment& environment
   if (!narratorReady(client)) fallBack(say, sayArgs, language);
 
   if (options.output) {
-    if (std::optional<int> status = writeFile(client, text, voice, rate, language, *options.output)) return *status;
+    if (std::optional<int> status = writeFile(client, text, voice, rate, language, *options.output, say)) return *status;
     fallBack(say, sayArgs, language);
   }
 
@@ -235,7 +235,7 @@ int runTool(const std::vector<std::string>& args, const Environment& environment
     if (std::optional<std::string> id = textAt(body, "id")) return options.wait ? waitForSpeech(client, *id) : 0;
   }
   if (reply->code == 400 && error && error->rfind("language", 0) == 0) {
-    warn(*error + "; using quillen-say");
+    warn(*error + "; using " + say);
     fallBack(say, sayArgs, language);
   }
   if (reply->code == 503) fallBack(say, sayArgs, language);

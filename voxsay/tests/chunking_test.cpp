@@ -63,11 +63,55 @@ TEST(Pieces, AWordLongerThanTheLimitIsCutWhereTheLimitFalls) {
   EXPECT_EQ(scalarCount(chunks[1]), 200u);
 }
 
-TEST(Pieces, TheCutCountsCharactersNotScalars) {
-  // Each "e" with a combining accent is one character of two scalars.
-  std::vector<std::string> chunks = pieces(repeated("e\xCC\x81", 1000));
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(scalarCount(chunks[0]), 2000u);
+// Walks the text through the chunks: each chunk must stand next in the text, with
+// only spaces (where a cut fell at a space) between them.
+bool chunksJoinBackTo(const std::vector<std::string>& chunks, const std::string& text) {
+  std::size_t at = 0;
+  for (const std::string& chunk : chunks) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (text.compare(at, chunk.size(), chunk) != 0) return false;
+    at += chunk.size();
+  }
+  while (at < text.size() && text[at] == ' ') ++at;
+  return at == text.size();
+}
+
+TEST(Pieces, ACutOfManyScalarCharactersStaysWithinTheServiceLimit) {
+  const std::string one = "e";
+  const std::string two = "e\xCC\x81";          // e and a combining acute: one character
+  const std::string three = "e\xCC\x81\xCC\xA3";  // and a combining dot below
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one-scalar run", repeated(one, 5000)},
+      {"two-scalar run", repeated(two, 1000)},
+      {"three-scalar run", repeated(three, 1000)},
+      {"three-scalar words", repeated(repeated(three, 7) + " ", 400)},
+      {"two-scalar words", repeated(repeated(two, 11) + " ", 300)},
+      {"mixed run", repeated(one + two + three, 700)},
+      {"mixed words", repeated(one + " " + three + three + " " + two, 500)},
+      {"one character of 2500 scalars", "e" + repeated("\xCC\x81", 2499)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> chunks = pieces(test.text);
+    ASSERT_GT(chunks.size(), 1u);
+    for (const std::string& chunk : chunks) {
+      EXPECT_FALSE(chunk.empty());
+      EXPECT_LE(scalarCount(chunk), maxChunkScalars);
+    }
+    EXPECT_TRUE(chunksJoinBackTo(chunks, test.text));
+  }
+}
+
+TEST(Pieces, ARunWithoutSpacesIsCutBetweenWholeCharacters) {
+  const std::string three = "e\xCC\x81\xCC\xA3";
+  std::vector<std::string> chunks = pieces(repeated(three, 1000));
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], repeated(three, 600));  // 1800 scalars
+  EXPECT_EQ(chunks[1], repeated(three, 400));
 }
 
 TEST(SamplesOfWav, SkipsTheHeaderAndAnOddLastByte) {
@@ -83,7 +127,7 @@ TEST(SamplesOfWav, SkipsTheHeaderAndAnOddLastByte) {
 
 TEST(FormatForPath, ChoosesByTheLowerCasedExtension) {
   const std::pair<const char*, AudioFileFormat> cases[] = {
-      {"out.m4a", AudioFileFormat::aac},   {"out.aac", AudioFileFormat::aac},   {"OUT.AIF", AudioFileFormat::aiff},
+      {"out.m4a", AudioFileFormat::m4a},   {"out.aac", AudioFileFormat::aac},   {"OUT.AIF", AudioFileFormat::aiff},
       {"a/b.aiff", AudioFileFormat::aiff}, {"out.caf", AudioFileFormat::caf},   {"out.wav", AudioFileFormat::wav},
       {"out", AudioFileFormat::wav},       {"dir.aif/out", AudioFileFormat::wav}, {"out.flac", AudioFileFormat::wav},
   };

@@ -75,6 +75,13 @@ class ToolTest : public ::testing::Test {
   // A port where nothing listens.
   static int deadPort() { return FakeService([](const SeenRequest&) { return CannedReply{}; }).port(); }
 
+  // The message with "SAY" standing for the system speech program's path.
+  std::string withSayProgram(std::string message) const {
+    std::size_t at = message.find("SAY");
+    if (at != std::string::npos) message.replace(at, 3, sayScript_.string());
+    return message;
+  }
+
   TempFolder folder_;
   std::filesystem::path sayScript_;
 };
@@ -154,7 +161,7 @@ TEST_F(ToolTest, RepliesToTheSayRequestSetTheExitStatus) {
   };
   const Case cases[] = {
       {{400, R"({"error":"language must be one of [auto, en]"})"}, 7,
-       "voxsay: language must be one of [auto, en]; using quillen-say\n", true},
+       "voxsay: language must be one of [auto, en]; using SAY\n", true},
       {{400, R"({"error":"text must be 1 to 100000 characters"})"}, 1, "voxsay: text must be 1 to 100000 characters\n", false},
       {{500, "oops"}, 1, "voxsay: the narrator refused (500)\n", false},
       {{503, R"j({"error":"voice not set up (missing)"})j"}, 7, "", true},
@@ -167,7 +174,7 @@ TEST_F(ToolTest, RepliesToTheSayRequestSetTheExitStatus) {
     FakeService service([&](const SeenRequest& request) { return readyService(request, polls, test.reply); });
     ToolRun run = testing::runTool({"-v", "jon", "hello"}, environment(service.port()));
     EXPECT_EQ(run.status, test.status);
-    EXPECT_EQ(run.err, test.message);
+    EXPECT_EQ(run.err, withSayProgram(test.message));
     if (test.fellBack) {
       ASSERT_EQ(sayRuns().size(), 1u);
       EXPECT_EQ(sayRuns()[0], (Args{"-v", "jon", "hello"}));
@@ -378,7 +385,7 @@ TEST_F(ToolTest, AFailedFileKeepsTheOldOneAndSaysWhy) {
   const Case cases[] = {
       {{503, R"j({"error":"voice not set up (missing)"})j"}, 1, "voxsay: voice not set up (missing)\n"},
       {{200, std::string(44, '\0')}, 1, "voxsay: the narrator couldn't make the speech\n"},
-      {{400, R"({"error":"language must be one of [auto]"})"}, 7, "voxsay: language must be one of [auto]; using quillen-say\n"},
+      {{400, R"({"error":"language must be one of [auto]"})"}, 7, "voxsay: language must be one of [auto]; using SAY\n"},
   };
   auto path = folder_.path() / "keep.wav";
   for (const Case& test : cases) {
@@ -390,7 +397,7 @@ TEST_F(ToolTest, AFailedFileKeepsTheOldOneAndSaysWhy) {
     });
     ToolRun run = testing::runTool({"-o", path.string(), "hello"}, environment(service.port()));
     EXPECT_EQ(run.status, test.status);
-    EXPECT_EQ(run.err, test.message);
+    EXPECT_EQ(run.err, withSayProgram(test.message));
     EXPECT_EQ(voice::testing::readFile(path), "old");
   }
   EXPECT_EQ(sayRuns().back(), (Args{"-o", path.string(), "hello"}));
@@ -399,7 +406,7 @@ TEST_F(ToolTest, AFailedFileKeepsTheOldOneAndSaysWhy) {
     if (request.target == "/health") return {200, "{}"};
     return {200, wavOf({1, 2, 3})};
   });
-  for (const char* name : {"missing-folder/out.wav", "out.m4a"}) {
+  for (const char* name : {"missing-folder/out.wav", "missing-folder/out.m4a"}) {
     ToolRun run = testing::runTool({"-o", (folder_.path() / name).string(), "hello"}, environment(service.port()));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("voxsay: can't write " + (folder_.path() / name).string() + ": ", 0), 0u) << run.err;
@@ -409,17 +416,52 @@ TEST_F(ToolTest, AFailedFileKeepsTheOldOneAndSaysWhy) {
 TEST_F(ToolTest, AnOldFileSurvivesAWriteThatFails) {
   FakeService service([](const SeenRequest& request) -> CannedReply {
     if (request.target == "/health") return {200, "{}"};
-    return {200, wavOf(std::vector<int16_t>(5000, 100))};
+    return {200, wavOf(std::vector<int16_t>(50000, 100))};
   });
-  auto path = folder_.path() / "kept.wav";
-  voice::testing::writeFile(path, "old");
-  // As on a full disk: the file can't grow past 1000 bytes.
-  ToolRun run = testing::ToolProcess({"-o", path.string(), "hello"}, environment(service.port()), "", "", 1000).finish();
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.rfind("voxsay: can't write " + path.string() + ": ", 0), 0u) << run.err;
-  EXPECT_EQ(voice::testing::readFile(path), "old");
+  for (const char* name : {"kept.wav", "kept.m4a"}) {
+    SCOPED_TRACE(name);
+    auto path = folder_.path() / name;
+    voice::testing::writeFile(path, "old");
+    // As on a full disk: the file can't grow past 1000 bytes.
+    ToolRun run = testing::ToolProcess({"-o", path.string(), "hello"}, environment(service.port()), "", "", 1000).finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("voxsay: can't write " + path.string() + ": ", 0), 0u) << run.err;
+    EXPECT_EQ(voice::testing::readFile(path), "old");
+  }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), std::filesystem::directory_iterator()),
-            3);  // the script, its voice list and kept.wav: no temporary file left behind
+            4);  // the script, its voice list and the two kept files: no temporary file left behind
+}
+
+TEST_F(ToolTest, WritesAacFilesThatTheServiceSpeaks) {
+  FakeService service([](const SeenRequest& request) -> CannedReply {
+    if (request.target == "/health") return {200, "{}"};
+    return {200, wavOf(std::vector<int16_t>(24000, 1000))};
+  });
+  for (const char* name : {"out.m4a", "OUT.AAC"}) {
+    SCOPED_TRACE(name);
+    auto path = folder_.path() / name;
+    ToolRun run = testing::runTool({"-o", path.string(), "hello"}, environment(service.port()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string bytes = voice::testing::readFile(path);
+    ASSERT_GT(bytes.size(), 8u);
+    if (name[4] == 'm') EXPECT_EQ(bytes.substr(4, 4), "ftyp");
+    else EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+  }
+}
+
+TEST_F(ToolTest, TheFallbackMessageNamesTheProgramRun) {
+  FakeService service([](const SeenRequest& request) -> CannedReply {
+    if (request.target == "/health") return {200, "{}"};
+    return {400, R"({"error":"language must be one of [auto]"})"};  // to "/say" and "/speak"
+  });
+  for (bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "-o" : "say");
+    Args args = {"-l", "xx", "hello"};
+    if (toFile) args = {"-o", (folder_.path() / "out.wav").string(), "-l", "xx", "hello"};
+    ToolRun run = testing::runTool(args, environment(service.port()));
+    EXPECT_EQ(run.status, 7);
+    EXPECT_EQ(run.err, "voxsay: language must be one of [auto]; using " + sayScript_.string() + "\n");
+  }
 }
 
 }  // namespace
