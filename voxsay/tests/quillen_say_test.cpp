@@ -41,6 +41,25 @@ TEST(QuillenSay, ListsVoicesThatTheToolCanChooseFrom) {
   EXPECT_EQ(systemVoice(sayPath, "en-US"), "English (America)");
 }
 
+TEST(QuillenSay, EveryListedVoiceNameIsAccepted) {
+  testing::ToolRun listing = runSay({"-v", "?"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::vector<SystemVoice> voices = parseVoiceList(listing.out);
+  ASSERT_GT(voices.size(), 10u);
+  bool cherokeeListed = false;
+  TempFolder folder;
+  const std::string out = (folder.path() / "voice.wav").string();
+  for (const SystemVoice& voice : voices) {
+    SCOPED_TRACE(voice.name);
+    cherokeeListed = cherokeeListed || voice.name == "Cherokee";
+    EXPECT_NE(listing.out.find("# Hello, my name is " + voice.name + ".\n"), std::string::npos);
+    testing::ToolRun run = runSay({"-v", voice.name, "-o", out, "a"});
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  // espeak-ng lists this one as "Cherokee " with a trailing blank.
+  EXPECT_TRUE(cherokeeListed);
+}
+
 TEST(QuillenSay, WritesTheFileNamedByDashO) {
   TempFolder folder;
   auto path = folder.path() / "said.aiff";
