@@ -36,6 +36,18 @@ std::optional<nlohmann::json> parseMessage(std::string_view payload) {
     }
 }
 
+// The first `limit` characters (code points) of `text`, with "…" when it was longer:
+// the journal keeps standard error in the clear, and a page's message may be long.
+std::string logPreview(const std::string& text, std::size_t limit) {
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // inside a character
+        if (characters == limit) return text.substr(0, at) + "\xE2\x80\xA6";
+        ++characters;
+    }
+    return text;
+}
+
 }  // namespace
 
 Frame readFrame(std::string_view bytes, std::uint32_t maxLength) {
@@ -75,7 +87,7 @@ Echo echoMessage(std::string_view payload) {
     // The message is shown as an optional that is present, or as the absent value;
     // this host has no browser profile to name.
     echo.logLine = "Received message from browser.runtime.sendNativeMessage: " +
-                   (message ? "Optional(" + dump(*message) + ")" : std::string("nil")) +
+                   (message ? "Optional(" + logPreview(dump(*message), kMaxLoggedCharacters) + ")" : std::string("nil")) +
                    " (profile: none)";
     return echo;
 }

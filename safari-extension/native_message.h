@@ -23,6 +23,9 @@ namespace quillen::extension {
 // refuse host replies above 1 MiB, and a bound keeps a bad length from costing memory.
 inline constexpr std::uint32_t kMaxMessageBytes = 1024 * 1024;
 
+// Characters of a message that its log line shows; a longer one ends in "…".
+inline constexpr std::size_t kMaxLoggedCharacters = 256;
+
 enum class FrameStatus {
     complete,  // `payload` holds one whole message; `consumed` bytes belong to it
     needMore,  // the bytes end inside a length word or a message
@@ -45,7 +48,8 @@ std::string frameMessage(std::string_view payload, std::uint32_t maxLength = kMa
 
 struct Echo {
     std::string reply;    // {"echo": message} as compact JSON
-    std::string logLine;  // the log entry for this message, without a newline
+    std::string logLine;  // the log entry for this message, without a newline, its message cut
+                          // to kMaxLoggedCharacters
 };
 
 // Answers one message payload. Never throws: a payload that is not JSON is treated

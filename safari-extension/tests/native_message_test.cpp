@@ -99,6 +99,30 @@ TEST(EchoMessage, DeepNestingIsAnsweredWithNullInsteadOfOverflowingTheStack) {
     EXPECT_EQ(echo.reply, R"({"echo":null})");
 }
 
+TEST(EchoMessage, ALongMessageIsLoggedCutButEchoedWhole) {
+    const std::string longText = "\"" + std::string(10000, 'x') + "\"";
+    std::string twoByteText = "\"";
+    for (int i = 0; i < 300; ++i) twoByteText += "\xC3\xA9";
+    twoByteText += "\"";
+    const struct {
+        const char* name;
+        std::string payload;
+        std::string logged;
+    } cases[] = {
+        {"10,000 characters", longText, "\"" + std::string(255, 'x') + "\xE2\x80\xA6"},
+        {"two-byte characters cut whole", twoByteText, "\"" + twoByteText.substr(1, 255 * 2) + "\xE2\x80\xA6"},
+        {"exactly the limit", "\"" + std::string(254, 'y') + "\"", "\"" + std::string(254, 'y') + "\""},
+        {"one over the limit", "\"" + std::string(255, 'y') + "\"", "\"" + std::string(255, 'y') + "\xE2\x80\xA6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Echo echo = echoMessage(c.payload);
+        EXPECT_EQ(echo.reply, "{\"echo\":" + c.payload + "}");
+        EXPECT_EQ(echo.logLine,
+                  "Received message from browser.runtime.sendNativeMessage: Optional(" + c.logged + ") (profile: none)");
+    }
+}
+
 TEST(EchoMessage, LogLineStaysOneLineWhateverTheMessageHolds) {
     const Echo echo = echoMessage(R"({"a":"line one\nline two\r\u2028"})");
     EXPECT_EQ(echo.logLine.find('\n'), std::string::npos);
