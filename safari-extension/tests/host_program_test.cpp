@@ -153,18 +153,30 @@ TEST_F(HostProgram, HelpSaysWhatItIs) {
     EXPECT_NE(run_.out.find("Usage: hollin-extension"), std::string::npos);
 }
 
-// The browser starts whatever the manifest names, so it must name this very program.
-TEST(NativeMessagingManifest, NamesTheStagedProgram) {
-    const fs::path manifestPath =
-        fs::path(QUILLEN_STAGE_DIR) / "share/quillen/native-messaging/dev.varlo.quillen.extension.json";
-    const nlohmann::json manifest = nlohmann::json::parse(readFile(manifestPath));
-    EXPECT_EQ(manifest.at("name"), "dev.varlo.quillen.extension");
-    EXPECT_EQ(manifest.at("type"), "stdio");
-    const std::string program = manifest.at("path");
-    EXPECT_EQ(program, std::string(QUILLEN_STAGE_DIR) + "/libexec/quillen/hollin-extension");
-    EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
-    EXPECT_EQ(manifest.at("allowed_origins"),
-              nlohmann::json::array({"chrome-extension://pcjemanbdlkohgfipcjemanbdlkohgfi/"}));
+// The browser starts whatever the manifest names, so it must name this very program;
+// Chromium browsers allow extensions by origin, Firefox by extension id.
+TEST(NativeMessagingManifest, EachBrowsersManifestNamesTheStagedProgram) {
+    const fs::path folder = fs::path(QUILLEN_STAGE_DIR) / "share/quillen/native-messaging";
+    const struct {
+        const char* browser;
+        const char* allowedKey;
+        nlohmann::json allowed;
+    } cases[] = {
+        {"chromium", "allowed_origins", nlohmann::json::array({"chrome-extension://pcjemanbdlkohgfipcjemanbdlkohgfi/"})},
+        {"firefox", "allowed_extensions", nlohmann::json::array({"quillen@varlo.dev"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.browser);
+        const nlohmann::json manifest =
+            nlohmann::json::parse(readFile(folder / c.browser / "dev.varlo.quillen.extension.json"));
+        EXPECT_EQ(manifest.at("name"), "dev.varlo.quillen.extension");
+        EXPECT_EQ(manifest.at("type"), "stdio");
+        const std::string program = manifest.at("path");
+        EXPECT_EQ(program, std::string(QUILLEN_STAGE_DIR) + "/libexec/quillen/hollin-extension");
+        EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
+        EXPECT_EQ(manifest.at(c.allowedKey), c.allowed);
+        EXPECT_EQ(manifest.size(), 5u);
+    }
 }
 
 }  // namespace
