@@ -29,13 +29,6 @@ std::vector<char*> argumentVector(const std::string& program, const std::vector<
   return vector;
 }
 
-std::string_view trimSpacesAndTabs(std::string_view text) {
-  std::size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(" \t");
-  return text.substr(start, end - start + 1);
-}
-
 // The non-empty parts of `text` between "_".
 std::vector<std::string_view> parts(std::string_view text) {
   std::vector<std::string_view> found;

@@ -51,6 +51,13 @@ std::string utf8Lossy(std::string_view bytes) {
   return result;
 }
 
+std::string_view trimSpacesAndTabs(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(" \t");
+  return text.substr(start, end - start + 1);
+}
+
 std::string trimWhiteSpace(std::string_view text) {
   const auto* data = reinterpret_cast<const uint8_t*>(text.data());
   auto length = static_cast<int32_t>(text.size());

@@ -19,6 +19,9 @@ bool isValidUtf8(std::string_view bytes);
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string utf8Lossy(std::string_view bytes);
 
+// `text` without blanks and tabs at both ends.
+std::string_view trimSpacesAndTabs(std::string_view text);
+
 // `text` without white space (Unicode White_Space) and line ends at both ends.
 std::string trimWhiteSpace(std::string_view text);
 

@@ -8,6 +8,7 @@
 
 #include "voxsay/audio_file.h"
 #include "voxsay/client.h"
+#include "voxsay/fuzz/fuzz_arguments.h"
 #include "voxsay/fallback.h"
 #include "voxsay/options.h"
 #include "voxsay/text.h"
@@ -15,14 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
 
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= input.size(); ++i) {
-    if (i == input.size() || input[i] == '\0') {
-      args.push_back(input.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  std::vector<std::string> args = quillen::voxsay::fuzzArguments(data, size);
   quillen::voxsay::parse(args);
 
   std::string text = quillen::voxsay::utf8Lossy(input);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "voxsay/text.h"
+
 namespace quillen::say {
 
 SayOptions parseSayArguments(const std::vector<std::string>& args) {
@@ -69,11 +71,6 @@ std::string textOf(const SayOptions& options, const std::string& fileText) {
   return text;
 }
 
-std::string_view trimmedVoiceName(std::string_view name) {
-  std::size_t start = name.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  std::size_t end = name.find_last_not_of(" \t");
-  return name.substr(start, end - start + 1);
-}
+std::string_view trimmedVoiceName(std::string_view name) { return voxsay::trimSpacesAndTabs(name); }
 
 }  // namespace quillen::say

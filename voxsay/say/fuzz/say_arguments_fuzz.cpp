@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "voxsay/fuzz/fuzz_arguments.h"
 #include "voxsay/say/say_options.h"
 #include "voxsay/say/synthesiser.h"
 
@@ -15,15 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= input.size(); ++i) {
-    if (i == input.size() || input[i] == '\0') {
-      args.push_back(input.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  std::vector<std::string> args = quillen::voxsay::fuzzArguments(data, size);
   quillen::say::SayOptions options;
   try {
     options = quillen::say::parseSayArguments(args);
