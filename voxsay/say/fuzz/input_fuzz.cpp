@@ -1,5 +1,6 @@
 // quillen-say's "-f" input: any bytes as the text file, spoken into memory by
-// espeak-ng with the default voice.
+// espeak-ng with the default voice. Run with
+// LSAN_OPTIONS=suppressions=voxsay/say/fuzz/lsan.supp (espeak-ng keeps its voice).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

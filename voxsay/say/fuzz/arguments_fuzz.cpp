@@ -1,5 +1,7 @@
 // quillen-say's command line: arguments split at NUL bytes. Parsing either gives
 // options or refuses with a message; the voice named is looked up in espeak-ng.
+// Run with LSAN_OPTIONS=suppressions=voxsay/say/fuzz/lsan.supp (espeak-ng keeps
+// the voices it loads).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
