@@ -6,7 +6,7 @@
 
 #include "quillen_voice/folders.h"
 #include "quillen_voice/log.h"
-#include "quillen_voice/platform/http_download.h"
+#include "common/http_download.h"
 #include "quillen_voice/platform/sha256.h"
 #include "quillen_voice/voice_archive.h"
 
@@ -197,7 +197,7 @@ bool ArchiveDownloader::download(const fs::path& root) {
   const VoiceSource& source = *options_.source;
   const fs::path part = root / "download.part";
   for (;;) {
-    platform::HttpDownloadRequest request;
+    common::HttpDownloadRequest request;
     request.url = source.url;
     request.file = part;
     request.lowSpeedSeconds = options_.lowSpeedSeconds;
@@ -222,7 +222,7 @@ bool ArchiveDownloader::download(const fs::path& root) {
     request.resumed = [](std::int64_t offset, std::int64_t expected) {
       log("voice: resumed at " + std::to_string(offset) + " of " + std::to_string(expected) + " bytes");
     };
-    platform::HttpDownloadResult result = platform::httpDownload(request);
+    common::HttpDownloadResult result = common::httpDownload(request);
 
     if (tooLarge) {
       fs::remove(part, ignored);

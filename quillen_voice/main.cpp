@@ -18,7 +18,7 @@
 #include "quillen_voice/folders.h"
 #include "quillen_voice/log.h"
 #include "quillen_voice/platform/audio_sink.h"
-#include "quillen_voice/platform/defaults.h"
+#include "common/defaults.h"
 #include "quillen_voice/platform/listener.h"
 #include "quillen_voice/platform/paths.h"
 #include "quillen_voice/player.h"
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     options.installed = [] { installedInto->load(); };
     return options;
   }());
-  static platform::UserDefaults defaults(platform::defaultsFile());
+  static quillen::common::UserDefaults defaults(quillen::common::defaultsFile());
   static FeedUpdateCheck updates([&settings] {
     FeedUpdateCheck::Options options;
     options.feedURL = settings.feedURL;

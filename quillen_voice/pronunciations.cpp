@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "quillen_voice/http.h"
+#include "common/atomic_file.h"
 #include "quillen_voice/platform/paths.h"
 #include "quillen_voice/text.h"
 
@@ -153,44 +154,7 @@ void writePronunciationsFile(const fs::path& file, const PronunciationList& entr
   std::string bytes = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   bytes.push_back('\n');
 
-  std::random_device random;
-  fs::path temporary = file;
-  temporary += ".tmp-" + std::to_string(random());
-  auto systemError = [](const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
-  };
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw systemError(temporary.string());
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    ssize_t wrote = ::write(fd, rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      auto error = systemError(temporary.string());
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw error;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  int synced = ::fsync(fd);
-  int closed = ::close(fd);
-  if (synced != 0 || closed != 0) {
-    auto error = systemError(temporary.string());
-    ::unlink(temporary.c_str());
-    throw error;
-  }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    auto error = systemError(file.string());
-    ::unlink(temporary.c_str());
-    throw error;
-  }
-  // The rename is durable only once the folder itself is on disk.
-  int folder = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  common::writeFileAtomically(file, bytes, 0644);
 }
 
 }  // namespace quillen::voice

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "common/curl.h"
 #include "quillen_voice/log.h"
 #include "quillen_voice/text.h"
 
@@ -133,6 +134,7 @@ std::optional<Release> newestRelease(std::string_view feed) {
 }
 
 FeedResponse fetchFeed(const std::string& url, const std::string& userAgent) {
+  common::initialiseCurl();
   FeedResponse response;
   CURL* curl = curl_easy_init();
   if (!curl) {

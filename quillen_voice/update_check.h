@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "quillen_voice/collaborators.h"
-#include "quillen_voice/platform/defaults.h"
+#include "common/defaults.h"
 
 namespace quillen::voice {
 
@@ -71,7 +71,7 @@ class FeedUpdateCheck final : public UpdateCheck {
     std::string feedURL;
     std::optional<std::string> ownBuild;  // none: never checks, never reports
     std::string ownVersion = "0";
-    platform::UserDefaults* defaults = nullptr;  // not owned; outlives the check
+    common::UserDefaults* defaults = nullptr;  // not owned; outlives the check
     Clock now = [] { return std::chrono::system_clock::now(); };
     Fetch fetch = fetchFeed;
     std::function<void(std::string_view)> log;  // empty: the service's log

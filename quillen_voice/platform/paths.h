@@ -7,21 +7,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bundle_info.h"
+#include "common/paths.h"
+
 namespace quillen::voice::platform {
 
-// The running program's own file (/proc/self/exe); empty when it can't be read.
-std::filesystem::path executablePath();
+using common::bundleInfoFor;
+using common::environmentValue;
+using common::executablePath;
+using common::homeFolder;
 
 // The bundle keys: <prefix>/share/quillen/Info.json, where the program lives in
 // <prefix>/libexec/quillen or <prefix>/bin. An empty object when the file is
 // missing or is not a JSON object.
 nlohmann::json bundleInfo();
-
-// Same, for a program at `executable` (for tests).
-nlohmann::json bundleInfoFor(const std::filesystem::path& executable);
-
-// $HOME when set and not empty, else the account's home from the user database.
-std::optional<std::filesystem::path> homeFolder();
 
 // The per-user container shared by the service and the app: $XDG_DATA_HOME/Quillen
 // (default ~/.local/share/Quillen), created with mode 0700 when missing. None when
@@ -31,8 +30,5 @@ std::optional<std::filesystem::path> containerFolder();
 // The log folder: $QUILLEN_LOGS when set and not empty, else $XDG_STATE_HOME/Quillen
 // (default ~/.local/state/Quillen). Not created here.
 std::optional<std::filesystem::path> logFolder();
-
-// The environment variable when it is set and not empty.
-std::optional<std::string> environmentValue(const char* name);
 
 }  // namespace quillen::voice::platform

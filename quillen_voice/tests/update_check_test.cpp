@@ -111,7 +111,7 @@ struct CheckFixture {
     return logged;
   }
 
-  platform::UserDefaults defaults;
+  common::UserDefaults defaults;
   std::atomic<Time> now{Time(std::chrono::seconds(1'800'000'000))};
   std::atomic<int> fetches{0};
   std::atomic<bool> hold{false};
@@ -216,58 +216,6 @@ TEST(UpdateCheckTest, WithoutABuildNumberItNeverChecksNorReports) {
   fixture.check->waitForChecks();
   EXPECT_EQ(fixture.fetches, 0);
   EXPECT_EQ(fixture.check->availableUpdate(), std::nullopt);
-}
-
-TEST(UserDefaultsTest, RoundTripKeepsTheAppsKeys) {
-  testing::TempFolder home;
-  const auto file = home.path() / "config" / "Quillen" / "defaults.json";
-  {
-    platform::UserDefaults defaults(file);
-    EXPECT_EQ(defaults.value("latestBuild"), std::nullopt);
-    defaults.assign({{"latestBuild", "113"}, {"lastUpdateCheck", 1.8e9}});
-    defaults.save();
-  }
-  {
-    // The app writes its own key meanwhile.
-    json onDisk = json::parse(std::ifstream(file));
-    onDisk["appKey"] = true;
-    std::ofstream(file) << onDisk.dump();
-  }
-  platform::UserDefaults again(file);
-  EXPECT_EQ(again.value("latestBuild"), json("113"));
-  EXPECT_EQ(again.value("lastUpdateCheck"), json(1.8e9));
-  again.assign({{"latestBuild", nullptr}, {"latestVersion", "1.5"}});
-  again.save();
-  json onDisk = json::parse(std::ifstream(file));
-  EXPECT_EQ(onDisk, json({{"appKey", true}, {"lastUpdateCheck", 1.8e9}, {"latestVersion", "1.5"}}));
-  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
-}
-
-TEST(UserDefaultsTest, ADamagedFileReadsAsNoKeysAndIsReplacedWhole) {
-  testing::TempFolder home;
-  const auto file = home.path() / "defaults.json";
-  for (const std::string damaged : {"{\"latestBuild\": \"1", "[1, 2]", "\"text\"", ""}) {
-    std::ofstream(file) << damaged;
-    platform::UserDefaults defaults(file);
-    EXPECT_EQ(defaults.value("latestBuild"), std::nullopt) << damaged;
-    defaults.assign({{"latestBuild", "5"}});
-    defaults.save();
-    EXPECT_EQ(json::parse(std::ifstream(file)), json({{"latestBuild", "5"}})) << damaged;
-  }
-}
-
-TEST(UserDefaultsTest, AnUnwritableFolderThrowsWithTheFileName) {
-  testing::TempFolder home;
-  std::ofstream(home.path() / "blocker") << "a file, not a folder";
-  platform::UserDefaults defaults(home.path() / "blocker" / "defaults.json");
-  defaults.assign({{"latestBuild", "5"}});
-  EXPECT_EQ(defaults.value("latestBuild"), json("5"));
-  try {
-    defaults.save();
-    FAIL() << "saved into a file";
-  } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("blocker"), std::string::npos) << error.what();
-  }
 }
 
 // Serves one fixed reply to every request and remembers the request heads.

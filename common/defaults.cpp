@@ -1,20 +1,18 @@
-#include "quillen_voice/platform/defaults.h"
+#include "common/defaults.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <string_view>
 
-#include "quillen_voice/platform/paths.h"
+#include "common/atomic_file.h"
+#include "common/paths.h"
 
-namespace quillen::voice::platform {
+namespace quillen::common {
 namespace {
 
 using nlohmann::json;
@@ -23,11 +21,21 @@ using nlohmann::json;
 constexpr std::uintmax_t maxDefaultsBytes = 1 << 20;
 
 json readObject(const std::filesystem::path& file) {
-  std::error_code error;
-  auto size = std::filesystem::file_size(file, error);
-  if (error || size > maxDefaultsBytes) return json::object();
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return json::object();
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > maxDefaultsBytes) {
+      ::close(fd);
+      return json::object();
+    }
+  }
+  ::close(fd);
   json parsed = json::parse(bytes, nullptr, false);
   return parsed.is_object() ? parsed : json::object();
 }
@@ -36,48 +44,12 @@ std::runtime_error systemError(const std::filesystem::path& path) {
   return std::runtime_error(path.string() + ": " + std::strerror(errno));
 }
 
-void writeAtomically(const std::filesystem::path& file, std::string_view bytes) {
-  const std::filesystem::path temporary = file.string() + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw systemError(temporary);
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      auto error = systemError(temporary);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw error;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  int synced = ::fsync(fd);
-  int closed = ::close(fd);
-  if (synced != 0 || closed != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    auto error = systemError(file);
-    ::unlink(temporary.c_str());
-    throw error;
-  }
-  // The rename is durable only once the folder itself is on disk.
-  int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> defaultsFile() {
-  std::filesystem::path config;
-  if (auto value = environmentValue("XDG_CONFIG_HOME"); value && std::filesystem::path(*value).is_absolute()) {
-    config = *value;
-  } else if (auto home = homeFolder()) {
-    config = *home / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return config / "Quillen" / "defaults.json";
+  auto config = xdgFolder("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
+  return *config / "Quillen" / "defaults.json";
 }
 
 UserDefaults::UserDefaults(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
@@ -89,6 +61,12 @@ std::optional<json> UserDefaults::value(const std::string& key) const {
   auto found = values_.find(key);
   if (found == values_.end()) return std::nullopt;
   return *found;
+}
+
+std::optional<std::string> UserDefaults::string(const std::string& key) const {
+  auto stored = value(key);
+  if (!stored || !stored->is_string()) return std::nullopt;
+  return stored->get<std::string>();
 }
 
 void UserDefaults::assign(const json& values) {
@@ -113,7 +91,7 @@ void UserDefaults::save() {
 
   // The app replaces the file too: both take this lock around read, merge and rename.
   const std::filesystem::path lockFile = file_->string() + ".lock";
-  int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd < 0) throw systemError(lockFile);
   while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -129,7 +107,7 @@ void UserDefaults::save() {
         }
       }
     }
-    writeAtomically(*file_, merged.dump(2) + "\n");
+    writeFileAtomically(*file_, merged.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600);
   } catch (...) {
     ::close(lockFd);
     throw;
@@ -137,4 +115,4 @@ void UserDefaults::save() {
   ::close(lockFd);
 }
 
-}  // namespace quillen::voice::platform
+}  // namespace quillen::common

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace quillen::voice::platform {
+namespace quillen::common {
 
 struct HttpDownloadRequest {
   std::string url;
@@ -38,4 +38,4 @@ struct HttpDownloadResult {
 
 HttpDownloadResult httpDownload(const HttpDownloadRequest& request);
 
-}  // namespace quillen::voice::platform
+}  // namespace quillen::common

@@ -1,4 +1,4 @@
-#include "quillen_voice/platform/http_download.h"
+#include "common/http_download.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
-namespace quillen::voice::platform {
+#include "common/curl.h"
+
+namespace quillen::common {
 
 namespace {
 
@@ -111,12 +112,6 @@ int onProgress(void* context, curl_off_t expectedNow, curl_off_t receivedNow, cu
   return 0;
 }
 
-// libcurl's global set-up is not thread-safe on every build: once, before the first handle.
-void initialiseCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 HttpDownloadResult httpDownload(const HttpDownloadRequest& request) {
@@ -169,7 +164,7 @@ HttpDownloadResult httpDownload(const HttpDownloadRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connectSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.lowSpeedSeconds);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, loopbackHosts);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -206,4 +201,4 @@ HttpDownloadResult httpDownload(const HttpDownloadRequest& request) {
   return result;
 }
 
-}  // namespace quillen::voice::platform
+}  // namespace quillen::common
