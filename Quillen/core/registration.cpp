@@ -8,8 +8,12 @@
 namespace quillen::app {
 
 std::string shortestSeconds(double seconds) {
-  char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  char buffer[400];
+  // Plain digits for every time a file can have; exponents only beyond 1e16, as a
+  // double's description writes them.
+  double magnitude = std::fabs(seconds);
+  auto format = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16) ? std::chars_format::fixed : std::chars_format::scientific;
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, format);
   std::string text(buffer, error == std::errc() ? end : buffer);
   // A whole number is written with ".0", as a double's description is.
   if (std::isfinite(seconds) && text.find_first_of(".e") == std::string::npos) text += ".0";

@@ -107,16 +107,16 @@ std::string quotedUnitPath(const fs::path& path, bool forCommandLine) {
   std::string quoted = "\"";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      throw UnitPathError("a path for the unit files holds a control character");
+    if (byte < 0x20 || byte == 0x7f) throw UnitPathError("a path for the unit files holds a control character");
+    // systemd refuses to start a program whose own path holds these, escaped or not.
+    if (forCommandLine && (c == '"' || c == '\'' || c == '\\')) {
+      throw UnitPathError("systemd can't start a program whose path holds a quote or a backslash");
     }
     if (c == '\\' || c == '"') {
       quoted.push_back('\\');
       quoted.push_back(c);
     } else if (c == '%') {
       quoted += "%%";
-    } else if (c == '$' && forCommandLine) {
-      quoted += "$$";
     } else {
       quoted.push_back(c);
     }

@@ -72,14 +72,15 @@ struct UnitPathError : std::runtime_error {
 };
 
 // The text of both units for a helper at `helper` that may write to `writablePaths`
-// (its data, state and config folders). Paths are quoted and escaped for systemd
-// ("%", "$", quotes, backslash). Throws UnitPathError for a path that holds a control
-// character or is not absolute. Pure.
+// (its data, state and config folders). Paths are quoted and escaped for systemd.
+// Throws UnitPathError for a path that is not absolute, holds a control character,
+// or (the helper's own) holds a quote or backslash, which systemd won't start. Pure.
 UnitFiles agentUnitFiles(const std::filesystem::path& helper, const std::vector<std::filesystem::path>& writablePaths);
 
-// `path` quoted for a unit file setting: backslash and double quote escaped, "%"
-// doubled, and for command lines (`forCommandLine`) "$" doubled. Throws UnitPathError
-// for control characters. Pure.
+// `path` quoted for a unit file setting: "%" doubled, backslash and double quote
+// escaped. The program of a command line (`forCommandLine`) may hold neither quotes
+// nor backslashes, and its "$" stays as it is (systemd expands no variables there).
+// Throws UnitPathError for those and for control characters. Pure.
 std::string quotedUnitPath(const std::filesystem::path& path, bool forCommandLine);
 
 class SystemdServiceManager final : public ServiceManager {
