@@ -22,6 +22,7 @@
 #include "Quillen/core/view_controller.h"
 #include "Quillen/core/voice_installer.h"
 #include "Quillen/shell/main_window.h"
+#include "quillen_voice/tests/service_harness.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_folder.h"
 
@@ -47,10 +48,16 @@ bool runUntil(const std::function<bool()>& done) {
 
 class PageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The voice service the page talks to: a fake one unless a test says otherwise.
+  virtual int startService() {
     service = std::make_unique<testing::FakeHttpServer>(std::vector<int>{200}, 0, R"({"setup": "missing"})");
+    return service->port();
+  }
+
+  void SetUp() override {
+    int port = startService();
     http = std::make_unique<CurlHttpClient>(queue);
-    installer = std::make_unique<VoiceInstaller>(queue, *http, "http://127.0.0.1:" + std::to_string(service->port()));
+    installer = std::make_unique<VoiceInstaller>(queue, *http, "http://127.0.0.1:" + std::to_string(port));
     bundle = Bundle::at(QUILLEN_STAGE_DIR);
     window = std::make_unique<MainWindow>();
     controller = std::make_unique<ViewController>(*window, *installer, bundle, opener, logger);
@@ -180,6 +187,19 @@ TEST_F(PageTest, TheLoadBroughtTheAboutAndVoiceStateAndEachPhaseRenders) {
   snapshot("voice-ready");
 }
 
+TEST_F(PageTest, TheDarkThemeIsReadable) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  bool dark = runUntil([&] { return evaluate("matchMedia('(prefers-color-scheme: dark)').matches") == true; });
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  if (!dark) GTEST_SKIP() << "this WebKitGTK doesn't follow the toolkit's dark preference";
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  send("voice", VoiceStatus{VoiceStatus::Phase::failed, 0, 0, "The voice couldn\u2019t start (model not found)."}.json());
+  // Light text on the dark panel.
+  EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('voice-status')).color"), "rgb(242, 242, 247)");
+  snapshot("voice-failed-dark");
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
 TEST_F(PageTest, TheOtherPageFunctionsRenderTheirArgument) {
   send("about", {{"version", "9.8.7"}, {"aboutURL", "https://varlo.dev/quillen"}});
   EXPECT_EQ(text("version"), "Version 9.8.7");
@@ -244,6 +264,28 @@ TEST_F(PageTest, HostileTextFromTheServiceCreatesNoElements) {
   EXPECT_EQ(evaluate("document.title"), "Quillen");
   EXPECT_TRUE(hidden("about-link-line"));  // only web links are offered
   snapshot("hostile-text");
+}
+
+// The window with the live state of a real quillen-voice (a generated test voice).
+class LivePageTest : public PageTest {
+ protected:
+  int startService() override {
+    const fs::path voice = home.path() / "voice";
+    std::string make = "'" + (fs::path(QUILLEN_BINARY_DIR) / "tools/make-test-voice").string() + "' '" + voice.string() +
+                       "' > /dev/null";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    live = std::make_unique<voice::testing::ServiceProcess>(home.path(), std::map<std::string, std::string>{{"QUILLEN_VOICE", voice.string()}});
+    return live->port();
+  }
+  testing::TempFolder home;
+  std::unique_ptr<voice::testing::ServiceProcess> live;
+};
+
+TEST_F(LivePageTest, TheWindowShowsTheLiveStateOfARunningService) {
+  installer->start();
+  EXPECT_TRUE(runUntil([&] { return text("voice-status") == "The voice is ready."; })) << live->standardError();
+  EXPECT_FALSE(installer->polling());
+  snapshot("live-service");
 }
 
 }  // namespace
