@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     MainWindow window;
     ViewController controller(window, installer, bundle, opener, logger);
     window.attach(controller);
+    // The tool link, Safari state, Chromium browsers and updates plug in here:
+    // controller.features (see Quillen/core/README.md) and delegate.startUpdater.
     window.onClose = [&] {
       if (delegate.applicationShouldTerminateAfterLastWindowClosed()) gtk_main_quit();
     };
