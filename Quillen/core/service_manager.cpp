@@ -102,14 +102,12 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv) {
 
 // ---- unit files ----
 
-std::string quotedUnitPath(const fs::path& path, bool forCommandLine) {
-  const std::string& text = path.native();
+std::string quotedUnitPath(const fs::path& path, UnitPathUse use) {
   std::string quoted = "\"";
-  for (char c : text) {
+  for (char c : path.native()) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) throw UnitPathError("a path for the unit files holds a control character");
-    // systemd refuses to start a program whose own path holds these, escaped or not.
-    if (forCommandLine && (c == '"' || c == '\'' || c == '\\')) {
+    if (use == UnitPathUse::program && (c == '"' || c == '\'' || c == '\\')) {
       throw UnitPathError("systemd can't start a program whose path holds a quote or a backslash");
     }
     if (c == '\\' || c == '"') {
@@ -117,6 +115,8 @@ std::string quotedUnitPath(const fs::path& path, bool forCommandLine) {
       quoted.push_back(c);
     } else if (c == '%') {
       quoted += "%%";
+    } else if (c == '$' && use == UnitPathUse::argument) {
+      quoted += "$$";
     } else {
       quoted.push_back(c);
     }
@@ -125,14 +125,16 @@ std::string quotedUnitPath(const fs::path& path, bool forCommandLine) {
   return quoted;
 }
 
+// The units the app registers; the sandbox is the one the packaged service unit
+// has, with this user's own folders.
 UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& writablePaths) {
   if (!helper.is_absolute()) throw UnitPathError("the helper's path is not absolute");
-  std::string writable;
+  std::string writable, made;
   for (const fs::path& path : writablePaths) {
     if (!path.is_absolute()) throw UnitPathError("a writable folder's path is not absolute");
-    // "-": a folder that is missing at start is no reason to refuse the start.
-    std::string quoted = quotedUnitPath(path, false);
-    writable += (writable.empty() ? "" : " ") + ("\"-" + quoted.substr(1));
+    // "-": a folder missing at start is skipped by the sandbox, not a failed start.
+    writable += " \"-" + quotedUnitPath(path, UnitPathUse::setting).substr(1);
+    made += " " + quotedUnitPath(path, UnitPathUse::argument);
   }
   UnitFiles units;
   units.socket =
@@ -157,15 +159,34 @@ UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& wr
       "\n"
       "[Service]\n"
       "Type=simple\n"
-      "ExecStart=" + quotedUnitPath(helper, true) + "\n"
+      "ExecStart=" + quotedUnitPath(helper, UnitPathUse::program) + "\n" +
+      // Made outside the sandbox, which can't create folders in a read-only home.
+      (made.empty() ? std::string() : "ExecStartPre=+/bin/mkdir -p -m 0700" + made + "\n") +
+      "\n"
+      // A user manager applies the namespace settings inside a user namespace of its own.
+      "PrivateUsers=yes\n"
       "NoNewPrivileges=yes\n"
       "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "PrivateIPC=yes\n"
+      "PrivateMounts=yes\n"
       "ProtectSystem=strict\n" +
-      (writable.empty() ? std::string() : "ReadWritePaths=" + writable + "\n") +
+      (writable.empty() ? std::string() : "ReadWritePaths=" + writable.substr(1) + "\n") +
+      "ProtectKernelModules=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
       "LockPersonality=yes\n"
       "MemoryDenyWriteExecute=yes\n"
-      "SystemCallArchitectures=native\n";
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "CapabilityBoundingSet=\n"
+      "KeyringMode=private\n";
   return units;
 }
 

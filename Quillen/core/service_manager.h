@@ -71,17 +71,24 @@ struct UnitPathError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where a path goes in a unit file; each place has its own escaping rules.
+enum class UnitPathUse {
+  program,  // the program of a command line: no quotes or backslashes; "$" stays
+  argument,  // an argument of a command line: "$" doubled
+  setting,  // a path setting such as ReadWritePaths=
+};
+
 // The text of both units for a helper at `helper` that may write to `writablePaths`
-// (its data, state and config folders). Paths are quoted and escaped for systemd.
-// Throws UnitPathError for a path that is not absolute, holds a control character,
-// or (the helper's own) holds a quote or backslash, which systemd won't start. Pure.
+// (its data, state and config folders, made before each start). Paths are quoted and
+// escaped for systemd. Throws UnitPathError for a path that is not absolute or that
+// systemd can't be given (see `quotedUnitPath`). Pure.
 UnitFiles agentUnitFiles(const std::filesystem::path& helper, const std::vector<std::filesystem::path>& writablePaths);
 
-// `path` quoted for a unit file setting: "%" doubled, backslash and double quote
-// escaped. The program of a command line (`forCommandLine`) may hold neither quotes
-// nor backslashes, and its "$" stays as it is (systemd expands no variables there).
-// Throws UnitPathError for those and for control characters. Pure.
-std::string quotedUnitPath(const std::filesystem::path& path, bool forCommandLine);
+// `path` in double quotes for `use`: "%" doubled, backslash and double quote
+// escaped, and for an argument "$" doubled. Throws UnitPathError for a control
+// character, and for a program path holding a quote or backslash (systemd won't
+// start one, escaped or not; it expands no variables there either). Pure.
+std::string quotedUnitPath(const std::filesystem::path& path, UnitPathUse use);
 
 class SystemdServiceManager final : public ServiceManager {
  public:

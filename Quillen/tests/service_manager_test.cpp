@@ -16,25 +16,30 @@ namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
 TEST(UnitFilesTest, PathsAreQuotedAndEscapedForSystemd) {
+  using Use = UnitPathUse;
   struct Case {
     const char* path;
-    bool commandLine;
+    Use use;
     const char* quoted;
   } cases[] = {
-      {"/opt/quillen/bin", true, R"("/opt/quillen/bin")"},
-      {"/opt/my quillen", true, R"("/opt/my quillen")"},
-      {"/opt/100%/x", true, R"("/opt/100%%/x")"},
-      {"/opt/$HOME/x", true, R"("/opt/$HOME/x")"},
-      {"/opt/$HOME/x", false, R"("/opt/$HOME/x")"},
-      {"/opt/a\"b\\c", false, R"("/opt/a\"b\\c")"},
-      {"/opt/caf\xc3\xa9", true, "\"/opt/caf\xc3\xa9\""},
+      {"/opt/quillen/bin", Use::program, R"("/opt/quillen/bin")"},
+      {"/opt/my quillen", Use::program, R"("/opt/my quillen")"},
+      {"/opt/100%/x", Use::program, R"("/opt/100%%/x")"},
+      {"/opt/100%/x", Use::setting, R"("/opt/100%%/x")"},
+      {"/opt/$HOME/x", Use::program, R"("/opt/$HOME/x")"},
+      {"/opt/$HOME/x", Use::setting, R"("/opt/$HOME/x")"},
+      {"/opt/$HOME/x", Use::argument, R"("/opt/$$HOME/x")"},
+      {"/opt/a\"b\\c", Use::setting, R"("/opt/a\"b\\c")"},
+      {"/opt/a\"b\\c", Use::argument, R"("/opt/a\"b\\c")"},
+      {"/opt/caf\xc3\xa9", Use::program, "\"/opt/caf\xc3\xa9\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quotedUnitPath(c.path, c.commandLine), c.quoted) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(quotedUnitPath(c.path, c.use), c.quoted) << c.path;
   for (const char* bad : {"/opt/a\nb", "/opt/a\tb", "/opt/a\x1b[31m", "/opt/a\x7f"}) {
-    EXPECT_THROW(quotedUnitPath(bad, true), UnitPathError) << bad;
-    EXPECT_THROW(quotedUnitPath(bad, false), UnitPathError) << bad;
+    for (Use use : {Use::program, Use::argument, Use::setting}) EXPECT_THROW(quotedUnitPath(bad, use), UnitPathError) << bad;
   }
-  for (const char* bad : {"/opt/a\"b", "/opt/a'b", "/opt/a\\b"}) EXPECT_THROW(quotedUnitPath(bad, true), UnitPathError) << bad;
+  for (const char* bad : {"/opt/a\"b", "/opt/a'b", "/opt/a\\b"}) {
+    EXPECT_THROW(quotedUnitPath(bad, Use::program), UnitPathError) << bad;
+  }
 }
 
 TEST(UnitFilesTest, TheServiceIsSandboxedAndTheSocketNamesItsListener) {
@@ -44,7 +49,8 @@ TEST(UnitFilesTest, TheServiceIsSandboxedAndTheSocketNamesItsListener) {
   EXPECT_NE(units.socket.find("WantedBy=sockets.target\n"), std::string::npos);
   EXPECT_NE(units.service.find("ExecStart=\"/opt/q/libexec/quillen/quillen-voice\"\n"), std::string::npos);
   EXPECT_NE(units.service.find("ReadWritePaths=\"-/home/u/.local/share/Quillen\"\n"), std::string::npos);
-  for (const char* setting : {"NoNewPrivileges=yes", "PrivateTmp=yes", "ProtectSystem=strict",
+  EXPECT_NE(units.service.find("ExecStartPre=+/bin/mkdir -p -m 0700 \"/home/u/.local/share/Quillen\"\n"), std::string::npos);
+  for (const char* setting : {"PrivateUsers=yes", "NoNewPrivileges=yes", "PrivateTmp=yes", "ProtectSystem=strict",
                               "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "LockPersonality=yes",
                               "MemoryDenyWriteExecute=yes", "SystemCallArchitectures=native"}) {
     EXPECT_NE(units.service.find(std::string(setting) + "\n"), std::string::npos) << setting;
@@ -63,7 +69,8 @@ TEST(UnitFilesTest, SystemdAcceptsTheUnitsForAnAwkwardPrefix) {
     fs::permissions(helper, fs::perms::owner_all);
     const fs::path data = folder.path() / prefix / "data \"quoted\" \\ back";
     fs::create_directories(data);
-    UnitFiles units = agentUnitFiles(helper, {data});
+    const fs::path state = folder.path() / prefix / "state";
+    UnitFiles units = agentUnitFiles(helper, {data, state});
     const fs::path unitFolder = folder.path() / "units";
     testing::writeFile(unitFolder / agentSocketUnit, units.socket);
     testing::writeFile(unitFolder / agentServiceUnit, units.service);

@@ -2,10 +2,12 @@
 # The staged units under a real systemd user manager, in private mount and network
 # namespaces: the socket starts the sandboxed service on the first connection, the
 # service finds the voice in its voice root, speaks, and writes only its folders.
-#   user_unit_test.sh <build folder>
+# With "app", the desktop app's `Quillen --setup` writes and starts the units instead.
+#   user_unit_test.sh <build folder> [units|app]
 # Skipped (77) where no user manager can be started (not root, no namespaces).
 set -euo pipefail
 build_dir=$1
+mode=${2:-units}
 
 if [ "${QUILLEN_IN_NAMESPACE:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ] || ! unshare -m -n true 2>/dev/null; then
@@ -29,7 +31,7 @@ trap '[ -n "$manager" ] && kill $manager 2>/dev/null; rm -rf "$home"' EXIT
 export HOME=$home XDG_RUNTIME_DIR=$home/runtime
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME
 mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$HOME/.config/systemd/user" "$HOME/.local/share/Quillen/Voice"
-cp "$build_dir"/stage/share/quillen/systemd/* "$HOME/.config/systemd/user/"
+[ "$mode" = app ] || cp "$build_dir"/stage/share/quillen/systemd/* "$HOME/.config/systemd/user/"
 "$build_dir/tools/make-test-voice" "$HOME/.local/share/Quillen/Voice/voice" --size tiny --seed 1 > /dev/null
 
 /lib/systemd/systemd --user > "$home/manager.log" 2>&1 &
@@ -37,7 +39,13 @@ manager=$!
 for _ in $(seq 1 50); do systemctl --user is-system-running > /dev/null 2>&1 && break; sleep 0.1; done
 systemctl --user is-system-running > /dev/null 2>&1 || skip "no user manager came up: $(tail -n 3 "$home/manager.log")"
 
-systemctl --user start dev.varlo.quillen.helper.socket || fail "the socket unit did not start"
+if [ "$mode" = app ]; then
+  "$build_dir/stage/bin/Quillen" --setup 2> "$home/app.log" || fail "Quillen --setup failed: $(cat "$home/app.log")"
+  [ ! -s "$home/app.log" ] || fail "Quillen --setup complained: $(cat "$home/app.log")"
+  [ "$(systemctl --user is-enabled dev.varlo.quillen.helper.socket)" = enabled ] || fail "the socket is not enabled"
+else
+  systemctl --user start dev.varlo.quillen.helper.socket || fail "the socket unit did not start"
+fi
 body=
 for _ in $(seq 1 100); do
   body=$(curl -s -m 5 -H 'X-Quillen: 1' http://127.0.0.1:47213/health || true)
