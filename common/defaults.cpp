@@ -40,6 +40,17 @@ json readObject(const std::filesystem::path& file) {
   return parsed.is_object() ? parsed : json::object();
 }
 
+// Sets the keys of `values` in `target`; a null value removes its key.
+void merge(json& target, const json& values) {
+  for (const auto& [key, value] : values.items()) {
+    if (value.is_null()) {
+      target.erase(key);
+    } else {
+      target[key] = value;
+    }
+  }
+}
+
 std::runtime_error systemError(const std::filesystem::path& path) {
   return std::runtime_error(path.string() + ": " + std::strerror(errno));
 }
@@ -71,14 +82,8 @@ std::optional<std::string> UserDefaults::string(const std::string& key) const {
 
 void UserDefaults::assign(const json& values) {
   std::lock_guard hold(valuesLock_);
-  for (const auto& [key, value] : values.items()) {
-    if (value.is_null()) {
-      values_.erase(key);
-    } else {
-      values_[key] = value;
-    }
-    assigned_[key] = value;
-  }
+  merge(values_, values);
+  for (const auto& [key, value] : values.items()) assigned_[key] = value;
 }
 
 void UserDefaults::save() {
@@ -99,13 +104,7 @@ void UserDefaults::save() {
     json merged = readObject(*file_);
     {
       std::lock_guard values(valuesLock_);
-      for (const auto& [key, value] : assigned_.items()) {
-        if (value.is_null()) {
-          merged.erase(key);
-        } else {
-          merged[key] = value;
-        }
-      }
+      merge(merged, assigned_);
     }
     writeFileAtomically(*file_, merged.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600);
   } catch (...) {
