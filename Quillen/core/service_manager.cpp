@@ -127,7 +127,8 @@ std::string quotedUnitPath(const fs::path& path, UnitPathUse use) {
 
 // The units the app registers; the sandbox is the one the packaged service unit
 // has, with this user's own folders.
-UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& writablePaths) {
+UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& writablePaths,
+                         const std::vector<FolderVariable>& folderVariables) {
   if (!helper.is_absolute()) throw UnitPathError("the helper's path is not absolute");
   std::string writable, made;
   for (const fs::path& path : writablePaths) {
@@ -135,6 +136,11 @@ UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& wr
     // "-": a folder missing at start is skipped by the sandbox, not a failed start.
     writable += " \"-" + quotedUnitPath(path, UnitPathUse::setting).substr(1);
     made += " " + quotedUnitPath(path, UnitPathUse::argument);
+  }
+  std::string environment;
+  for (const auto& [name, path] : folderVariables) {
+    if (!path.is_absolute()) throw UnitPathError("a folder's path is not absolute");
+    environment += "Environment=\"" + name + "=" + quotedUnitPath(path, UnitPathUse::setting).substr(1) + "\n";
   }
   UnitFiles units;
   units.socket =
@@ -159,7 +165,7 @@ UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& wr
       "\n"
       "[Service]\n"
       "Type=simple\n"
-      "ExecStart=" + quotedUnitPath(helper, UnitPathUse::program) + "\n" +
+      "ExecStart=" + quotedUnitPath(helper, UnitPathUse::program) + "\n" + environment +
       // Made outside the sandbox, which can't create folders in a read-only home.
       (made.empty() ? std::string() : "ExecStartPre=+/bin/mkdir -p -m 0700" + made + "\n") +
       "\n"
@@ -202,7 +208,10 @@ SystemdServiceManager::Options SystemdServiceManager::optionsFor(const fs::path&
   if (config) options.unitFolder = *config / "systemd/user";
   for (auto [variable, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_STATE_HOME", ".local/state"},
                                     std::pair{"XDG_CONFIG_HOME", ".config"}}) {
-    if (auto base = common::xdgFolder(variable, fallback)) options.writablePaths.push_back(*base / "Quillen");
+    if (auto base = common::xdgFolder(variable, fallback)) {
+      options.writablePaths.push_back(*base / "Quillen");
+      options.folderVariables.emplace_back(variable, *base);
+    }
   }
   if (auto runtime = common::environmentValue("XDG_RUNTIME_DIR")) options.runtimeFolder = *runtime;
   return options;
@@ -252,7 +261,7 @@ void SystemdServiceManager::unregisterAgent() {
 std::optional<std::string> SystemdServiceManager::registerAgent() {
   UnitFiles units;
   try {
-    units = agentUnitFiles(options_.helper, options_.writablePaths);
+    units = agentUnitFiles(options_.helper, options_.writablePaths, options_.folderVariables);
   } catch (const UnitPathError& error) {
     return std::string(error.what());
   }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Quillen/core/logger.h"
@@ -78,11 +79,16 @@ enum class UnitPathUse {
   setting,  // a path setting such as ReadWritePaths=
 };
 
+// A folder variable the service is started with ("XDG_DATA_HOME" and its path).
+using FolderVariable = std::pair<std::string, std::filesystem::path>;
+
 // The text of both units for a helper at `helper` that may write to `writablePaths`
-// (its data, state and config folders, made before each start). Paths are quoted and
-// escaped for systemd. Throws UnitPathError for a path that is not absolute or that
-// systemd can't be given (see `quotedUnitPath`). Pure.
-UnitFiles agentUnitFiles(const std::filesystem::path& helper, const std::vector<std::filesystem::path>& writablePaths);
+// (its data, state and config folders, made before each start), started with
+// `folderVariables` so that it looks for its folders where the sandbox lets it
+// write. Paths are quoted and escaped for systemd. Throws UnitPathError for a path
+// that is not absolute or that systemd can't be given (see `quotedUnitPath`). Pure.
+UnitFiles agentUnitFiles(const std::filesystem::path& helper, const std::vector<std::filesystem::path>& writablePaths,
+                         const std::vector<FolderVariable>& folderVariables = {});
 
 // `path` in double quotes for `use`: "%" doubled, backslash and double quote
 // escaped, and for an argument "$" doubled. Throws UnitPathError for a control
@@ -96,6 +102,7 @@ class SystemdServiceManager final : public ServiceManager {
     std::filesystem::path unitFolder;  // $XDG_CONFIG_HOME/systemd/user
     std::filesystem::path helper;  // the helper executable the service starts
     std::vector<std::filesystem::path> writablePaths;  // made (0700) before registering
+    std::vector<FolderVariable> folderVariables;  // the XDG folders the app resolved
     std::filesystem::path runtimeFolder;  // $XDG_RUNTIME_DIR; empty when unset
   };
 
@@ -112,7 +119,8 @@ class SystemdServiceManager final : public ServiceManager {
   std::optional<std::string> registerAgent() override;
 
   // This environment's options: unit folder from $XDG_CONFIG_HOME, writable folders
-  // from the XDG data, state and config folders. Reads the environment.
+  // and folder variables from the XDG data, state and config folders (the user
+  // manager's own environment may not have the session's). Reads the environment.
   static Options optionsFor(const std::filesystem::path& helper);
 
  private:

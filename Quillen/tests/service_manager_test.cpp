@@ -43,7 +43,9 @@ TEST(UnitFilesTest, PathsAreQuotedAndEscapedForSystemd) {
 }
 
 TEST(UnitFilesTest, TheServiceIsSandboxedAndTheSocketNamesItsListener) {
-  UnitFiles units = agentUnitFiles("/opt/q/libexec/quillen/quillen-voice", {"/home/u/.local/share/Quillen"});
+  UnitFiles units = agentUnitFiles("/opt/q/libexec/quillen/quillen-voice", {"/home/u/.local/share/Quillen"},
+                                   {{"XDG_DATA_HOME", "/home/u/.local/share"}});
+  EXPECT_NE(units.service.find("Environment=\"XDG_DATA_HOME=/home/u/.local/share\"\n"), std::string::npos);
   EXPECT_NE(units.socket.find("ListenStream=127.0.0.1:47213\n"), std::string::npos);
   EXPECT_NE(units.socket.find("FileDescriptorName=Listeners\n"), std::string::npos);
   EXPECT_NE(units.socket.find("WantedBy=sockets.target\n"), std::string::npos);
@@ -70,7 +72,7 @@ TEST(UnitFilesTest, SystemdAcceptsTheUnitsForAnAwkwardPrefix) {
     const fs::path data = folder.path() / prefix / "data \"quoted\" \\ back";
     fs::create_directories(data);
     const fs::path state = folder.path() / prefix / "state";
-    UnitFiles units = agentUnitFiles(helper, {data, state});
+    UnitFiles units = agentUnitFiles(helper, {data, state}, {{"XDG_DATA_HOME", data.parent_path()}});
     const fs::path unitFolder = folder.path() / "units";
     testing::writeFile(unitFolder / agentSocketUnit, units.socket);
     testing::writeFile(unitFolder / agentServiceUnit, units.service);
@@ -175,6 +177,8 @@ TEST(SystemdServiceManagerTest, RealSystemctlEnablesWithoutAUserManager) {
   RecordingLogger logger;
   auto options = SystemdServiceManager::optionsFor(folder.path() / "prefix/libexec/quillen/quillen-voice");
   EXPECT_EQ(options.unitFolder, folder.path() / "config/systemd/user");
+  ASSERT_EQ(options.folderVariables.size(), 3u);
+  EXPECT_EQ(options.folderVariables[2], (FolderVariable{"XDG_CONFIG_HOME", folder.path() / "config"}));
   SystemdServiceManager manager(options, runner, logger);
   EXPECT_FALSE(manager.agentEnabled());
   EXPECT_EQ(manager.registerAgent(), std::nullopt);
