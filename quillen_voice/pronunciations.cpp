@@ -10,7 +10,6 @@
 #include <random>
 #include <sstream>
 
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -32,18 +31,6 @@ std::optional<fs::path> pronunciationsFile() {
 namespace {
 
 std::string decimal(std::size_t value) { return std::to_string(value); }
-
-// User-perceived characters, as ICU counts grapheme clusters.
-std::size_t characterCount(const std::string& text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return scalarCount(text);
-  breaks->setText(unicode);
-  std::size_t count = 0;
-  for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) ++count;
-  return count;
-}
 
 bool isControlOrFormat(char32_t scalar) {
   int8_t type = u_charType(static_cast<UChar32>(scalar));

@@ -1,6 +1,4 @@
 // The voice API's router: access rules, the browser preflight and every route.
-#include <algorithm>
-
 #include "quillen_voice/languages.h"
 #include "quillen_voice/log.h"
 #include "quillen_voice/service.h"
@@ -172,37 +170,23 @@ Response Service::speakRoute(const Request& request) {
   auto body = parseJson(request.body);
   if (!body || !body->is_object()) return reply(request, 400, json{{"error", "send JSON: {text, voice}"}});
 
-  std::string sent;
-  if (auto text = body->find("text"); text != body->end()) sent = pyStr(*text);
-  std::string text = trimWhiteSpaceAndNewlines(sent);
-  std::string voice = settings_.defaultVoice;
-  if (auto found = body->find("voice"); found != body->end()) voice = pyStr(*found);
-  const std::optional<double> requestedRate = requestRate(*body);
-  int shift = 0;
-  if (!text.empty() && !sent.empty()) shift = static_cast<int>(utf16Length(sent.substr(0, sent.find(text))));
-
-  std::size_t length = scalarCount(text);
-  if (text.empty() || length > settings_.maxText) {
-    return reply(request, 400,
-                 json{{"error", "text must be 1 to " + std::to_string(settings_.maxText) + " characters"}});
+  // The voice is compared as sent, case included (unlike "/say").
+  const SpeechFields fields = readSpeechFields(*body, settings_.defaultVoice);
+  if (auto refusal = speechFieldsRefusal(fields, settings_.maxText, settings_.voices)) {
+    return reply(request, 400, json{{"error", *refusal}});
   }
-  if (std::find(settings_.voices.begin(), settings_.voices.end(), voice) == settings_.voices.end()) {
-    return reply(request, 400, json{{"error", voiceChoiceMessage(settings_.voices)}});
-  }
-  if (!rateInRange(requestedRate)) {
-    return reply(request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
-  }
-  const double rate = *requestedRate;
   std::optional<std::string> language;
   try {
-    auto found = body->find("language");
-    language = requestLanguage(found == body->end() ? nullptr : &*found);
+    language = requestLanguage(*body);
   } catch (const LanguageError& error) {
     return reply(request, 400, json{{"error", error.what()}});
   }
+  // Word offsets count from the text as sent: shifted by the white space trimmed at its front.
+  const int shift = static_cast<int>(utf16Length(fields.sentText.substr(0, fields.sentText.find(fields.text))));
+  const double rate = *fields.rate;
 
   try {
-    SharedSpokenText spoken = speak(text, voice, rate, language);
+    SharedSpokenText spoken = speak(fields.text, fields.voice, rate, language);
     return reply(request, 200, spoken->wav, "audio/wav",
                  {{"X-Quillen-Rate", rateText(rate)},
                   {"X-Quillen-Words", wordsHeader(spoken->words, shift)},

@@ -1,11 +1,9 @@
 #include "quillen_voice/say.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <algorithm>
-#include <memory>
+#include <string>
 
 #include "quillen_voice/languages.h"
 #include "quillen_voice/player.h"
@@ -29,13 +27,8 @@ Response handleSay(Service& service, Player& player, const Request& request) {
     return reply(request, 400, json{{"error", "send JSON: {text, channel, voice?, rate?, language?, mode?}"}});
   }
 
-  std::string text;
-  if (auto found = body->find("text"); found != body->end()) text = pyStr(*found);
-  text = trimWhiteSpaceAndNewlines(text);
-  std::string voice = settings.defaultVoice;
-  if (auto found = body->find("voice"); found != body->end()) voice = pyStr(*found);
-  voice = lowerCased(voice);
-  const std::optional<double> requestedRate = requestRate(*body);
+  SpeechFields fields = readSpeechFields(*body, settings.defaultVoice);
+  fields.voice = lowerCased(fields.voice);  // any case names a voice here, unlike "/speak"
   std::string channel = "default";
   if (auto found = body->find("channel"); found != body->end() && found->is_string()) {
     channel = found->get<std::string>();
@@ -44,17 +37,9 @@ Response handleSay(Service& service, Player& player, const Request& request) {
   std::string mode = "replace";
   if (auto found = body->find("mode"); found != body->end() && found->is_string()) mode = found->get<std::string>();
 
-  if (text.empty() || scalarCount(text) > settings.maxSayText) {
-    return reply(request, 400,
-                 json{{"error", "text must be 1 to " + std::to_string(settings.maxSayText) + " characters"}});
+  if (auto refusal = speechFieldsRefusal(fields, settings.maxSayText, settings.voices)) {
+    return reply(request, 400, json{{"error", *refusal}});
   }
-  if (std::find(settings.voices.begin(), settings.voices.end(), voice) == settings.voices.end()) {
-    return reply(request, 400, json{{"error", voiceChoiceMessage(settings.voices)}});
-  }
-  if (!rateInRange(requestedRate)) {
-    return reply(request, 400, json{{"error", "rate must be a number from 0.5 to 2"}});
-  }
-  const double rate = *requestedRate;
   if (channel.empty() || characterCount(channel) > settings.maxChannel) {
     return reply(request, 400,
                  json{{"error", "channel must be 1 to " + std::to_string(settings.maxChannel) + " characters"}});
@@ -64,8 +49,7 @@ Response handleSay(Service& service, Player& player, const Request& request) {
   }
   std::optional<std::string> language;
   try {
-    auto found = body->find("language");
-    language = service.requestLanguage(found == body->end() ? nullptr : &*found);
+    language = service.requestLanguage(*body);
   } catch (const LanguageError& error) {
     return reply(request, 400, json{{"error", error.what()}});
   }
@@ -74,23 +58,11 @@ Response handleSay(Service& service, Player& player, const Request& request) {
     std::string state = service.setupState().value_or("missing");
     return reply(request, 503, json{{"error", "voice not set up (" + state + ")"}, {"setup", state}});
   }
-  std::string id = player.say(text, voice, rate, language, channel, mode == "queue");
+  std::string id = player.say(fields.text, fields.voice, *fields.rate, language, channel, mode == "queue");
   return reply(request, 200, json{{"id", id}, {"channel", channel}});
 }
 
 }  // namespace
-
-std::size_t characterCount(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !characters) return static_cast<std::size_t>(unicode.countChar32());
-  characters->setText(unicode);
-  std::size_t count = 0;
-  characters->first();
-  while (characters->next() != icu::BreakIterator::DONE) ++count;
-  return count;
-}
 
 SayHandler makeSayHandler(Service& service, Player& player) {
   return [&service, &player](const Request& request) { return handleSay(service, player, request); };

@@ -2,9 +2,6 @@
 // to the player; the reply carries the new item's id. Never waits for speech.
 #pragma once
 
-#include <cstddef>
-#include <string_view>
-
 #include "quillen_voice/collaborators.h"
 
 namespace quillen::voice {
@@ -14,9 +11,5 @@ class Player;
 
 // The handler for the router; `service` and `player` outlive it. Any thread.
 SayHandler makeSayHandler(Service& service, Player& player);
-
-// Number of user-perceived characters (a letter with its combining marks, an
-// emoji sequence) in a UTF-8 text.
-std::size_t characterCount(std::string_view text);
 
 }  // namespace quillen::voice

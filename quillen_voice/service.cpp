@@ -99,8 +99,9 @@ std::optional<std::string> Service::setupState() {
   return "missing";
 }
 
-std::optional<std::string> Service::requestLanguage(const json* value) {
-  return quillen::voice::requestLanguage(value, voiceLanguages());
+std::optional<std::string> Service::requestLanguage(const json& body) {
+  auto found = body.find("language");
+  return quillen::voice::requestLanguage(found == body.end() ? nullptr : &*found, voiceLanguages());
 }
 
 std::size_t Service::cachedSpeechCount() {

@@ -56,8 +56,9 @@ class Service {
   // "missing", "downloading" or "failed" while no voice is installed; none once one is.
   std::optional<std::string> setupState();
 
-  // Checks a request's "language" value against the installed voice; throws LanguageError.
-  std::optional<std::string> requestLanguage(const json* value);
+  // Checks the "language" field of a request body (an object) against the installed
+  // voice; throws LanguageError.
+  std::optional<std::string> requestLanguage(const json& body);
 
   // The WAV file and word times for a trimmed, checked text, from the cache when it
   // can; otherwise synthesised on the engine thread (the caller waits) and stored.

@@ -1,6 +1,10 @@
 #include "quillen_voice/speech.h"
 
+#include <algorithm>
 #include <charconv>
+
+#include "quillen_voice/http.h"
+#include "quillen_voice/text.h"
 
 namespace quillen::voice {
 
@@ -69,6 +73,8 @@ std::string wordsHeader(const std::vector<WordTime>& words, int shift) {
   return header + "]";
 }
 
+namespace {
+
 std::optional<double> requestRate(const nlohmann::json& body) {
   auto found = body.find("rate");
   if (found == body.end()) return 1.0;
@@ -77,12 +83,32 @@ std::optional<double> requestRate(const nlohmann::json& body) {
   return std::nullopt;
 }
 
-bool rateInRange(const std::optional<double>& rate) { return rate && *rate >= 0.5 && *rate <= 2; }
-
 std::string voiceChoiceMessage(const std::vector<std::string>& voices) {
   std::string names;
   for (std::size_t i = 0; i < voices.size(); ++i) names += (i ? ", '" : "'") + voices[i] + "'";
   return "voice must be one of [" + names + "]";
+}
+
+}  // namespace
+
+SpeechFields readSpeechFields(const nlohmann::json& body, const std::string& defaultVoice) {
+  SpeechFields fields;
+  if (auto text = body.find("text"); text != body.end()) fields.sentText = pyStr(*text);
+  fields.text = trimWhiteSpaceAndNewlines(fields.sentText);
+  fields.voice = defaultVoice;
+  if (auto voice = body.find("voice"); voice != body.end()) fields.voice = pyStr(*voice);
+  fields.rate = requestRate(body);
+  return fields;
+}
+
+std::optional<std::string> speechFieldsRefusal(const SpeechFields& fields, std::size_t maxText,
+                                               const std::vector<std::string>& voices) {
+  if (fields.text.empty() || scalarCount(fields.text) > maxText) {
+    return "text must be 1 to " + std::to_string(maxText) + " characters";
+  }
+  if (std::find(voices.begin(), voices.end(), fields.voice) == voices.end()) return voiceChoiceMessage(voices);
+  if (!fields.rate || *fields.rate < 0.5 || *fields.rate > 2) return "rate must be a number from 0.5 to 2";
+  return std::nullopt;
 }
 
 }  // namespace quillen::voice

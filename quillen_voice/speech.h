@@ -1,5 +1,6 @@
-// One-shot speech: the error of every synthesis request, the speech cache, and the
-// texts of the "/speak" reply headers. Pure functions; Service puts them together.
+// One-shot speech: the error of every synthesis request, the speech cache, the
+// fields that both speech routes read, and the texts of the "/speak" reply headers.
+// Pure functions; Service puts them together.
 #pragma once
 
 #include <cstddef>
@@ -69,15 +70,21 @@ std::string wordsHeader(const std::vector<WordTime>& words, int shift);
 // Fixed-point text with `decimals` places, independent of the locale.
 std::string fixedText(double value, int decimals);
 
-// The "rate" field of a speech request: 1 when absent, a JSON number as its
-// value, true and false as 1 and 0; none for anything else (which then fails
-// the range check).
-std::optional<double> requestRate(const nlohmann::json& body);
+// The "text", "voice" and "rate" fields, which "/speak" and "/say" read alike.
+struct SpeechFields {
+  std::string sentText;        // "text" through pyStr, as sent ("" when absent)
+  std::string text;            // `sentText` trimmed of white space and line breaks
+  std::string voice;           // "voice" through pyStr, neither trimmed nor case-folded; the default when absent
+  std::optional<double> rate;  // 1 when absent, a number as its value, true and false as 1 and 0; else none
+};
 
-// Whether a request's rate passes the range check (0.5 to 2, both included).
-bool rateInRange(const std::optional<double>& rate);
+// Reads the three fields of a request body (a JSON object).
+SpeechFields readSpeechFields(const nlohmann::json& body, const std::string& defaultVoice);
 
-// The refusal of an unknown voice: "voice must be one of ['aliya', 'jon', ...]".
-std::string voiceChoiceMessage(const std::vector<std::string>& voices);
+// The refusal of the first field that fails, checked in this order: the text has 1 to
+// `maxText` scalar values, the voice is one of `voices` exactly, the rate is a
+// number from 0.5 to 2 (both included). None when all three pass.
+std::optional<std::string> speechFieldsRefusal(const SpeechFields& fields, std::size_t maxText,
+                                               const std::vector<std::string>& voices);
 
 }  // namespace quillen::voice

@@ -1,5 +1,11 @@
 #include "quillen_voice/text.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
 namespace quillen::voice {
 
 bool isBlank(char32_t c) {
@@ -68,6 +74,18 @@ std::size_t utf16Length(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t position = 0; position < text.size();) units += nextScalar(text, position) >= 0x10000 ? 2 : 1;
   return units;
+}
+
+std::size_t characterCount(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !characters) return static_cast<std::size_t>(unicode.countChar32());
+  characters->setText(unicode);
+  std::size_t count = 0;
+  characters->first();
+  while (characters->next() != icu::BreakIterator::DONE) ++count;
+  return count;
 }
 
 }  // namespace quillen::voice

@@ -1,5 +1,6 @@
 // Small UTF-8 text helpers the routes share: trimming by Unicode white space,
-// counting scalar values and UTF-16 code units. Pure; any thread.
+// counting scalar values, UTF-16 code units and user-perceived characters.
+// Pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,10 @@ std::size_t scalarCount(std::string_view text);
 
 // Number of UTF-16 code units the text takes.
 std::size_t utf16Length(std::string_view text);
+
+// Number of user-perceived characters (a letter with its combining marks, an
+// emoji sequence), as ICU breaks a text into grapheme clusters.
+std::size_t characterCount(std::string_view text);
 
 // Reads the scalar at `position` and advances it; an invalid byte gives U+FFFD.
 char32_t nextScalar(std::string_view text, std::size_t& position);
