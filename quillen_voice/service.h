@@ -38,7 +38,7 @@ class Service {
   ~Service();
 
   const Settings& settings() const { return settings_; }
-  Collaborators& collaborators() { return collaborators_; }
+  const Collaborators& collaborators() const { return collaborators_; }
 
   // Applies the access rules and routes one request. None: close the connection
   // without a reply (a route failed; the failure is logged).
