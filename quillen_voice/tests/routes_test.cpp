@@ -1,5 +1,6 @@
 // Routes answered without a socket: what "/say" hands the player, the voice rule
-// of each speech route, and the fields "/stop" and "/say/status" pass on.
+// of each speech route, the fields "/stop" and "/say/status" pass on, and which
+// requests count as use.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -189,6 +190,23 @@ TEST(PlaybackRoutes, StatusPassesTheDecodedIdAndAnEmptyIdIsAnId) {
     EXPECT_EQ(json::parse(reply.body), json({{"asked", id ? json(*id) : json(nullptr)}})) << path;
   }
   EXPECT_EQ(player.statusAsked.size(), std::size(cases));
+}
+
+// The idle exit counts every request that reached the access check, refused or not;
+// a browser's preflight is answered before it and does not count.
+TEST(AccessCheck, RefusedRequestsCountAsUseAndPreflightsDoNot) {
+  Service service(Settings{}, Collaborators{}, nullptr);
+  const Service::Clock::time_point started = service.lastUsed();
+  HttpReply preflight =
+      testing::serveRequest(service, "OPTIONS /speak HTTP/1.0\r\nOrigin: chrome-extension://abc\r\n\r\n");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(service.lastUsed(), started);
+
+  const Service::Clock::time_point beforeRefusal = Service::Clock::now();
+  ASSERT_GT(beforeRefusal, started);
+  HttpReply refused = testing::serveRequest(service, "GET /health HTTP/1.0\r\nHost: example.com:47213\r\n\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_GE(service.lastUsed(), beforeRefusal);
 }
 
 }  // namespace
