@@ -93,52 +93,145 @@ function voice(status) {
   show(byId("voice-retry"), failed);
 }
 
-// ---- Safari extension state (placeholder until the next desktop part) ----
+// ---- Safari extension state ----
 
+// null means no answer (no Safari here): the section stays out of the way.
 function safari(enabled) {
-  show(byId("safari-section"), true);
+  show(byId("safari-section"), enabled === true || enabled === false);
   byId("safari-state").textContent =
-    enabled === true ? "The Safari extension is on." :
-    enabled === false ? "The Safari extension is off." : "Safari isn’t available on this system.";
+    enabled === true ? "The Safari extension is on." : "The Safari extension is off. Turn it on in Safari’s settings.";
+  show(byId("safari-open"), enabled !== true);
 }
 
-// ---- Chromium browsers (placeholder until the next desktop part) ----
+// ---- Chromium browsers ----
 
-function browsers(state) {
+let storeListed = false;
+let lastBrowsers = null;
+const earlyFailures = {};  // browser id to the failure's message
+const earlyTried = {};  // browser ids whose early copy was prepared in this session
+
+function text(value) { return typeof value === "string" ? value : ""; }
+
+function button(label, message, first) {
+  const element = document.createElement("button");
+  element.type = "button";
+  element.textContent = label;
+  element.addEventListener("click", () => {
+    if (first) first();
+    post(message);
+  });
+  return element;
+}
+
+function browserItem(browser) {
+  const id = text(browser.id);
+  const name = text(browser.name);
+  const short = text(browser.short) || name;
+  const item = document.createElement("li");
+  item.className = "browser";
+  item.dataset.browser = id;
+
+  const icon = document.createElement("img");
+  icon.className = "browser-icon";
+  icon.alt = "";
+  icon.width = 32;
+  icon.height = 32;
+  if (/^data:image\/png;base64,[A-Za-z0-9+/=]*$/.test(text(browser.icon))) icon.src = browser.icon;
+  item.appendChild(icon);
+
+  const body = document.createElement("div");
+  const title = document.createElement("strong");
+  title.textContent = name;
+  body.appendChild(title);
+  const state = document.createElement("p");
+  state.className = "detail browser-state";
+  body.appendChild(state);
+  const actions = document.createElement("div");
+  actions.className = "actions";
+  body.appendChild(actions);
+  item.appendChild(body);
+
+  if (browser.store === true) {
+    state.textContent = "Quillen is installed in " + short + " from the web store.";
+  } else if (browser.early === true) {
+    state.textContent = "The early version of Quillen is loaded in " + short + ".";
+    actions.appendChild(button("Open extensions page", "extensions-page:" + id));
+  } else {
+    state.textContent = storeListed ? "Quillen isn’t in " + short + " yet." :
+      "Quillen isn’t in " + short + " yet. It isn’t in the web store yet either, but you can load the early version.";
+    if (storeListed) actions.appendChild(button("Add from the web store", "add-browser:" + id));
+    actions.appendChild(button("Try the early version", "try-early:" + id, () => {
+      earlyTried[id] = true;
+      delete earlyFailures[id];
+      renderBrowsers();
+    }));
+    if (earlyTried[id]) {
+      const steps = document.createElement("p");
+      steps.className = "detail";
+      steps.textContent = "In " + short + "’s extensions page, turn on Developer mode, choose “Load unpacked” " +
+        "and pick the folder “Quillen for Chrome” that Quillen showed you.";
+      body.insertBefore(steps, actions);
+      actions.appendChild(button("Open extensions page", "extensions-page:" + id));
+      actions.appendChild(button("Show the folder", "show-early-folder"));
+      // Quillen can't see into this browser's profiles, so the user tells it.
+      if (browser.canCheck !== true) actions.appendChild(button("I’ve loaded it", "early-done:" + id));
+    }
+  }
+  if (earlyFailures[id]) {
+    const failure = document.createElement("p");
+    failure.className = "error";
+    failure.setAttribute("role", "alert");
+    failure.textContent = earlyFailures[id];
+    body.appendChild(failure);
+  }
+  return item;
+}
+
+function renderBrowsers() {
   const list = byId("browsers-list");
   list.replaceChildren();
-  const chromium = state && Array.isArray(state.chromium) ? state.chromium : [];
+  const chromium = lastBrowsers && Array.isArray(lastBrowsers.chromium) ? lastBrowsers.chromium : [];
   for (const browser of chromium) {
-    const item = document.createElement("li");
-    item.textContent = browser && typeof browser.name === "string" ? browser.name : "";
-    list.appendChild(item);
+    if (browser && typeof browser === "object") list.appendChild(browserItem(browser));
   }
-  show(byId("browsers-section"), chromium.length > 0);
+  byId("browsers-none").textContent = chromium.length === 0 ?
+    "No supported browser is installed. Quillen works with Google Chrome, Microsoft Edge and Brave." : "";
+  show(byId("browsers-section"), lastBrowsers !== null);
+}
+
+function browsers(state) {
+  lastBrowsers = state && typeof state === "object" ? state : { chromium: [] };
+  renderBrowsers();
 }
 
 function store(listed) {
-  byId("store-state").textContent = listed === true ? "The extension is in the web store." : "";
+  storeListed = listed === true;
+  byId("store-state").textContent = storeListed ? "The extension is in the web store." : "";
+  renderBrowsers();
 }
 
 function earlyFailed(failure) {
-  const element = byId("early-failed");
-  element.textContent = failure && typeof failure.message === "string" ? failure.message : "";
-  show(element, element.textContent !== "");
+  if (!failure || typeof failure.id !== "string") return;
+  earlyFailures[failure.id] = text(failure.message);
+  renderBrowsers();
 }
 
-// ---- command-line tool (placeholder until the next desktop part) ----
+// ---- command-line tool ----
 
 function cli(state) {
   const installed = state && typeof state.installed === "string" ? state.installed : null;
   const available = !!(state && state.available === true);
   byId("cli-state").textContent = installed ? "voxsay is linked at " + installed + "." :
-    available ? "Type voxsay in a terminal once it is linked into a folder on your PATH." :
+    available ? "Link voxsay into a folder on your PATH to speak from a terminal." :
     "This copy of Quillen has no voxsay command.";
+  byId("cli-install").textContent = installed ? "Link voxsay again…" : "Install the voxsay command…";
   show(byId("cli-install"), available);
 }
 
 function cliResult(result) {
-  byId("cli-result").textContent = result && typeof result.message === "string" ? result.message : "";
+  const element = byId("cli-result");
+  element.textContent = result && typeof result.message === "string" ? result.message : "";
+  element.className = result && result.ok === true ? "" : "error";
 }
 
 // ---- wiring ----

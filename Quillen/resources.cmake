@@ -13,15 +13,21 @@ file(CONFIGURE OUTPUT "${QUILLEN_STAGE_SHARE}/Quillen for Chrome/manifest.json" 
 install(DIRECTORY "${QUILLEN_STAGE_SHARE}/Quillen for Chrome" DESTINATION share/quillen)
 
 # quillen_desktop_exec(<out> <program>): the program as the first word of a desktop
-# entry's Exec key: quoted, with the Exec rules' and then the string rules' escapes.
+# entry's Exec key: quoted when it holds a reserved character, with the Exec rules'
+# and then the string rules' escapes.
 function(quillen_desktop_exec out program)
-  string(REPLACE "\\" "\\\\" word "${program}")
-  string(REPLACE "\"" "\\\"" word "${word}")
-  string(REPLACE "`" "\\`" word "${word}")
-  string(REPLACE "$" "\\$" word "${word}")
+  set(word "${program}")
+  string(REGEX MATCH "[] \t\n\"'\\><~|&;$*?#()`[]" reserved "${program}")
+  if(NOT "${reserved}" STREQUAL "")
+    string(REPLACE "\\" "\\\\" word "${word}")
+    string(REPLACE "\"" "\\\"" word "${word}")
+    string(REPLACE "`" "\\`" word "${word}")
+    string(REPLACE "$" "\\$" word "${word}")
+    set(word "\"${word}\"")
+  endif()
   string(REPLACE "%" "%%" word "${word}")
   string(REPLACE "\\" "\\\\" word "${word}")
-  set(${out} "\"${word}\"" PARENT_SCOPE)
+  set(${out} "${word}" PARENT_SCOPE)
 endfunction()
 
 foreach(where stage install)

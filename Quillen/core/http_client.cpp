@@ -51,6 +51,11 @@ void configure(Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_PRIVATE, &transfer);
+  if (request.followRedirects) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (request.method == "POST") {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -124,6 +129,10 @@ void CurlHttpClient::work() {
       HttpResponse response;
       if (message->data.result == CURLE_OK) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+        const char* answered = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &answered) == CURLE_OK && answered) {
+          response.url = answered;
+        }
         response.body = std::move(transfer.body);
       } else if (transfer.tooLarge) {
         response.error = "the answer is larger than " + std::to_string(maxBodyBytes) + " bytes";

@@ -35,12 +35,14 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   std::string body;  // sent for POST (may be empty)
   std::chrono::milliseconds timeout = std::chrono::seconds(5);  // the whole exchange
+  bool followRedirects = false;  // up to 10, over http and https only
 };
 
 struct HttpResponse {
   long status = 0;  // 0: no HTTP response arrived (see `error`)
   std::string body;  // empty unless a response arrived
   std::string error;  // the transport failure's text; empty when a response arrived
+  std::string url;  // the URL that answered, after any redirects; empty unless a response arrived
 };
 
 class HttpClient {

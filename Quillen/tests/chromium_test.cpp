@@ -10,19 +10,20 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_folder.h"
 #include <nlohmann/json.hpp>
 
 namespace quillen::app {
 namespace {
 
 namespace fs = std::filesystem;
+using quillen::testing::readFile;
+using quillen::testing::writeFile;
 
 class ChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quillen-chromium-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     early_ = root_ / "data" / "Quillen" / "Quillen for Chrome";
     browser_ = root_ / "config" / "google-chrome";
     bundled_ = root_ / "share" / "Quillen for Chrome";
@@ -30,21 +31,14 @@ class ChromiumTest : public ::testing::Test {
     writeFile(bundled_ / "manifest.json", R"({"manifest_version": 3, "name": "Quillen", "version": "2.0"})");
     writeFile(bundled_ / "icons" / "a.txt", "icon");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  static void writeFile(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-  static std::string readFile(const fs::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
   static std::string profileNaming(const std::string& path) {
     return nlohmann::json{{"extensions", {{"settings", {{"abc", {{"path", path}}}, {"n", 3}}}}}}.dump();
   }
 
-  fs::path root_, early_, browser_, bundled_;
+  quillen::testing::TempFolder temp_;
+  fs::path root_ = temp_.path();
+  fs::path early_, browser_, bundled_;
 };
 
 TEST_F(ChromiumTest, TableRowsAndLookUp) {

@@ -9,17 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_folder.h"
+
 namespace quillen::app {
 namespace {
 
 namespace fs = std::filesystem;
+using quillen::testing::readFile;
+using quillen::testing::writeFile;
 
 class CommandLineToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quillen-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     prefix_ = root_ / "bundle";
     fs::create_directories(prefix_ / "bin");
     fs::create_directories(prefix_ / "libexec" / "quillen");
@@ -31,12 +32,11 @@ class CommandLineToolTest : public ::testing::Test {
     // The second known place is a system folder; tests use a private stand-in.
     places_.knownLinkPlaces[1] = root_ / "usr-local-bin" / "voxsay";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  static void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
   static std::string linkText(const fs::path& link) { return fs::read_symlink(link).string(); }
 
-  fs::path root_;
+  quillen::testing::TempFolder temp_;
+  fs::path root_ = temp_.path();
   fs::path prefix_;
   CommandLineToolPlaces places_;
 };

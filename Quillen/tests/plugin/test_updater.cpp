@@ -1,6 +1,11 @@
 // A small update plug-in for the loader's tests: it counts the calls it gets, and the
-// test reads the counts through `quillen_test_updater_calls`. TEST_UPDATER_ABI and
-// TEST_UPDATER_CREATES let one source make the broken variants too.
+// test reads the counts through `quillen_test_updater_calls`; with
+// QUILLEN_TEST_UPDATER_LOG set it also appends each call's name to that file, for
+// tests of the whole program. TEST_UPDATER_ABI and TEST_UPDATER_CREATES let one
+// source make the broken variants too.
+#include <cstdio>
+#include <cstdlib>
+
 #include "Quillen/core/updater_plugin.h"
 
 namespace {
@@ -12,8 +17,19 @@ struct Calls {
 Calls calls{};
 QuillenUpdater* const token = reinterpret_cast<QuillenUpdater*>(&calls);
 
+void note(const char* call) {
+  const char* log = std::getenv("QUILLEN_TEST_UPDATER_LOG");
+  if (!log) return;
+  if (FILE* file = std::fopen(log, "a")) {
+    std::fprintf(file, "%s\n", call);
+    std::fclose(file);
+  }
+}
+
 QuillenUpdater* create() {
   ++calls.create;
+  if (std::getenv("QUILLEN_TEST_UPDATER_LOG")) calls.mayCheck = 1;
+  note("create");
   return TEST_UPDATER_CREATES ? token : nullptr;
 }
 void destroy(QuillenUpdater*) { ++calls.destroy; }
@@ -21,8 +37,14 @@ int canCheck(QuillenUpdater*) {
   ++calls.canCheck;
   return calls.mayCheck;
 }
-void background(QuillenUpdater*) { ++calls.background; }
-void userInitiated(QuillenUpdater*) { ++calls.userInitiated; }
+void background(QuillenUpdater*) {
+  ++calls.background;
+  note("background check");
+}
+void userInitiated(QuillenUpdater*) {
+  ++calls.userInitiated;
+  note("user check");
+}
 
 const QuillenUpdaterPlugin plugin = {TEST_UPDATER_ABI, "Test Updater", create, destroy, canCheck, background,
                                      userInitiated};
