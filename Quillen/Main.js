@@ -99,8 +99,9 @@ function voice(status) {
 function safari(enabled) {
   show(byId("safari-section"), enabled === true || enabled === false);
   byId("safari-state").textContent =
-    enabled === true ? "The Safari extension is on." : "The Safari extension is off. Turn it on in Safari’s settings.";
-  show(byId("safari-open"), enabled !== true);
+    enabled === true ? "The Safari extension is on." :
+    enabled === false ? "The Safari extension is off." : "Safari isn’t available on this system.";
+  show(byId("safari-open"), enabled === false);
 }
 
 // ---- Chromium browsers ----

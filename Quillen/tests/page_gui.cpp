@@ -212,15 +212,16 @@ TEST_F(PageTest, TheOtherPageFunctionsRenderTheirArgument) {
                     {"chromium", json::array({{{"id", "com.google.Chrome"}, {"name", "Google Chrome"}, {"short", "Chrome"},
                                                {"scheme", "chrome"}, {"icon", nullptr}, {"store", false}, {"early", false},
                                                {"canCheck", true}}})}});
-  EXPECT_EQ(text("browsers-list"), "Google Chrome");
+  EXPECT_EQ(evaluate("document.querySelector('#browsers-list strong').textContent"), "Google Chrome");
   send("store", true);
   EXPECT_EQ(text("store-state"), "The extension is in the web store.");
   send("cli", {{"installed", "/usr/local/bin/voxsay"}, {"available", true}});
   EXPECT_EQ(text("cli-state"), "voxsay is linked at /usr/local/bin/voxsay.");
   send("cliResult", {{"ok", true}, {"message", "Installed. Type voxsay followed by some text in Terminal."}});
   EXPECT_EQ(text("cli-result"), "Installed. Type voxsay followed by some text in Terminal.");
-  send("earlyFailed", {{"id", "com.brave.Browser"}, {"message", "Quillen couldn't make its folder: Permission denied"}});
-  EXPECT_EQ(text("early-failed"), "Quillen couldn't make its folder: Permission denied");
+  send("earlyFailed", {{"id", "com.google.Chrome"}, {"message", "Quillen couldn't make its folder: Permission denied"}});
+  EXPECT_EQ(evaluate("document.querySelector('#browsers-list .error').textContent"),
+            "Quillen couldn't make its folder: Permission denied");
   snapshot("other-functions");
   send("showAbout", true);
   EXPECT_FALSE(hidden("about"));
@@ -260,7 +261,7 @@ TEST_F(PageTest, HostileTextFromTheServiceCreatesNoElements) {
   send("browsers", {{"chromium", json::array({{{"name", hostile}}})}});
   send("cliResult", {{"message", hostile}});
   EXPECT_EQ(text("voice-message"), hostile);
-  EXPECT_EQ(evaluate("document.querySelectorAll('img, b, body script').length"), 0);
+  EXPECT_EQ(evaluate("document.querySelectorAll('img:not(.browser-icon), b, body script').length"), 0);
   EXPECT_EQ(evaluate("document.title"), "Quillen");
   EXPECT_TRUE(hidden("about-link-line"));  // only web links are offered
   snapshot("hostile-text");
