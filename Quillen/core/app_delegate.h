@@ -65,7 +65,7 @@ class AppDelegate {
   // Always true: closing the window quits.
   bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
 
-  // Starts the update controller (a placeholder until the updates part plugs in).
+  // Starts the update controller (UpdateController::startUpdater in the app).
   std::function<void()> startUpdater;
 
  private:
