@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Quillen/core/watch.h"
 #include "common/paths.h"
 
 namespace quillen::app {
@@ -168,20 +169,7 @@ void ChromiumExtensionSetUp::tryEarly(const std::string& browserId) {
 }
 
 void ChromiumExtensionSetUp::watchBrowsers() {
-  MainQueue& queue = services_.queue;  // outlives this object, so an orphaned tick can still end itself
-  queue.cancel(controller_.browserTimer);
-  const auto deadline = queue.wallNow() + watchLength;
-  std::weak_ptr<bool> alive = alive_;
-  auto timer = std::make_shared<TimerId>(0);
-  *timer = queue.repeat(watchTick, [this, alive, &queue, deadline, timer] {
-    if (!alive.expired() && queue.wallNow() < deadline) {
-      showBrowsers();
-      return;
-    }
-    queue.cancel(*timer);
-    if (!alive.expired() && controller_.browserTimer == *timer) controller_.browserTimer = 0;
-  });
-  controller_.browserTimer = *timer;
+  startWatch(services_.queue, controller_.browserTimer, watchTick, watchLength, alive_, [this] { showBrowsers(); });
 }
 
 void ChromiumExtensionSetUp::markEarlyDone(const std::string& browserId) {

@@ -1,5 +1,7 @@
 #include "Quillen/core/safari_watch.h"
 
+#include "Quillen/core/watch.h"
+
 namespace quillen::app {
 
 SafariExtensionWatch::SafariExtensionWatch(ViewController& controller, MainQueue& queue, SafariServices& safari,
@@ -38,20 +40,7 @@ void SafariExtensionWatch::openSafariSettings() {
   safari_.showSettings(safariExtensionIdentifier, [&logger](std::optional<std::string> error) {
     if (error) logger.log("Quillen: couldn't open Safari settings: " + *error);
   });
-  stopWatch();
-  const auto deadline = queue_.wallNow() + watchLength;
-  std::weak_ptr<bool> alive = alive_;
-  MainQueue& queue = queue_;  // outlives this object, so an orphaned tick can still end itself
-  auto timer = std::make_shared<TimerId>(0);
-  *timer = queue_.repeat(tick, [this, alive, &queue, deadline, timer] {
-    if (!alive.expired() && queue.wallNow() < deadline) {
-      refreshExtensionState();
-      return;
-    }
-    queue.cancel(*timer);
-    if (!alive.expired() && controller_.safariTimer == *timer) controller_.safariTimer = 0;
-  });
-  controller_.safariTimer = *timer;
+  startWatch(queue_, controller_.safariTimer, tick, watchLength, alive_, [this] { refreshExtensionState(); });
 }
 
 }  // namespace quillen::app
