@@ -13,6 +13,7 @@
 
 #include "Quillen/core/command_line_tool.h"
 #include "Quillen/shell/page_window.h"
+#include "quillen_voice/tests/service_harness.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_folder.h"
 
@@ -220,9 +221,23 @@ TEST_F(PageFeaturesGui, ToolLinkThroughTheSavePanel) {
   EXPECT_TRUE(isOurLink(link));
   EXPECT_TRUE(fs::equivalent(link, fs::path(QUILLEN_STAGE_DIR) / "bin" / "voxsay"));
   snapshot(view(), "app-page-tool-link.png");
-  // The linked tool runs from the PATH folder as the bundle's own.
-  const std::string help = "PATH='" + pathFolder.string() + ":/usr/bin:/bin' voxsay --help >/dev/null 2>&1";
-  EXPECT_EQ(std::system(help.c_str()), 0);
+  // The linked tool, found on the PATH, speaks through a running service.
+  const fs::path voice = root / "service" / "voice";
+  ASSERT_EQ(std::system(("'" + std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice' '" + voice.string() +
+                         "' --size tiny --end-at-frame 8 > /dev/null")
+                            .c_str()),
+            0);
+  const fs::path played = root / "service" / "played.wav";
+  voice::testing::ServiceProcess service(root / "service",
+                                         {{"QUILLEN_VOICE", voice.string()}, {"QUILLEN_PLAYBACK_FILE", played.string()}});
+  ASSERT_TRUE(service.waitForLog("Orvel ready in ", 60)) << service.helperLog();
+  const std::string speak = "cd / && PATH='" + pathFolder.string() + ":/usr/bin:/bin' QUILLEN_PORT=" +
+                            std::to_string(service.port()) + " VOXSAY_SAY=/bin/false voxsay Hello there.";
+  EXPECT_EQ(std::system((speak + " 2>'" + (root / "voxsay.log").string() + "'").c_str()), 0)
+      << quillen::testing::readFile(root / "voxsay.log");
+  // The service writes its recording once a second.
+  ASSERT_TRUE(spinUntil([&] { return fs::exists(played); }, std::chrono::seconds(10))) << service.helperLog();
+  EXPECT_GT(fs::file_size(played), 44u);
 }
 
 }  // namespace
