@@ -100,6 +100,8 @@ bool profileNamesEarly(const fs::path& file, const std::string& earlyPath) {
 }  // namespace
 
 ExtensionPresence findExtension(const fs::path& browserFolder, const fs::path& earlyFolder) {
+  // Without a home folder there is no data folder to look at (never the working folder's).
+  if (!browserFolder.is_absolute()) return {};
   std::error_code error;
   fs::directory_iterator entries(browserFolder, error);
   if (error) return {};
@@ -234,6 +236,8 @@ void copyTree(const fs::path& from, const fs::path& to) {
 
 void copyEarly(const std::optional<fs::path>& bundledEarly, const fs::path& earlyFolder) {
   if (!bundledEarly) throwFileError(ENOENT, "Quillen for Chrome");
+  // Without a home folder there is no place for it (never the working folder).
+  if (!earlyFolder.is_absolute()) throwFileError(ENOENT, "the user's data folder");
   const fs::path parent = earlyFolder.parent_path();
   std::error_code error;
   fs::create_directories(parent, error);

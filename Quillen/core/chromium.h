@@ -55,7 +55,8 @@ struct ExtensionPresence {
 
 // Looks through every entry of `browserFolder` (profiles and other files) for the store
 // folder, and through its "Secure Preferences" then "Preferences" for an extension whose
-// "path" is `earlyFolder`, both sides made absolute and lexically normal.
+// "path" is `earlyFolder`, both sides made absolute and lexically normal. A relative
+// `browserFolder` (no home folder) can't be checked.
 ExtensionPresence findExtension(const std::filesystem::path& browserFolder,
                                 const std::filesystem::path& earlyFolder);
 
@@ -83,8 +84,9 @@ std::string urlPath(std::string_view url);
 // Copies the folder `bundledEarly` to `earlyFolder` through a staging folder ".new-" +
 // UUID beside it, then swaps it in atomically (the old copy removed without following
 // its links) or renames it there. Symbolic links inside are copied as links; other
-// special files are skipped. Throws std::system_error naming the path that failed; a
-// failed copy leaves no staging folder and the old copy in place.
+// special files are skipped. Throws std::system_error naming the path that failed (also
+// for a relative `earlyFolder`: no home folder); a failed copy leaves no staging folder
+// and the old copy in place.
 void copyEarly(const std::optional<std::filesystem::path>& bundledEarly, const std::filesystem::path& earlyFolder);
 
 // Re-makes the early copy when one exists and its manifest's "version" differs from

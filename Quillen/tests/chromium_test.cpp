@@ -102,6 +102,16 @@ TEST_F(ChromiumTest, FindExtensionOnProfileFixtures) {
   }
 }
 
+TEST_F(ChromiumTest, WithoutAHomeFolderTheWorkingFolderIsNotLookedAt) {
+  fs::create_directories(browser_ / "Default" / "Extensions" / std::string(chromeExtensionIdentifier));
+  const fs::path before = fs::current_path();
+  fs::current_path(browser_.parent_path());
+  const ExtensionPresence found = findExtension("google-chrome", early_);
+  fs::current_path(before);
+  EXPECT_FALSE(found.canCheck);
+  EXPECT_FALSE(found.store);
+}
+
 TEST_F(ChromiumTest, OversizedProfileFileIsPassedOver) {
   // Valid JSON that names the early folder, padded past the cap: it must not be read.
   std::string text = profileNaming(early_.string());
@@ -197,6 +207,9 @@ TEST_F(ChromiumTest, CopyEarlyFailuresThrowAndLeaveNothing) {
     EXPECT_EQ(error.code().value(), ENOENT);
   }
   EXPECT_FALSE(fs::exists(early_.parent_path()));
+
+  EXPECT_THROW(copyEarly(bundled_, "Quillen/Quillen for Chrome"), std::system_error);  // no home folder
+  EXPECT_FALSE(fs::exists("Quillen"));
 
   writeFile(root_ / "blocker", "x");
   EXPECT_THROW(copyEarly(bundled_, root_ / "blocker" / "Quillen for Chrome"), std::system_error);
