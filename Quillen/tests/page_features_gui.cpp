@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Quillen/core/command_line_tool.h"
+#include "Quillen/shell/app_menu.h"
 #include "Quillen/shell/page_window.h"
 #include "quillen_voice/tests/service_harness.h"
 #include "testing/fake_http_server.h"
@@ -238,6 +239,34 @@ TEST_F(PageFeaturesGui, ToolLinkThroughTheSavePanel) {
   // The service writes its recording once a second.
   ASSERT_TRUE(spinUntil([&] { return fs::exists(played); }, std::chrono::seconds(10))) << service.helperLog();
   EXPECT_GT(fs::file_size(played), 44u);
+}
+
+TEST_F(PageFeaturesGui, CheckForUpdatesIsEnabledOnlyWhenTheUpdaterMayCheck) {
+  GtkApplication* application = gtk_application_new("dev.varlo.Quillen.Test", G_APPLICATION_NON_UNIQUE);
+  bool mayCheck = false;
+  int checks = 0;
+  int abouts = 0;
+  {
+    AppMenu menu(application, page_->window.window());
+    menu.canCheckForUpdates = [&] { return mayCheck; };
+    menu.onCheckForUpdates = [&] { ++checks; };
+    menu.onAbout = [&] { ++abouts; };
+    menu.refresh();
+    GAction* check = g_action_map_lookup_action(G_ACTION_MAP(application), "check-for-updates");
+    ASSERT_NE(check, nullptr);
+    EXPECT_FALSE(g_action_get_enabled(check));
+    g_action_activate(check, nullptr);
+    EXPECT_EQ(checks, 0);  // a disabled action does nothing
+    mayCheck = true;
+    menu.refresh();
+    EXPECT_TRUE(g_action_get_enabled(check));
+    g_action_activate(check, nullptr);
+    g_action_activate(g_action_map_lookup_action(G_ACTION_MAP(application), "about"), nullptr);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(abouts, 1);
+  }
+  EXPECT_EQ(g_action_map_lookup_action(G_ACTION_MAP(application), "about"), nullptr);
+  g_object_unref(application);
 }
 
 }  // namespace
