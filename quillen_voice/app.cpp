@@ -97,7 +97,9 @@ void App::run() {
     log("Quillen voice on " + address);
   }
 
+  // A kill after an install's swap leaves its archive and the old voice behind.
   if (!voiceFolder() || !downloader_.installedIsCurrent()) downloader_.startIfNeeded(false);
+  else downloader_.removeLeftovers();
   try {
     server_ = std::make_unique<ConnectionServer>(listener,
                                                  [this](const Request& request) { return service_.respond(request); });

@@ -1,13 +1,17 @@
 #include "quillen_voice/downloader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "quillen_voice/folders.h"
 #include "quillen_voice/log.h"
 #include "common/http_download.h"
 #include "quillen_voice/platform/sha256.h"
+#include "quillen_voice/resume_record.h"
 #include "quillen_voice/voice_archive.h"
 
 namespace quillen::voice {
@@ -42,40 +46,67 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-std::string readSmallFile(const fs::path& path, std::size_t limit) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return "";
-  std::string text(limit, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<std::size_t>(file.gcount()));
+// The whole file when it is a regular file of at most `limit` bytes; `info`, when
+// given, receives the identity of the file that was read.
+std::optional<std::string> readBoundedFile(const fs::path& path, std::size_t limit, struct stat* info = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat seen {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode) && static_cast<std::uint64_t>(seen.st_size) <= limit) {
+    text.emplace(static_cast<std::size_t>(seen.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text->size()) {
+      ssize_t got = ::read(fd, text->data() + done, text->size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    text->resize(done);
+  }
+  ::close(fd);
+  if (info) *info = seen;
   return text;
 }
 
-struct ResumeData {
-  std::string url;
-  std::string validator;
-  std::int64_t received = 0;
-};
-
-// Resume data belongs to one URL and one part file; anything else starts afresh.
-std::optional<ResumeData> readResumeData(const fs::path& root, const std::string& url) {
-  auto json = nlohmann::json::parse(readSmallFile(root / "download.resume", 65536), nullptr, false);
-  if (!json.is_object() || !json.contains("url") || !json["url"].is_string() || !json.contains("validator") ||
-      !json["validator"].is_string() || !json.contains("received") || !json["received"].is_number_integer())
-    return std::nullopt;
-  ResumeData data{json["url"], json["validator"], json["received"].get<std::int64_t>()};
+std::int64_t fileSize(const fs::path& path) {
   std::error_code error;
-  auto onDisk = fs::file_size(root / "download.part", error);
-  if (error || data.url != url || data.validator.empty() || data.received <= 0 ||
-      static_cast<std::int64_t>(onDisk) < data.received)
-    return std::nullopt;
-  return data;
+  auto size = fs::file_size(path, error);
+  return error ? -1 : static_cast<std::int64_t>(size);
 }
 
-// Written plainly: a lost or torn file only costs a fresh start.
-void writeResumeData(const fs::path& root, const ResumeData& data) {
-  std::ofstream file(root / "download.resume", std::ios::binary | std::ios::trunc);
-  file << nlohmann::json{{"url", data.url}, {"validator", data.validator}, {"received", data.received}}.dump();
+std::optional<ResumeRecord> readResumeRecord(const fs::path& root, const std::string& url) {
+  auto text = readBoundedFile(root / "download.resume", maxResumeRecordBytes);
+  if (!text) return std::nullopt;
+  return usableResumeRecord(*text, url, fileSize(root / "download.part"));
+}
+
+constexpr const char* resumeRecordTemporary = "download.resume.tmp-";
+
+// Replaced by a rename, so a kill mid-write leaves the previous record whole. Not
+// synced: it outlives a killed process, and after a power cut a record the part
+// file doesn't bear out is refused or fails the archive's digest.
+void writeResumeRecord(const fs::path& root, const ResumeRecord& record) {
+  std::string text = resumeRecordText(record);
+  const fs::path temporary = root / (resumeRecordTemporary + platform::newUuid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // a lost record only costs a fresh start
+  bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0 || !whole || ::rename(temporary.c_str(), (root / "download.resume").c_str()) != 0) {
+    ::unlink(temporary.c_str());
+  }
+}
+
+// Unpacking folders and unfinished record files of an earlier attempt.
+void removeStagingLeftovers(const fs::path& root) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".staging-", 0) == 0 || name.rfind(resumeRecordTemporary, 0) == 0) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
 }
 
 }  // namespace
@@ -130,11 +161,31 @@ std::optional<std::string> ArchiveDownloader::error() {
 bool ArchiveDownloader::installedIsCurrent() {
   if (!options_.source) return false;
   auto folder = root();
-  std::error_code error;
-  if (!folder || !fs::is_directory(*folder, error)) return false;
-  auto manifest = nlohmann::json::parse(readSmallFile(*folder / "voice" / "manifest.json", 64u << 20), nullptr, false);
-  return manifest.is_object() && manifest.contains("name") && manifest["name"].is_string() &&
-         manifest["name"].get<std::string>() == options_.source->archive;
+  if (!folder) return false;
+  std::lock_guard hold(lock_);
+  return installedIsCurrentLocked(*folder);
+}
+
+// A stat per call; the manifest is read and parsed only when it is another file
+// than last time, so "/health" stays cheap with a voice installed.
+bool ArchiveDownloader::installedIsCurrentLocked(const fs::path& root) {
+  const fs::path manifest = root / "voice" / "manifest.json";
+  auto identity = [](const struct stat& info) {
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), info.st_size,
+                        info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+  };
+  struct stat info {};
+  if (::stat(manifest.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    manifestSeen_.reset();
+    return false;
+  }
+  if (manifestSeen_ == identity(info)) return manifestIsCurrent_;
+  auto text = readBoundedFile(manifest, maxManifestBytes, &info);
+  auto json = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  manifestSeen_ = identity(info);
+  manifestIsCurrent_ = json.is_object() && json.contains("name") && json["name"].is_string() &&
+                       json["name"].get<std::string>() == options_.source->archive;
+  return manifestIsCurrent_;
 }
 
 DownloadReport ArchiveDownloader::report() {
@@ -157,13 +208,16 @@ DownloadReport ArchiveDownloader::report() {
 void ArchiveDownloader::startIfNeeded(bool now) {
   if (!options_.source) return;
   auto folder = root();
-  if (!folder || installedIsCurrent()) return;
+  if (!folder) return;
+  if (options_.beforeDecision) options_.beforeDecision();
   {
     std::lock_guard hold(lock_);
     if (stopping_) return;
     bool due = phase_ == DownloadPhase::idle ||
                (phase_ == DownloadPhase::failed && (now || Clock::now() - failedAt_ > options_.failureWait));
-    if (!due) return;
+    // In the same hold as the phase change: an install that has just gone idle has
+    // already swapped its manifest in, so it is seen here.
+    if (!due || installedIsCurrentLocked(*folder)) return;
     phase_ = DownloadPhase::downloading;
     retries_ = 0;
     error_.reset();
@@ -174,42 +228,89 @@ void ArchiveDownloader::startIfNeeded(bool now) {
   thread_ = std::thread([this, root = *folder] { attempt(root); });
 }
 
+void ArchiveDownloader::removeLeftovers() {
+  if (!options_.source) return;
+  auto folder = root();
+  if (!folder) return;
+  {
+    std::lock_guard hold(lock_);
+    if (phase_ != DownloadPhase::idle || !installedIsCurrentLocked(*folder)) return;
+  }
+  std::error_code error;
+  if (!fs::exists(*folder / "voice" / "config.json", error)) return;
+  // No attempt can start now: the installed voice is current, and only an install changes that.
+  removeStagingLeftovers(*folder);
+  for (const char* name : {"incoming.tar", "download.part", "download.resume"}) fs::remove(*folder / name, error);
+}
+
 void ArchiveDownloader::attempt(fs::path root) {
   std::error_code error;
   fs::create_directories(root, error);
-  for (const auto& entry : fs::directory_iterator(root, error)) {
-    if (entry.path().filename().string().rfind(".staging-", 0) == 0) {
-      std::error_code ignored;
-      fs::remove_all(entry.path(), ignored);
-    }
-  }
+  removeStagingLeftovers(root);
+  const VoiceSource& source = *options_.source;
   const fs::path incoming = root / "incoming.tar";
-  auto size = fs::file_size(incoming, error);
-  if (!error && static_cast<std::int64_t>(size) == options_.source->size) {
+  std::int64_t size = fileSize(incoming);
+  if (size > 0 && size == source.size) {
     log("voice: the finished download is already here; checking it");
-    install(root, incoming);
+    install(root, incoming, false);
     return;
   }
-  if (download(root)) install(root, incoming);
+  // Without a configured size only the digest tells a whole archive from a cut one.
+  if (size > 0 && source.size == 0) {
+    {
+      std::lock_guard hold(lock_);
+      phase_ = DownloadPhase::verifying;
+      received_ = total_ = size;
+    }
+    std::string digest;
+    try {
+      digest = platform::sha256OfFile(incoming);
+    } catch (const std::exception&) {
+    }
+    if (digest == source.sha256) {
+      log("voice: the finished download is already here; checking it");
+      install(root, incoming, true);
+      return;
+    }
+    fs::remove(incoming, error);
+    std::lock_guard hold(lock_);
+    phase_ = DownloadPhase::downloading;
+    received_ = total_ = 0;
+  }
+  if (download(root)) install(root, incoming, false);
 }
 
 bool ArchiveDownloader::download(const fs::path& root) {
   const VoiceSource& source = *options_.source;
   const fs::path part = root / "download.part";
+  const fs::path record = root / "download.resume";
+  std::error_code ignored;
+  // Records what a later transfer, or a restarted service, may keep of the part file.
+  auto keep = [&](std::int64_t bytesOnDisk, const std::string& validator) {
+    if (bytesOnDisk > 0 && !validator.empty()) {
+      writeResumeRecord(root, {source.url, validator, bytesOnDisk});
+    } else {
+      fs::remove(record, ignored);
+    }
+  };
+  auto discard = [&] {
+    fs::remove(part, ignored);
+    fs::remove(record, ignored);
+  };
   for (;;) {
     common::HttpDownloadRequest request;
     request.url = source.url;
     request.file = part;
     request.lowSpeedSeconds = options_.lowSpeedSeconds;
-    if (auto resume = readResumeData(root, source.url)) {
+    request.checkpointInterval = options_.resumeRecordInterval;
+    request.checkpoint = keep;
+    if (auto resume = readResumeRecord(root, source.url)) {
       request.resumeFrom = resume->received;
       request.validator = resume->validator;
       log("voice: resuming the download of " + source.archive);
     } else {
       log("voice: downloading " + source.url);
     }
-    std::error_code ignored;
-    fs::remove(root / "download.resume", ignored);
     bool tooLarge = false;
     request.progress = [&](std::int64_t received, std::int64_t expected) {
       std::lock_guard hold(lock_);
@@ -225,36 +326,38 @@ bool ArchiveDownloader::download(const fs::path& root) {
     common::HttpDownloadResult result = common::httpDownload(request);
 
     if (tooLarge) {
-      fs::remove(part, ignored);
+      discard();
       fail(VoiceInstallError::checksumMismatch().what());
       return false;
     }
-    if (result.cancelled || stopping()) return false;
-    if (result.status != 0 && result.status != 200 && result.status != 206 && result.error.empty()) {
-      fs::remove(part, ignored);
-      fail(VoiceInstallError::badResponse(result.status).what());
-      return false;
-    }
-    if (result.writeFailed) {
-      fs::remove(part, ignored);
-      fail("couldn't store the voice download: " + result.error);
+    if (result.cancelled || stopping()) {
+      keep(result.bytesOnDisk, result.validator);
       return false;
     }
     if (result.transferred) {
       fs::remove(root / "incoming.tar", ignored);
       std::error_code moved;
       fs::rename(part, root / "incoming.tar", moved);
+      fs::remove(record, ignored);
       if (moved) {
         fail(moved.message());
         return false;
       }
       return true;
     }
+    if (result.status != 0 && result.status != 200 && result.status != 206 && result.error.empty()) {
+      discard();
+      fail(VoiceInstallError::badResponse(result.status).what());
+      return false;
+    }
+    if (result.writeFailed) {
+      discard();
+      fail("couldn't store the voice download: " + result.error);
+      return false;
+    }
 
     // Interrupted: keep what arrived when the server named a version to resume against.
-    if (!result.validator.empty() && result.bytesOnDisk > 0) {
-      writeResumeData(root, {source.url, result.validator, result.bytesOnDisk});
-    }
+    keep(result.bytesOnDisk, result.validator);
     int retry = 0;
     {
       std::lock_guard hold(lock_);
@@ -273,20 +376,22 @@ bool ArchiveDownloader::download(const fs::path& root) {
   }
 }
 
-void ArchiveDownloader::install(const fs::path& root, const fs::path& archive) {
+void ArchiveDownloader::install(const fs::path& root, const fs::path& archive, bool checked) {
   const VoiceSource& source = *options_.source;
   {
     std::lock_guard hold(lock_);
     phase_ = DownloadPhase::verifying;
     received_ = total_;
   }
+  if (options_.entered) options_.entered(DownloadPhase::verifying);
   std::optional<std::string> failure;
   try {
-    if (platform::sha256OfFile(archive) != source.sha256) throw VoiceInstallError::checksumMismatch();
+    if (!checked && platform::sha256OfFile(archive) != source.sha256) throw VoiceInstallError::checksumMismatch();
     {
       std::lock_guard hold(lock_);
       phase_ = DownloadPhase::unpacking;
     }
+    if (options_.entered) options_.entered(DownloadPhase::unpacking);
     unpack(archive, source.archive, root / "voice", root);
   } catch (const std::exception& error) {
     failure = error.what();
@@ -297,6 +402,9 @@ void ArchiveDownloader::install(const fs::path& root, const fs::path& archive) {
     fail(*failure);
     return;
   }
+  // A part and record left from before belong to the archive just installed.
+  fs::remove(root / "download.part", ignored);
+  fs::remove(root / "download.resume", ignored);
   {
     std::lock_guard hold(lock_);
     phase_ = DownloadPhase::idle;

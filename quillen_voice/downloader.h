@@ -9,15 +9,19 @@
 //   downloader.startIfNeeded(false);   // at launch, from "/health", from "/setup/retry"
 //
 // Files under the voice root: "download.part" (the bytes received so far),
-// "download.resume" (what is needed to resume them: URL, validator, length),
-// "incoming.tar" (a finished download, deleted after every install try),
-// ".staging-*" (unpacking; removed at the start of every attempt) and "voice".
+// "download.resume" (what is needed to resume them: URL, validator, length; kept
+// current while the part grows, so a killed process resumes too), "incoming.tar"
+// (a finished download, deleted after every install try), ".staging-*" (unpacking;
+// removed at the start of every attempt) and "voice". `removeLeftovers` clears
+// them all but "voice" once the installed voice is the configured one.
 //
 // One attempt runs at a time on the downloader's own thread; every public
 // operation may be called from any thread and returns at once. The downloader lock
-// guards phase, counts, error, failure time and retries; it is never held while a
-// file is touched, a log line is written or the network is used. The destructor
-// ends a running transfer and waits for the attempt's thread.
+// guards phase, counts, error, failure time, retries and the remembered manifest;
+// it is never held while the network is used or a log line is written, and the
+// only file work under it is the look at the installed manifest, which is read
+// again only when the file changes. The destructor ends a running transfer and
+// waits for the attempt's thread.
 #pragma once
 
 #include <chrono>
@@ -62,6 +66,11 @@ class ArchiveDownloader final : public VoiceDownloader {
     std::function<std::chrono::milliseconds(int retry)> retryDelay;
     std::chrono::milliseconds failureWait{60000};  // a failed set-up is tried again after this
     long lowSpeedSeconds = 60;  // a transfer stalled this long counts as interrupted
+    std::chrono::milliseconds resumeRecordInterval{1000};  // longest a growing part goes unrecorded
+
+    // Test hooks, empty in the service; called without the lock held.
+    std::function<void()> beforeDecision;  // in startIfNeeded, right before it decides
+    std::function<void(DownloadPhase)> entered;  // after an attempt enters verifying or unpacking
   };
 
   explicit ArchiveDownloader(Options options);
@@ -77,12 +86,26 @@ class ArchiveDownloader final : public VoiceDownloader {
   // The last failure's message (for tests and logs).
   std::optional<std::string> error();
 
+  // Removes what an interrupted attempt can leave under the root (".staging-*",
+  // "incoming.tar", the part file and its resume record) when no attempt runs and
+  // the installed voice is the configured one; for start-up. Blocks while removing.
+  void removeLeftovers();
+
  private:
+  // Identity of the manifest file last read: a change of any field means a new file.
+  struct FileIdentity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+
   std::optional<std::filesystem::path> root();
+  bool installedIsCurrentLocked(const std::filesystem::path& root);
   void attempt(std::filesystem::path root);
   // Downloads into incoming.tar with retries; false when the attempt has failed or stopped.
   bool download(const std::filesystem::path& root);
-  void install(const std::filesystem::path& root, const std::filesystem::path& archive);
+  // `checked`: the archive's digest is already known to be the configured one.
+  void install(const std::filesystem::path& root, const std::filesystem::path& archive, bool checked);
   void fail(const std::string& message);
   bool stopping();
 
@@ -96,6 +119,8 @@ class ArchiveDownloader final : public VoiceDownloader {
   Clock::time_point failedAt_{};
   int retries_ = 0;
   bool stopping_ = false;
+  std::optional<FileIdentity> manifestSeen_;  // the installed manifest last read
+  bool manifestIsCurrent_ = false;  // what it said
   std::condition_variable wake_;  // ends a retry wait early when stopping
 
   std::mutex threadLock_;  // guards thread_ (never taken under lock_)

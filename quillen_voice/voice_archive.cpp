@@ -160,21 +160,30 @@ std::optional<MemberPath> memberPath(const std::string& path) {
   return member;
 }
 
-void writeAll(int fd, const unsigned char* data, std::size_t size) {
+// Writes everything; the errno of a failed write otherwise (ENOSPC for a write that
+// stored nothing).
+int writeAll(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     ssize_t wrote = ::write(fd, data, size);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) throw std::system_error(errno ? errno : EIO, std::generic_category());
+    if (wrote < 0) return errno;
+    if (wrote == 0) return ENOSPC;
     data += wrote;
     size -= static_cast<std::size_t>(wrote);
   }
+  return 0;
+}
+
+// "can't write <path>: <reason>", so a full disk says so.
+VoiceInstallError cantWrite(const std::string& shownPath, int error) {
+  return VoiceInstallError::badArchive("can't write " + shownPath + ": " + std::strerror(error));
 }
 
 // Copies one member's data into a new 0644 file while hashing it.
 UnpackedFile copyMember(ArchiveReader& reader, const fs::path& file, const std::string& shownPath, std::int64_t size) {
   ::unlink(file.c_str());  // replace, never write through an existing entry
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw VoiceInstallError::badArchive("can't write " + shownPath);
+  if (fd < 0) throw cantWrite(shownPath, errno);
   ::fchmod(fd, 0644);
   platform::Sha256 hash;
   std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(size, copyPiece)));
@@ -185,18 +194,14 @@ UnpackedFile copyMember(ArchiveReader& reader, const fs::path& file, const std::
       std::size_t got = reader.read(buffer.data(), want);
       if (got == 0) throw VoiceInstallError::badArchive("cut short");
       hash.update(buffer.data(), got);
-      try {
-        writeAll(fd, buffer.data(), got);
-      } catch (const std::system_error&) {
-        throw VoiceInstallError::badArchive("can't write " + shownPath);  // a full disk among others
-      }
+      if (int error = writeAll(fd, buffer.data(), got)) throw cantWrite(shownPath, error);
       left -= static_cast<std::int64_t>(got);
     }
   } catch (...) {
     ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "can't write " + shownPath);
+  if (::close(fd) != 0) throw cantWrite(shownPath, errno);
   return {size, hash.finishHex()};
 }
 
@@ -258,10 +263,13 @@ std::string lowerCase(std::string text) {
 }
 
 void checkManifest(const fs::path& staging, const std::string& expectedName, const UntarResult& files) {
+  std::error_code error;
+  auto length = fs::file_size(staging / "manifest.json", error);
   std::ifstream stream(staging / "manifest.json", std::ios::binary);
   std::stringstream text;
-  if (stream) text << stream.rdbuf();
-  nlohmann::json manifest = stream ? nlohmann::json::parse(text.str(), nullptr, false) : nlohmann::json();
+  bool readable = stream && !error && length <= maxManifestBytes;
+  if (readable) text << stream.rdbuf();
+  nlohmann::json manifest = readable ? nlohmann::json::parse(text.str(), nullptr, false) : nlohmann::json();
   bool good = manifest.is_object() && manifest.contains("name") && manifest["name"].is_string() &&
               manifest["name"].get<std::string>() == expectedName && manifest.contains("files") &&
               manifest["files"].is_object();

@@ -11,6 +11,7 @@
 // functions are pure file work without locks; any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,6 +36,10 @@ class VoiceInstallError : public std::runtime_error {
   Kind kind_;
 };
 
+// Largest "manifest.json" an archive may carry: the installed copy is how a voice is
+// recognised as current, and that check reads it within this bound.
+inline constexpr std::size_t maxManifestBytes = 1u << 20;
+
 struct UnpackedFile {
   std::int64_t size = 0;
   std::string sha256;  // lower-case hex
@@ -46,14 +51,16 @@ using UntarResult = std::map<std::string, UnpackedFile>;
 // Unpacks regular files and folders of the archive into `folder` (mode 0644 files),
 // hashing each file while it is written; other member types are skipped. Throws
 // VoiceInstallError::badArchive ("cut short", "bad header", "bad path",
-// "can't write <path>") and std::filesystem::filesystem_error for folder errors.
+// "can't write <path>: <the system's reason>") and std::filesystem::filesystem_error
+// for folder errors.
 UntarResult untar(const std::filesystem::path& archive, const std::filesystem::path& folder);
 
 // Unpacks into ".staging-<uuid>" under `stagingRoot`, checks the manifest against
 // the unpacked files, then puts the folder at `target` (swapping with an existing
 // one atomically, and removing the old one). Nothing of a refused archive stays
-// behind. Throws VoiceInstallError::badArchive ("no manifest", "<key> doesn't
-// match", the system's text of a failed swap) or what `untar` throws.
+// behind. Throws VoiceInstallError::badArchive ("no manifest" also for one larger
+// than maxManifestBytes, "<key> doesn't match", the system's text of a failed swap)
+// or what `untar` throws.
 void unpack(const std::filesystem::path& archive, const std::string& expectedName,
             const std::filesystem::path& target, const std::filesystem::path& stagingRoot);
 

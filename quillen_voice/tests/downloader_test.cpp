@@ -1,6 +1,6 @@
 // The voice download against a small HTTP server on a private loopback port that
 // serves an archive from memory with Range/If-Range support and can drop
-// connections or answer with an error status.
+// connections, stall mid-body or answer with an error status.
 #include "quillen_voice/downloader.h"
 
 #include <arpa/inet.h>
@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "quillen_voice/platform/sha256.h"
+#include "quillen_voice/resume_record.h"
 #include "quillen_voice/tests/service_harness.h"
 
 namespace quillen::voice {
@@ -59,6 +64,8 @@ class ArchiveServer {
   std::atomic<int> emptyRepliesAfterDrop{0};  // connections closed unanswered after a drop
   std::atomic<int> status{200};  // anything but 200: answered with an empty body
   std::atomic<bool> ignoreRange{false};
+  std::atomic<long> stallAfter{-1};  // >= 0: send that many body bytes, then hold until the client goes
+  std::atomic<std::size_t> bodyBytesSent{0};
   std::string etag = "\"v1\"";
 
  private:
@@ -111,6 +118,11 @@ class ArchiveServer {
     if (!ignoreRange && request.range.rfind("bytes=", 0) == 0 && (request.ifRange.empty() || request.ifRange == etag)) {
       from = std::stoul(request.range.substr(6));
       partial = from < body_.size();
+      if (!partial) {
+        sendAll(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(body_.size()) +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
     }
     std::string data = body_.substr(partial ? from : 0);
     reply = std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") + "ETag: " + etag +
@@ -120,12 +132,22 @@ class ArchiveServer {
                std::to_string(body_.size()) + "\r\n";
     }
     reply += "\r\n";
+    if (stallAfter >= 0) {
+      std::string sent = data.substr(0, static_cast<std::size_t>(stallAfter.load()));
+      bodyBytesSent += sent.size();
+      sendAll(fd, reply + sent);
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      return;
+    }
     if (dropsLeft > 0) {
       --dropsLeft;
       dropped_ = true;
+      bodyBytesSent += std::min(dropAfter.load(), data.size());
       sendAll(fd, reply + data.substr(0, dropAfter));
       return;
     }
+    bodyBytesSent += data.size();
     sendAll(fd, reply + data);
   }
 
@@ -164,6 +186,14 @@ std::string sha256Of(const std::string& bytes) {
   return hash.finishHex();
 }
 
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class DownloaderTest : public ::testing::Test {
  protected:
   DownloaderTest() : archive(makeArchive(work.path(), "voice-1.tar")), server(archive) {}
@@ -173,7 +203,8 @@ class DownloaderTest : public ::testing::Test {
             server.baseURL() + "/voice-1.tar"};
   }
 
-  std::unique_ptr<ArchiveDownloader> make(VoiceSource configured) {
+  std::unique_ptr<ArchiveDownloader> make(VoiceSource configured,
+                                          const std::function<void(ArchiveDownloader::Options&)>& adjust = {}) {
     ArchiveDownloader::Options options;
     options.source = std::move(configured);
     options.root = [this] { return std::optional<fs::path>(root.path() / "Voice"); };
@@ -183,6 +214,7 @@ class DownloaderTest : public ::testing::Test {
       delays.push_back(retry);
       return 5ms;
     };
+    if (adjust) adjust(options);
     return std::make_unique<ArchiveDownloader>(std::move(options));
   }
 
@@ -258,18 +290,20 @@ TEST_F(DownloaderTest, ResumeDataThatDoesNotFitThePartOnDiskStartsAfresh) {
     const char* what;
     std::string url;
     std::int64_t received;
+    std::string validator = "\"v1\"";
   };
   const std::string url = source().url;
   std::vector<Case> cases = {
       {"another URL", server.baseURL() + "/other.tar", 100},
       {"beyond the part on disk", url, 101},
       {"negative offset", url, -5},
+      {"a validator that would add a header", url, 100, "\"v1\"\r\nX-Injected: 1"},
   };
   for (const auto& c : cases) {
     fs::remove_all(voiceRoot());
     writeFile(voiceRoot() / "download.part", std::string(100, 'p'));
     writeFile(voiceRoot() / "download.resume",
-              nlohmann::json{{"url", c.url}, {"validator", "\"v1\""}, {"received", c.received}}.dump());
+              nlohmann::json{{"url", c.url}, {"validator", c.validator}, {"received", c.received}}.dump());
     std::size_t before = server.requests().size();
     auto downloader = make(source());
     downloader->startIfNeeded(false);
@@ -374,22 +408,164 @@ TEST_F(DownloaderTest, WithoutAConfiguredSizeTheServerGivesTheTotal) {
   EXPECT_TRUE(downloader->installedIsCurrent());
 }
 
+// A "/health" whose look at the installed voice comes before an install finishes
+// but whose decision comes after it must not start the download again.
+TEST_F(DownloaderTest, AHealthCheckRacingAFinishedInstallStartsNoSecondDownload) {
+  std::mutex gate;
+  std::condition_variable changed;
+  bool unpacking = false, release = false, installed = false;
+  int decisions = 0;
+  auto downloader = make(source(), [&](ArchiveDownloader::Options& options) {
+    options.entered = [&](DownloadPhase phase) {
+      if (phase != DownloadPhase::unpacking) return;
+      std::unique_lock hold(gate);
+      unpacking = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+    };
+    options.installed = [&] {
+      std::lock_guard hold(gate);
+      installed = true;
+      ++installs;
+      changed.notify_all();
+    };
+    options.beforeDecision = [&] {
+      std::unique_lock hold(gate);
+      if (++decisions != 2) return;
+      // The second caller is overtaken here by the whole rest of the install.
+      release = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return installed; });
+    };
+  });
+  downloader->startIfNeeded(false);
+  {
+    std::unique_lock hold(gate);
+    changed.wait(hold, [&] { return unpacking; });
+  }
+  downloader->startIfNeeded(false);
+  ASSERT_EQ(settle(*downloader), DownloadPhase::idle) << downloader->error().value_or("");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(installs, 1);
+  EXPECT_TRUE(downloader->installedIsCurrent());
+}
+
+TEST_F(DownloaderTest, TheInstalledManifestIsReadAgainWhenItChanges) {
+  auto downloader = make(source());
+  downloader->startIfNeeded(false);
+  ASSERT_EQ(settle(*downloader), DownloadPhase::idle) << downloader->error().value_or("");
+  const fs::path manifest = voiceRoot() / "voice" / "manifest.json";
+  const std::string installed = readFile(manifest);
+  ASSERT_TRUE(downloader->installedIsCurrent());
+
+  // Same size, same modification time, new file: another inode.
+  std::string other = nlohmann::json::parse(installed).dump();
+  other.replace(other.find("voice-1.tar"), 11, "voice-2.tar");
+  other.resize(installed.size(), ' ');
+  writeFile(voiceRoot() / "new.json", other);
+  struct stat info {};
+  ::stat(manifest.c_str(), &info);
+  timespec times[2] = {info.st_mtim, info.st_mtim};
+  ::utimensat(AT_FDCWD, (voiceRoot() / "new.json").c_str(), times, 0);
+  fs::rename(voiceRoot() / "new.json", manifest);
+  EXPECT_FALSE(downloader->installedIsCurrent());
+
+  writeFile(manifest, installed);  // the same file rewritten in place
+  EXPECT_TRUE(downloader->installedIsCurrent());
+  fs::remove(manifest);
+  EXPECT_FALSE(downloader->installedIsCurrent());
+}
+
+// A kill can come after a transfer's last record and before its rename: the part
+// then holds the whole archive, and the server says there is nothing left to send.
+TEST_F(DownloaderTest, AResumedPartThatIsAlreadyWholeIsInstalled) {
+  writeFile(voiceRoot() / "download.part", archive);
+  writeFile(voiceRoot() / "download.resume",
+            resumeRecordText({source().url, "\"v1\"", static_cast<std::int64_t>(archive.size())}));
+  auto downloader = make(source());
+  downloader->startIfNeeded(false);
+  ASSERT_EQ(settle(*downloader), DownloadPhase::idle) << downloader->error().value_or("");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].range, "bytes=" + std::to_string(archive.size()) + "-");
+  EXPECT_EQ(server.bodyBytesSent, 0u);
+  EXPECT_TRUE(downloader->installedIsCurrent());
+  EXPECT_EQ(entries(voiceRoot()), std::vector<std::string>{"voice"});
+}
+
+TEST_F(DownloaderTest, WithoutAConfiguredSizeOnlyAWholeLeftoverIsAlreadyHere) {
+  struct Case {
+    const char* what;
+    std::string leftover;
+    std::size_t requests;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", 1},
+      {"cut short", archive.substr(0, archive.size() / 2), 1},
+      {"whole", archive, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(voiceRoot());
+    writeFile(voiceRoot() / "incoming.tar", c.leftover);
+    std::size_t before = server.requests().size();
+    auto downloader = make(source(false));
+    downloader->startIfNeeded(false);
+    ASSERT_EQ(settle(*downloader), DownloadPhase::idle) << c.what << ": " << downloader->error().value_or("");
+    EXPECT_EQ(server.requests().size() - before, c.requests) << c.what;
+    EXPECT_TRUE(downloader->installedIsCurrent()) << c.what;
+    EXPECT_EQ(entries(voiceRoot()), std::vector<std::string>{"voice"}) << c.what;
+  }
+}
+
+TEST_F(DownloaderTest, LeftoversOfAKillAfterTheSwapAreRemovedOnceTheVoiceIsCurrent) {
+  auto leftovers = [&] {
+    writeFile(voiceRoot() / ".staging-1234-voice" / "config.json", "old voice");
+    writeFile(voiceRoot() / ".staging-5678" / "x", "half unpacked");
+    writeFile(voiceRoot() / "incoming.tar", archive);
+    writeFile(voiceRoot() / "download.part", "part");
+    writeFile(voiceRoot() / "download.resume", "{}");
+    writeFile(voiceRoot() / "download.resume.tmp-1", "{}");
+  };
+  leftovers();
+  auto downloader = make(source());
+  downloader->removeLeftovers();  // no voice yet: the archive may be the one to install
+  EXPECT_EQ(entries(voiceRoot()).size(), 6u);
+
+  downloader->startIfNeeded(false);
+  ASSERT_EQ(settle(*downloader), DownloadPhase::idle) << downloader->error().value_or("");
+  EXPECT_TRUE(server.requests().empty());  // the leftover archive was whole
+  EXPECT_EQ(entries(voiceRoot()), std::vector<std::string>{"voice"});
+  leftovers();
+  auto restarted = make(source());
+  restarted->removeLeftovers();
+  EXPECT_EQ(entries(voiceRoot()), std::vector<std::string>{"voice"});
+}
+
 // The real service without a voice fetches the configured archive, installs it and
 // loads the engine from it; health then reports ready.
+// The tiny voice packed as "tiny-1.tar" in `home`; its bytes.
+std::string makeTinyVoiceArchive(const fs::path& home) {
+  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice '" + (home / "tiny").string() +
+                        "' --end-at-frame 8 > /dev/null && " + QUILLEN_BINARY_DIR + "/tools/make-voice-archive '" +
+                        (home / "tiny").string() + "' '" + (home / "tiny-1.tar").string() + "' > /dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("can't make the tiny voice archive");
+  return readFile(home / "tiny-1.tar");
+}
+
+std::map<std::string, std::string> serviceEnvironment(const fs::path& home, const ArchiveServer& server,
+                                                      const std::string& archive) {
+  return {{"QUILLEN_VOICE_ROOT", (home / "root").string()},
+          {"QUILLEN_VOICE_URL", server.baseURL()},
+          {"QUILLEN_VOICE_ARCHIVE", "tiny-1.tar"},
+          {"QUILLEN_VOICE_SHA256", sha256Of(archive)}};
+}
+
 TEST(DownloaderService, TheServiceDownloadsInstallsAndLoadsTheVoice) {
   TempFolder home;
-  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice '" + (home.path() / "tiny").string() +
-                        "' --end-at-frame 8 > /dev/null && " + QUILLEN_BINARY_DIR + "/tools/make-voice-archive '" +
-                        (home.path() / "tiny").string() + "' '" + (home.path() / "tiny-1.tar").string() + "' > /dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::string archive = readFile(home.path() / "tiny-1.tar");
+  std::string archive = makeTinyVoiceArchive(home.path());
   ArchiveServer server(archive);
   server.dropsLeft = 1;
   server.dropAfter = 4096;
-  testing::ServiceProcess service(home.path(), {{"QUILLEN_VOICE_ROOT", (home.path() / "root").string()},
-                                                {"QUILLEN_VOICE_URL", server.baseURL()},
-                                                {"QUILLEN_VOICE_ARCHIVE", "tiny-1.tar"},
-                                                {"QUILLEN_VOICE_SHA256", sha256Of(archive)}});
+  testing::ServiceProcess service(home.path(), serviceEnvironment(home.path(), server, archive));
   ASSERT_TRUE(service.waitForLog("Orvel ready in ", 90)) << service.helperLog();
   auto health = nlohmann::json::parse(service.call("GET", "/health").body);
   EXPECT_EQ(health["ready"], true);
@@ -399,6 +575,64 @@ TEST(DownloaderService, TheServiceDownloadsInstallsAndLoadsTheVoice) {
   EXPECT_NE(log.find("voice: resumed at 4096 of " + std::to_string(archive.size()) + " bytes"), std::string::npos) << log;
   EXPECT_NE(log.find("voice: installed tiny-1.tar"), std::string::npos);
   EXPECT_TRUE(fs::exists(home.path() / "root" / "voice" / "manifest.json"));
+}
+
+// Polls `done` until it holds or `seconds` pass.
+bool eventually(const std::function<bool()>& done, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// kill -9 in the middle of the body, then a restart: the rest is fetched with a
+// Range request, and the archive's bytes cross the network once in all.
+TEST(DownloaderService, AServiceKilledMidDownloadResumesAfterARestart) {
+  TempFolder home;
+  std::string archive = makeTinyVoiceArchive(home.path());
+  ArchiveServer server(archive);
+  server.stallAfter = 4096;
+  auto environment = serviceEnvironment(home.path(), server, archive);
+  const fs::path root = home.path() / "root";
+  {
+    testing::ServiceProcess first(home.path(), environment);
+    bool recorded = eventually(
+        [&] {
+          std::error_code error;
+          auto part = fs::file_size(root / "download.part", error);
+          auto record = usableResumeRecord(readFile(root / "download.resume"), server.baseURL() + "/tiny-1.tar",
+                                           error ? -1 : static_cast<std::int64_t>(part));
+          return record && record->received == 4096;
+        },
+        30);
+    ASSERT_TRUE(recorded) << first.helperLog();
+  }  // SIGKILL, while the transfer waits for more bytes
+  server.stallAfter = -1;
+  testing::ServiceProcess second(home.path(), environment);
+  ASSERT_TRUE(second.waitForLog("Orvel ready in ", 90)) << second.helperLog();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, "bytes=4096-");
+  EXPECT_EQ(requests[1].ifRange, "\"v1\"");
+  EXPECT_EQ(server.bodyBytesSent, archive.size());
+  EXPECT_EQ(entries(root), std::vector<std::string>{"voice"});
+}
+
+// A kill between the swap and the clean-up leaves the old voice and the archive;
+// the next start removes them once it sees the installed voice is current.
+TEST(DownloaderService, LeftoversOfAnInstallAreRemovedAtStartUp) {
+  TempFolder home;
+  const fs::path root = home.path() / "root";
+  writeFile(root / "voice" / "config.json", "{}");
+  writeFile(root / "voice" / "manifest.json", R"({"name": "tiny-1.tar", "files": {}})");
+  writeFile(root / ".staging-1234-voice" / "config.json", "the old voice");
+  writeFile(root / "incoming.tar", "the installed archive");
+  ArchiveServer server("unused");
+  testing::ServiceProcess service(home.path(), serviceEnvironment(home.path(), server, "the installed archive"));
+  EXPECT_TRUE(eventually([&] { return entries(root) == std::vector<std::string>{"voice"}; }, 30)) << service.helperLog();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(VoiceSourceTest, SettingsFromEnvironmentThenBundle) {

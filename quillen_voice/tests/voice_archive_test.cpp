@@ -2,11 +2,18 @@
 // each refusal) and against archives packed by tools/make-voice-archive.
 #include "quillen_voice/voice_archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +192,8 @@ TEST_F(Unpack, ManifestChecks) {
   upper["files"]["config.json"]["sha256"] = digest;
   nlohmann::json wrongSize = nlohmann::json::parse(manifestFor("v.tar", {{"config.json", config}}));
   wrongSize["files"]["config.json"]["size"] = 3;
+  nlohmann::json oversized = nlohmann::json::parse(manifestFor("v.tar", {{"config.json", config}}));
+  oversized["padding"] = std::string(maxManifestBytes, ' ');
   std::vector<Case> cases = {
       {"good", manifestFor("v.tar", {{"config.json", config}}), ""},
       {"upper-case digest", upper.dump(), ""},
@@ -192,6 +201,7 @@ TEST_F(Unpack, ManifestChecks) {
       {"other archive name", manifestFor("other.tar", {{"config.json", config}}), "no manifest"},
       {"not JSON", "{", "no manifest"},
       {"files not an object", R"({"name": "v.tar", "files": []})", "no manifest"},
+      {"larger than an installed manifest may be", oversized.dump(), "no manifest"},
       {"an entry not an object", R"({"name": "v.tar", "files": {"config.json": 1}})", "no manifest"},
       {"listed but missing", manifestFor("v.tar", {{"config.json", config}, {"missing.bin", "m"}}), "missing.bin doesn't match"},
       {"wrong digest", manifestFor("v.tar", {{"config.json", "other"}}), "config.json doesn't match"},
@@ -254,6 +264,62 @@ TEST_F(Unpack, AFileRewrittenThroughADotPathNoLongerMatchesItsEarlierEntry) {
   UntarResult files = untar(archive(), out);
   EXPECT_EQ(files.count("config.json"), 0u);
   EXPECT_EQ(files.at("./config.json").sha256, sha256Of("swapped"));
+}
+
+// Runs `body` in a child process in which a tmpfs of `size` is mounted at `folder`
+// (a private mount namespace, so nothing outlives the child); what `body` returns,
+// or none when this machine can't make such a mount.
+std::optional<std::string> inSmallFileSystem(const fs::path& folder, const char* size,
+                                             const std::function<std::string()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) return std::nullopt;
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    auto writeFileText = [](const char* path, const std::string& text) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return done;
+    };
+    bool mounted = uid == 0 ? ::unshare(CLONE_NEWNS) == 0
+                            : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && writeFileText("/proc/self/setgroups", "deny") &&
+                                  writeFileText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                                  writeFileText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    mounted = mounted && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    std::string result = mounted ? "+" + body() : "-";
+    ssize_t ignored = ::write(channel[1], result.data(), result.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string result;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    result.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(channel[0]);
+  ::waitpid(child, nullptr, 0);
+  if (result.empty() || result[0] != '+') return std::nullopt;
+  return result.substr(1);
+}
+
+TEST_F(Unpack, UnpackingOntoAFullDiskSaysWhy) {
+  std::string pad(256 * 1024, 'p');
+  writeArchive({{"manifest.json", manifestFor("v.tar", {{"pad.bin", pad}})}, {"pad.bin", pad}});
+  fs::path small = temp.path() / "small";
+  fs::create_directories(small);
+  auto outcome = inSmallFileSystem(small, "64k", [&] {
+    std::string error = unpackError(archive(), small / "voice", small);
+    return error + "|" + std::to_string(entries(small).size());
+  });
+  if (!outcome) GTEST_SKIP() << "no small file system can be mounted here";
+  EXPECT_EQ(*outcome, "the voice download couldn't be unpacked (can't write pad.bin: No space left on device)|0");
 }
 
 TEST(MakeVoiceArchive, PacksAFolderThatInstalls) {
