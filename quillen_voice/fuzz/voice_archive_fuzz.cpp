@@ -1,7 +1,5 @@
 // Fuzzes the voice archive reader: any bytes must either unpack inside the
 // folder or be refused with VoiceInstallError, never crash or write outside.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,17 +7,19 @@
 #include <string>
 #include <system_error>
 
+#include "quillen_voice/fuzz/fuzz_folder.h"
 #include "quillen_voice/voice_archive.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path work = fs::temp_directory_path() / ("quillen-archive-fuzz-" + std::to_string(::getpid()));
+  static const quillen::voice::fuzzing::FuzzFolder folder("quillen-archive-fuzz");
+  const fs::path& work = folder.path();
   std::error_code ignored;
-  fs::remove_all(work, ignored);
+  fs::remove_all(work / "out", ignored);
   fs::create_directories(work / "out");
   {
-    std::ofstream file(work / "a.tar", std::ios::binary);
+    std::ofstream file(work / "a.tar", std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
