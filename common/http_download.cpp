@@ -57,6 +57,11 @@ bool headEnded(Transfer& transfer) {
   const auto& request = *transfer.request;
   if (rangeIsWholeFile(status, transfer.head, request.resumeFrom)) {
     transfer.wholeAlready = true;
+    // Bytes past the kept part were never vouched for.
+    if (::ftruncate(transfer.fd, request.resumeFrom) != 0) {
+      transfer.writeErrno = errno;
+      return false;
+    }
     return true;
   }
   auto offset = bodyOffset(status, transfer.head, request.resumeFrom);

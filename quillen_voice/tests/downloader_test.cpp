@@ -478,8 +478,9 @@ TEST_F(DownloaderTest, TheInstalledManifestIsReadAgainWhenItChanges) {
 
 // A kill can come after a transfer's last record and before its rename: the part
 // then holds the whole archive, and the server says there is nothing left to send.
+// Bytes beyond the recorded length are not the archive's.
 TEST_F(DownloaderTest, AResumedPartThatIsAlreadyWholeIsInstalled) {
-  writeFile(voiceRoot() / "download.part", archive);
+  writeFile(voiceRoot() / "download.part", archive + "bytes of an older version");
   writeFile(voiceRoot() / "download.resume",
             resumeRecordText({source().url, "\"v1\"", static_cast<std::int64_t>(archive.size())}));
   auto downloader = make(source());
