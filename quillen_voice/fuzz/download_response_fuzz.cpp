@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "quillen_voice/fuzz/fuzz_folder.h"
-#include "quillen_voice/platform/http_download.h"
+#include "common/http_download.h"
 #include "quillen_voice/resume_record.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fuzzing::FuzzFolder folder("quillen-download-fuzz");
+  static const quillen::testing::TempFolder folder;  // removed when the run ends
   if (size < 3) return 0;
   std::int64_t resumeFrom = (data[0] & 1) ? (data[1] | (data[2] << 8)) % 2048 : 0;
   std::size_t partLength = static_cast<std::size_t>(resumeFrom) + (data[0] >> 1);
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream file(part, std::ios::binary | std::ios::trunc);
     file << kept;
   }
-  platform::HttpDownloadRequest request;
+  quillen::common::HttpDownloadRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/v.tar";
   request.file = part;
   request.resumeFrom = resumeFrom;
@@ -135,14 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code error;
     auto onDisk = fs::file_size(part, error);
     if (error || bytesOnDisk < 0 || static_cast<std::uint64_t>(bytesOnDisk) > onDisk) __builtin_trap();
-    if (!validator.empty() && !platform::isSendableValidator(validator)) __builtin_trap();
+    if (!validator.empty() && !quillen::common::isSendableValidator(validator)) __builtin_trap();
     lastCheckpoint = bytesOnDisk;
   };
-  platform::HttpDownloadResult result = platform::httpDownload(request);
+  quillen::common::HttpDownloadResult result = quillen::common::httpDownload(request);
 
   std::string onDisk = fileBytes(part);
   if (result.bytesOnDisk < 0 || static_cast<std::size_t>(result.bytesOnDisk) > onDisk.size()) __builtin_trap();
-  if (!result.validator.empty() && !platform::isSendableValidator(result.validator)) __builtin_trap();
+  if (!result.validator.empty() && !quillen::common::isSendableValidator(result.validator)) __builtin_trap();
   if (result.transferred && result.status != 200 && result.status != 206 && result.status != 416) __builtin_trap();
   // A resumed body lands after the kept bytes, never over them.
   if (result.status == 206 && result.bytesOnDisk >= resumeFrom && onDisk.compare(0, resumeFrom, kept, 0, resumeFrom) != 0) {

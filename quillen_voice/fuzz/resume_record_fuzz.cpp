@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillen_voice/platform/http_download.h"
+#include "common/http_download.h"
 #include "quillen_voice/resume_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto record = usableResumeRecord(text, url, partSize);
   if (!record) return 0;
   if (record->url != url || record->received <= 0 || record->received > partSize) __builtin_trap();
-  if (!platform::isSendableValidator(record->validator)) __builtin_trap();
+  if (!quillen::common::isSendableValidator(record->validator)) __builtin_trap();
   if (record->validator.find_first_of("\r\n") != std::string::npos) __builtin_trap();
   auto again = usableResumeRecord(resumeRecordText(*record), url, partSize);
   if (!again || again->url != record->url || again->validator != record->validator || again->received != record->received) {

@@ -7,13 +7,13 @@
 #include <string>
 #include <system_error>
 
-#include "quillen_voice/fuzz/fuzz_folder.h"
 #include "quillen_voice/voice_archive.h"
+#include "testing/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const quillen::voice::fuzzing::FuzzFolder folder("quillen-archive-fuzz");
+  static const quillen::testing::TempFolder folder;  // removed when the run ends
   const fs::path& work = folder.path();
   std::error_code ignored;
   fs::remove_all(work / "out", ignored);
