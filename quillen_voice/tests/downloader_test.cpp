@@ -218,11 +218,13 @@ class DownloaderTest : public ::testing::Test {
     return std::make_unique<ArchiveDownloader>(std::move(options));
   }
 
-  // Waits until the attempt is over (idle or failed).
-  static DownloadPhase settle(ArchiveDownloader& downloader) {
+  // Waits until the attempt is over (idle or failed); after an install, also until
+  // its `installed` call, which comes just after the phase goes idle.
+  DownloadPhase settle(ArchiveDownloader& downloader) {
     for (int i = 0; i < 2000; ++i) {
       auto phase = downloader.phase();
-      if (phase == DownloadPhase::idle || phase == DownloadPhase::failed) return phase;
+      bool installing = phase == DownloadPhase::idle && installs == 0 && downloader.installedIsCurrent();
+      if ((phase == DownloadPhase::idle && !installing) || phase == DownloadPhase::failed) return phase;
       std::this_thread::sleep_for(5ms);
     }
     return downloader.phase();
