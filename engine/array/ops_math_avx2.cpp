@@ -1,9 +1,12 @@
 // AVX2/FMA float32 math: exp, log, sin, cos, tanh, erf, sigmoid, eight lanes
-// at a time, within a few ulps of the C library. Tails and out-of-range
-// inputs go through the portable versions.
+// at a time, within a few ulps of the C library. A value's result never depends
+// on where it lies in the array: tails run through the same lanes from a padded
+// copy, and only the lanes a polynomial cannot take (trigonometry of large
+// arguments) go through the portable versions.
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/array/elementwise.h"
 
@@ -168,39 +171,47 @@ inline __m256 sigmoid8(__m256 x) {
   return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
-template <__m256 (*F)(__m256), void (*Portable)(const float*, float*, std::int64_t)>
-void apply(const float* in, float* out, std::int64_t n) {
+// Runs `block(in, out)` over eight lanes at a time; the last few values go
+// through the same lanes from a zero-padded copy.
+template <typename Block>
+void in_blocks_of_eight(const float* in, float* out, std::int64_t n, Block&& block) {
   std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, F(_mm256_loadu_ps(in + i)));
-  if (i < n) Portable(in + i, out + i, n - i);
+  for (; i + 8 <= n; i += 8) block(in + i, out + i);
+  if (i == n) return;
+  const std::size_t rest = std::size_t(n - i);
+  alignas(32) float padded[8] = {}, result[8];
+  std::memcpy(padded, in + i, rest * sizeof(float));
+  block(padded, result);
+  std::memcpy(out + i, result, rest * sizeof(float));
+}
+
+template <__m256 (*F)(__m256)>
+void apply(const float* in, float* out, std::int64_t n) {
+  in_blocks_of_eight(in, out, n, [](const float* x, float* y) { _mm256_storeu_ps(y, F(_mm256_loadu_ps(x))); });
 }
 
 template <bool Cosine, void (*Portable)(const float*, float*, std::int64_t)>
 void apply_trig(const float* in, float* out, std::int64_t n) {
-  const __m256 limit = _mm256_set1_ps(8192.0f);
-  const __m256 sign_mask = _mm256_set1_ps(-0.0f);
-  std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 x = _mm256_loadu_ps(in + i);
-    // Large arguments (and inf/NaN) need the library's careful reduction.
-    __m256 out_of_range = _mm256_cmp_ps(_mm256_andnot_ps(sign_mask, x), limit, _CMP_NLE_UQ);
-    if (_mm256_movemask_ps(out_of_range) != 0) {
-      Portable(in + i, out + i, 8);
-    } else {
-      _mm256_storeu_ps(out + i, sincos8(x, Cosine));
-    }
-  }
-  if (i < n) Portable(in + i, out + i, n - i);
+  in_blocks_of_eight(in, out, n, [](const float* x, float* y) {
+    const __m256 v = _mm256_loadu_ps(x);
+    _mm256_storeu_ps(y, sincos8(v, Cosine));
+    // Large arguments (and inf/NaN) need the library's careful reduction: those
+    // lanes alone, so a neighbour never changes a value's result.
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+    int out_of_range = _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(8192.0f), _CMP_NLE_UQ));
+    for (int lane = 0; out_of_range != 0; ++lane, out_of_range >>= 1)
+      if (out_of_range & 1) Portable(x + lane, y + lane, 1);
+  });
 }
 
 }  // namespace
 
-void exp_f32_avx2(const float* in, float* out, std::int64_t n) { apply<exp8, exp_f32_portable>(in, out, n); }
-void log_f32_avx2(const float* in, float* out, std::int64_t n) { apply<log8, log_f32_portable>(in, out, n); }
+void exp_f32_avx2(const float* in, float* out, std::int64_t n) { apply<exp8>(in, out, n); }
+void log_f32_avx2(const float* in, float* out, std::int64_t n) { apply<log8>(in, out, n); }
 void sin_f32_avx2(const float* in, float* out, std::int64_t n) { apply_trig<false, sin_f32_portable>(in, out, n); }
 void cos_f32_avx2(const float* in, float* out, std::int64_t n) { apply_trig<true, cos_f32_portable>(in, out, n); }
-void tanh_f32_avx2(const float* in, float* out, std::int64_t n) { apply<tanh8, tanh_f32_portable>(in, out, n); }
-void erf_f32_avx2(const float* in, float* out, std::int64_t n) { apply<erf8, erf_f32_portable>(in, out, n); }
-void sigmoid_f32_avx2(const float* in, float* out, std::int64_t n) { apply<sigmoid8, sigmoid_f32_portable>(in, out, n); }
+void tanh_f32_avx2(const float* in, float* out, std::int64_t n) { apply<tanh8>(in, out, n); }
+void erf_f32_avx2(const float* in, float* out, std::int64_t n) { apply<erf8>(in, out, n); }
+void sigmoid_f32_avx2(const float* in, float* out, std::int64_t n) { apply<sigmoid8>(in, out, n); }
 
 }  // namespace quillen::array::detail

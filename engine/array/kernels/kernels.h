@@ -185,4 +185,13 @@ void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const vo
                    int64_t keys, float scale, const bool* allow, const float* add,
                    float* scratch, float* out);
 
+// ---- build check ------------------------------------------------------------------
+
+// a * b + c, and its eight-lane twin, compiled as every AVX2 kernel is: rounded
+// twice, since the build must not fuse a multiply and an add that the source
+// writes apart (an implicit fusion in one place and not another made a row's
+// value depend on where it landed). Needs AVX2.
+float multiply_then_add_avx2(float a, float b, float c);
+void multiply_then_add8_avx2(const float* a, const float* b, const float* c, float* out);
+
 }  // namespace quillen::array::kernels

@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -88,7 +89,7 @@ inline void rows_8bit(const QuantizedInput& in, int64_t m, const uint8_t* const*
     for (int r = 0; r < R; ++r) {
       const __m256 dot = _mm256_add_ps(_mm256_add_ps(d[0][r], d[1][r]), _mm256_add_ps(d[2][r], d[3][r]));
       acc[r] = _mm256_fmadd_ps(dot, _mm256_set1_ps(load_real<T>(scales, first_group[r] + g)), acc[r]);
-      if (biases) bias_sum[r] += load_real<T>(biases, first_group[r] + g) * xsum[g];
+      if (biases) bias_sum[r] = std::fma(load_real<T>(biases, first_group[r] + g), xsum[g], bias_sum[r]);
     }
   }
 #pragma GCC unroll 4
@@ -146,10 +147,11 @@ inline void rows_4bit(const QuantizedInput& in, int64_t m, const uint8_t* const*
       if (gs == 32) {
         scale = _mm256_set_m128(_mm_set1_ps(load_real<T>(scales, at + 1)), _mm_set1_ps(load_real<T>(scales, at)));
         if (biases)
-          bias_sum[r] += load_real<T>(biases, at) * xsum[g] + load_real<T>(biases, at + 1) * xsum[g + 1];
+          bias_sum[r] = std::fma(load_real<T>(biases, at + 1), xsum[g + 1],
+                                 std::fma(load_real<T>(biases, at), xsum[g], bias_sum[r]));
       } else {
         scale = _mm256_set1_ps(load_real<T>(scales, at));
-        if (biases && k % gs == 0) bias_sum[r] += load_real<T>(biases, at) * xsum[g];
+        if (biases && k % gs == 0) bias_sum[r] = std::fma(load_real<T>(biases, at), xsum[g], bias_sum[r]);
       }
       acc[r] = _mm256_fmadd_ps(dot, scale, acc[r]);
     }
@@ -168,9 +170,9 @@ inline float horizontal_max(__m256 v) {
 }
 
 // The scale of each group times the step of x's fixed point, for a block of eight
-// groups from `first` (fewer at the end of a row), and the block's bias terms
-// bias[g] * xsum[g]. Returned by value: an accumulator passed by reference would
-// live in memory and chain every group through a store and a load.
+// groups from `first` (fewer at the end of a row), and `bias_terms` plus the
+// block's bias terms bias[g] * xsum[g]. By value: an accumulator passed by
+// reference would live in memory and chain every group through a store and a load.
 struct BlockFactors {
   __m256 factor;
   __m256 bias_terms;
@@ -190,13 +192,13 @@ inline __m256 load_eight_reals(const void* p, int64_t index) {
 
 template <Real T>
 inline BlockFactors block_factors(const void* scales, const void* biases, int64_t first, const float* step,
-                                  const float* xsum, int64_t count) {
+                                  const float* xsum, int64_t count, __m256 bias_terms) {
   if (count == 8) {
     // Whole blocks load as vectors: lanes gathered by scalar stores and read back
     // as one vector cannot be forwarded from the store queue and stall each block.
     const __m256 scale = load_eight_reals<T>(scales, first);
     const __m256 bias = biases ? load_eight_reals<T>(biases, first) : _mm256_setzero_ps();
-    return {_mm256_mul_ps(scale, _mm256_loadu_ps(step)), _mm256_mul_ps(bias, _mm256_loadu_ps(xsum))};
+    return {_mm256_mul_ps(scale, _mm256_loadu_ps(step)), _mm256_fmadd_ps(bias, _mm256_loadu_ps(xsum), bias_terms)};
   }
   alignas(32) float scale[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   alignas(32) float bias[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -209,7 +211,7 @@ inline BlockFactors block_factors(const void* scales, const void* biases, int64_
     sums[i] = xsum[i];
   }
   return {_mm256_mul_ps(_mm256_load_ps(scale), _mm256_load_ps(steps)),
-          _mm256_mul_ps(_mm256_load_ps(bias), _mm256_load_ps(sums))};
+          _mm256_fmadd_ps(_mm256_load_ps(bias), _mm256_load_ps(sums), bias_terms)};
 }
 
 // The factors of R rows for the block of groups from `block`, into `factor`, and
@@ -220,9 +222,10 @@ inline void start_block(const void* scales, const void* biases, const int64_t* f
                         __m256 (&bias_terms)[R]) {
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) {
-    const BlockFactors f = block_factors<T>(scales, biases, first_group[r] + block, step + block, xsum + block, count);
+    const BlockFactors f =
+        block_factors<T>(scales, biases, first_group[r] + block, step + block, xsum + block, count, bias_terms[r]);
     _mm256_store_ps(factor[r], f.factor);
-    bias_terms[r] = _mm256_add_ps(bias_terms[r], f.bias_terms);
+    bias_terms[r] = f.bias_terms;
   }
 }
 
