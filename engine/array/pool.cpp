@@ -62,6 +62,8 @@ struct Job {
 thread_local bool inside_pool_body = false;
 thread_local int pool_thread_index = 0;  // workers 1..n-1; any calling thread is 0
 
+std::atomic<detail::WorkerStartHook> worker_start_hook{nullptr};
+
 // A worker's part of a ReadAhead, read a little at a time between looks for the
 // next job.
 class PendingReads {
@@ -305,7 +307,12 @@ class Pool {
     ranges_ = std::vector<OwnedRange>(std::size_t(threads));
     slots_ = std::vector<WorkerSlot>(std::size_t(threads));
     for (WorkerSlot& slot : slots_) slot.entered = slot.finished = last_sequence_;
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
+    // Every job after this one is new to the workers, however late they first
+    // run: one that read the sequence for itself could take a job published
+    // before it got there as already seen, and leave all of it to the caller.
+    const std::uint64_t started_at = last_sequence_;
+    const detail::WorkerStartHook hook = worker_start_hook.load();
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i, started_at, hook] { work(i, started_at, hook); });
   }
 
   void stop() {
@@ -318,11 +325,12 @@ class Pool {
     workers_.clear();
   }
 
-  void work(int index) {
+  void work(int index, std::uint64_t started_at, detail::WorkerStartHook hook) {
     inside_pool_body = true;
     pool_thread_index = index;
+    if (hook) hook(index);
     WorkerSlot& slot = slots_[std::size_t(index)];
-    std::uint64_t seen = sequence_.load();
+    std::uint64_t seen = started_at;
     PendingReads reads;
     while (true) {
       // Spin briefly: the next operation usually follows within microseconds.
@@ -409,6 +417,8 @@ std::int64_t grain_for(std::int64_t work_per_item, std::int64_t target_work) {
 }
 
 namespace detail {
+void set_worker_start_hook(WorkerStartHook hook) { worker_start_hook.store(hook); }
+
 void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction function, void* context) {
   pool().run(count, grain, function, context);
 }

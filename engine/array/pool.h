@@ -66,6 +66,12 @@ using RangeFunction = void (*)(void* context, std::int64_t begin, std::int64_t e
 void parallel_for_impl(std::int64_t count, std::int64_t grain, RangeFunction function, void* context);
 void parallel_for_affine_impl(std::int64_t count, std::int64_t min_grain, RangeFunction function, void* context,
                               const ReadAhead* read_ahead);
+
+// Tests: `hook(index)` runs first thing on every worker the pool starts from now
+// on (index 1..n-1), before the worker looks for a job, so a test can hold
+// workers back until a job is published. nullptr removes it.
+using WorkerStartHook = void (*)(int index);
+void set_worker_start_hook(WorkerStartHook hook);
 }  // namespace detail
 
 // Runs body(begin, end) over [0, count) in chunks of `grain` items (the last

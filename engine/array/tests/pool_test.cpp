@@ -102,6 +102,44 @@ TEST_F(Pool, AffineRunsOfASlowThreadAreTakenByTheOthers) {
   EXPECT_GE(threads.size(), 2u);
 }
 
+// Workers that first run after the first job of a start (or resize) is published
+// still take part in it. Here every new worker is held at its start until the
+// caller is inside the job, and the caller's chunk then waits for a worker to run
+// one: a worker that took that job as already seen would leave it to the caller.
+std::atomic<bool> workers_released{false};
+
+TEST_F(Pool, FirstJobAfterAStartIsSharedWithWorkersThatStartLate) {
+  detail::set_worker_start_hook([](int) {
+    while (!workers_released.load()) std::this_thread::yield();
+  });
+  for (const int threads : {4, 2, 8}) {
+    SCOPED_TRACE(::testing::Message() << "started with " << threads << " threads");
+    set_thread_count(1);  // ends the workers of the last round, all released, so the next line starts new ones
+    workers_released = false;
+    set_thread_count(threads);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> worker_ran{false};
+    bool waited_in_vain = false;
+    // One chunk per thread: the caller's is chunk 0, which waits.
+    parallel_for(threads, 1, [&](std::int64_t begin, std::int64_t) {
+      if (std::this_thread::get_id() != caller) {
+        worker_ran = true;
+        return;
+      }
+      if (begin != 0) return;
+      workers_released = true;
+      // Only a guard against hanging when the fault is back; a worker normally
+      // runs a chunk within microseconds.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!worker_ran.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      waited_in_vain = !worker_ran.load();
+    });
+    EXPECT_FALSE(waited_in_vain) << "no worker took part in the first job";
+  }
+  detail::set_worker_start_hook(nullptr);
+  workers_released = true;
+}
+
 // What the workers read ahead is only prefetched: memory that is already gone,
 // spans past the end of a block count, or none at all change nothing.
 TEST_F(Pool, ReadAheadOfMemoryThatIsGoneIsHarmless) {
