@@ -73,6 +73,29 @@ void checkConfigAgainstTables(const Talker& m) {
     }
 }
 
+// Every part's tensors against the widths of the parts it is wired to: the
+// stacks check their own layers against the configuration as they are built,
+// and their norms give the talker and predictor widths.
+void checkWidths(const Talker& m) {
+    const int talkerWidth = m.talker.hidden(), predictorWidth = m.predictor.hidden();
+    m.textEmb.requireWidth("text_emb", m.textEmb.width());
+    m.fc1.requireShape("fc1", m.fc1.outputs(), m.textEmb.width());
+    m.fc2.requireShape("fc2", talkerWidth, m.fc1.outputs());
+    m.codecEmb.requireWidth("codec_emb", talkerWidth);
+    m.codecHead.requireShape("codec_head", m.cfg.talkerVocab, talkerWidth);
+    for (std::size_t g = 0; g < m.predHead.size(); ++g) {
+        const std::string group = std::to_string(g);
+        m.predEmb[g].requireWidth("pred_emb." + group, talkerWidth);
+        m.predHead[g].requireShape("pred_head." + group, m.predHead[g].outputs(), predictorWidth);
+    }
+    if (m.predProj) {
+        m.predProj->requireShape("pred_proj", predictorWidth, talkerWidth);
+    } else if (predictorWidth != talkerWidth && !m.predHead.empty()) {
+        throw WeightsError("weights: the predictor's width " + std::to_string(predictorWidth) + " differs from the talker's " +
+                           std::to_string(talkerWidth) + " and there is no \"pred_proj\" between them");
+    }
+}
+
 // Arrays of a loaded file point into its mapping; reading one byte of every
 // page brings the whole file in now, so the first synthesis does not pay for it.
 void readThrough(const std::vector<Array>& arrays) {
@@ -141,10 +164,15 @@ Talker::Talker(const Config& config, int bits, const std::optional<std::filesyst
     eosCol = codes == eos;
 
     checkConfigAgainstTables(*this);
+    checkWidths(*this);
 
     auto storedPad = tensors.find("pad_embed");
     if (storedPad != tensors.end()) {
         padEmbed = storedPad->second;
+        if (!is_floating_point(padEmbed.dtype())) {
+            throw WeightsError(std::string("weights: tensor \"pad_embed\" has element type ") +
+                               dtype_name(padEmbed.dtype()) + ", expected a floating type");
+        }
         if (padEmbed.ndim() != 1 || padEmbed.shape(0) != talker.hidden()) {
             throw WeightsError("weights: pad_embed has shape " + shape_string(padEmbed.shape()) + ", expected [" +
                                std::to_string(talker.hidden()) + "]");

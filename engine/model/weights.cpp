@@ -25,6 +25,28 @@ std::optional<Array> optional(const TensorMap& tensors, const std::string& name)
     return found->second;
 }
 
+void requireFloating(const Array& a, const std::string& name) {
+    if (!is_floating_point(a.dtype())) {
+        throw WeightsError("weights: tensor \"" + name + "\" has element type " + dtype_name(a.dtype()) +
+                           ", expected a floating type");
+    }
+}
+
+void requireTensorShape(const Array& a, const std::string& name, const Shape& expected) {
+    if (a.shape() != expected) {
+        throw WeightsError("weights: tensor \"" + name + "\" has shape " + shape_string(a.shape()) + ", expected " +
+                           shape_string(expected));
+    }
+}
+
+// A floating vector of `size` values, such as a norm weight.
+const Array& requiredVector(const TensorMap& tensors, const std::string& name, int size) {
+    const Array& a = required(tensors, name);
+    requireFloating(a, name);
+    requireTensorShape(a, name, {size});
+    return a;
+}
+
 int columns(const Array& a, const std::string& name) {
     if (a.ndim() != 2) {
         throw WeightsError("weights: tensor \"" + name + "\" has shape " + shape_string(a.shape()) +
@@ -135,6 +157,7 @@ Matrix Matrix::load(const TensorMap& tensors, const std::string& base, int bits,
         m.scales = tensors.at(base + ".scales");
         m.biases = optional(tensors, base + ".biases");
         m.bits = bits;
+        m.stored = true;
         if (m.wq.dtype() != uint32 || !is_floating_point(m.scales.dtype())) {
             throw WeightsError("weights: quantised matrix \"" + base + "\" needs uint32 words and floating scales, not " +
                                dtype_name(m.wq.dtype()) + " and " + dtype_name(m.scales.dtype()));
@@ -154,6 +177,18 @@ Matrix Matrix::load(const TensorMap& tensors, const std::string& base, int bits,
             throw WeightsError("weights: quantised matrix \"" + base + "\" (" + shape_string(m.wq.shape()) +
                                " words, scales " + shape_string(m.scales.shape()) + ") does not fit width " +
                                std::to_string(bits));
+        }
+        if (m.biases && m.biases->dtype() != m.scales.dtype()) {
+            throw WeightsError("weights: tensor \"" + base + ".biases\" has element type " +
+                               dtype_name(m.biases->dtype()) + ", expected " + dtype_name(m.scales.dtype()) +
+                               " as its scales");
+        }
+        const bool usableBits = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
+        const bool usableGroups = m.groupSize == 32 || m.groupSize == 64 || m.groupSize == 128;
+        if (!usableBits || !usableGroups) {
+            throw WeightsError("weights: quantised matrix \"" + base + "\" has width " + std::to_string(bits) +
+                               " and groups of " + std::to_string(m.groupSize) +
+                               "; the quantised product takes widths 2, 3, 4, 5, 6 or 8 and groups of 32, 64 or 128");
         }
         return m;
     }
@@ -195,6 +230,35 @@ int Matrix::inputs() const { return quantized ? groupSize * scales.shape(1) : W.
 std::size_t Matrix::bytes() const {
     if (!quantized) return W.nbytes();
     return wq.nbytes() + scales.nbytes() + (biases ? biases->nbytes() : 0);
+}
+
+// A stored-quantised matrix names the tensor that is off; any other (dense, or
+// quantised at load from a dense one) names the dense tensor of the file.
+void Matrix::requireShape(const std::string& base, int outputs, int inputs) const {
+    const Shape expected{outputs, inputs};
+    if (!stored) {
+        const Shape have = quantized ? Shape{wq.shape(0), this->inputs()} : W.shape();
+        if (have != expected) {
+            throw WeightsError("weights: tensor \"" + base + "\" has shape " + shape_string(have) + ", expected " +
+                               shape_string(expected));
+        }
+        return;
+    }
+    const std::string matrix = " (a " + shape_string(expected) + " matrix at " + std::to_string(bits) + " bits in groups of " +
+                               std::to_string(groupSize) + ")";
+    if (int64_t(inputs) * bits % 32 != 0 || inputs % groupSize != 0) {
+        throw WeightsError("weights: quantised matrix \"" + base + "\" cannot hold" + matrix + ": its inputs do not fill whole words and groups");
+    }
+    const Shape words{outputs, int(int64_t(inputs) * bits / 32)};
+    if (wq.shape() != words) {
+        throw WeightsError("weights: tensor \"" + base + ".q\" has shape " + shape_string(wq.shape()) + ", expected " +
+                           shape_string(words) + matrix);
+    }
+    const Shape groups{outputs, inputs / groupSize};
+    if (scales.shape() != groups) {
+        throw WeightsError("weights: tensor \"" + base + ".scales\" has shape " + shape_string(scales.shape()) +
+                           ", expected " + shape_string(groups) + matrix);
+    }
 }
 
 TensorMap Matrix::arrays(const std::string& base) const {
@@ -269,6 +333,20 @@ std::size_t Op::bytes() const {
     return total;
 }
 
+void Op::requireShape(const std::string& prefix, int outputs, int inputs) const {
+    if (mats.size() == 1) {
+        mats[0].requireShape(prefix + ".W", outputs, inputs);
+    } else {
+        const int rank = mats[0].outputs();
+        mats[0].requireShape(prefix + ".V", rank, inputs);
+        mats[1].requireShape(prefix + ".U", outputs, rank);
+    }
+    if (b) {
+        requireFloating(*b, prefix + ".b");
+        requireTensorShape(*b, prefix + ".b", {outputs});
+    }
+}
+
 TensorMap Op::arrays(const std::string& prefix) const {
     TensorMap out;
     if (mats.size() == 1) {
@@ -312,6 +390,17 @@ int Emb::rows() const { return W ? W->shape(0) : A->shape(0); }
 
 int Emb::width() const { return W ? W->shape(1) : B->shape(1); }
 
+void Emb::requireWidth(const std::string& prefix, int width) const {
+    if (W) {
+        requireFloating(*W, prefix + ".W");
+        requireTensorShape(*W, prefix + ".W", {W->shape(0), width});
+        return;
+    }
+    requireFloating(*A, prefix + ".A");
+    requireFloating(*B, prefix + ".B");
+    requireTensorShape(*B, prefix + ".B", {A->shape(1), width});
+}
+
 TensorMap Emb::arrays(const std::string& prefix) const {
     TensorMap out;
     if (W) out[prefix + ".W"] = *W;
@@ -329,14 +418,33 @@ Stack::Stack(const TensorMap& tensors, const std::string& prefix, const StackCon
         throw WeightsError("weights: stack \"" + prefix + "\" has a negative layer count " +
                            std::to_string(cfg.layers));
     }
+    if (cfg.layers > 0 && (cfg.heads < 1 || cfg.kvHeads < 1 || cfg.heads % cfg.kvHeads != 0)) {
+        throw WeightsError("weights: stack \"" + prefix + "\": " + std::to_string(cfg.heads) +
+                           " query heads do not form whole groups over " + std::to_string(cfg.kvHeads) +
+                           " key/value heads");
+    }
+    if (cfg.layers > 0 && (cfg.headDim < 2 || cfg.headDim % 2 != 0)) {
+        throw WeightsError("weights: stack \"" + prefix + "\": the head size " + std::to_string(cfg.headDim) +
+                           " must be even and positive");
+    }
+    // Every tensor is checked here against the configuration and the stack's
+    // width, so a misfit is named at load instead of failing inside a product.
+    const Array& normWeight = required(tensors, prefix + ".norm");
+    requireFloating(normWeight, prefix + ".norm");
+    if (normWeight.ndim() != 1) {
+        throw WeightsError("weights: tensor \"" + prefix + ".norm\" has shape " + shape_string(normWeight.shape()) +
+                           ", expected a vector of the stack's width");
+    }
+    const int width = normWeight.shape(0);
+    const int qWidth = cfg.heads * cfg.headDim, kvWidth = cfg.kvHeads * cfg.headDim;
     layers.reserve(std::size_t(cfg.layers));
     for (int i = 0; i < cfg.layers; ++i) {
         std::string l = prefix + "." + std::to_string(i);
         Layer layer;
-        layer.ln1 = required(tensors, l + ".ln1");
-        layer.ln2 = required(tensors, l + ".ln2");
-        layer.qn = required(tensors, l + ".qn");
-        layer.kn = required(tensors, l + ".kn");
+        layer.ln1 = requiredVector(tensors, l + ".ln1", width);
+        layer.ln2 = requiredVector(tensors, l + ".ln2", width);
+        layer.qn = requiredVector(tensors, l + ".qn", cfg.headDim);
+        layer.kn = requiredVector(tensors, l + ".kn", cfg.headDim);
         layer.q = Op(tensors, l + ".q", bits);
         layer.k = Op(tensors, l + ".k", bits);
         layer.v = Op(tensors, l + ".v", bits);
@@ -344,16 +452,19 @@ Stack::Stack(const TensorMap& tensors, const std::string& prefix, const StackCon
         layer.gate = Op(tensors, l + ".gate", bits);
         layer.up = Op(tensors, l + ".up", bits);
         layer.down = Op(tensors, l + ".down", bits);
-        // Joined only when the widths are the heads the layer splits them into,
-        // so weights that do not fit the configuration still fail at use.
-        const int qWidth = cfg.heads * cfg.headDim, kvWidth = cfg.kvHeads * cfg.headDim;
-        if (layer.q.outputs() == qWidth && layer.k.outputs() == kvWidth && layer.v.outputs() == kvWidth) {
-            layer.qkv = joinRows({&layer.q, &layer.k, &layer.v});
-        }
+        layer.q.requireShape(l + ".q", qWidth, width);
+        layer.k.requireShape(l + ".k", kvWidth, width);
+        layer.v.requireShape(l + ".v", kvWidth, width);
+        layer.o.requireShape(l + ".o", width, qWidth);
+        const int intermediate = layer.gate.outputs();  // no configuration key gives it
+        layer.gate.requireShape(l + ".gate", intermediate, width);
+        layer.up.requireShape(l + ".up", intermediate, width);
+        layer.down.requireShape(l + ".down", width, intermediate);
+        layer.qkv = joinRows({&layer.q, &layer.k, &layer.v});
         layer.gateUp = joinRows({&layer.gate, &layer.up});
         layers.push_back(std::move(layer));
     }
-    norm = required(tensors, prefix + ".norm");
+    norm = normWeight;
     scale = std::pow(float(cfg.headDim), -0.5f);
 }
 

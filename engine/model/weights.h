@@ -21,8 +21,9 @@
 // matrices a Stack joins into one product (see Stack::Layer).
 //
 // Threads: building reads the map only; applying is const and may run from any
-// thread. Errors: a missing or inconsistent tensor throws WeightsError naming
-// it; array-layer failures (shapes that do not fit) throw array::ArrayError.
+// thread. Errors: a missing tensor, or one whose shape or element type does not
+// fit, throws WeightsError naming it and what it should be; a Stack checks every
+// tensor of its layers against its configuration while it is built.
 #pragma once
 
 #include <functional>
@@ -44,8 +45,10 @@ using array::Array;
 using TensorMap = std::map<std::string, Array>;
 
 // A weights file that does not hold what the model needs: a missing tensor, a
-// quantised matrix whose sizes cannot give a group size, an embedding without a
-// usable table, a negative layer count.
+// tensor whose shape or element type does not fit the configuration or the
+// tensors it works with, a quantised matrix whose sizes cannot give a group size
+// the product can use, an embedding without a usable table, a negative layer
+// count or heads that do not split.
 class WeightsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -61,6 +64,7 @@ struct Matrix {
     std::optional<Array> biases;  // quantised: like scales, absent when stored without
     int groupSize = 0;
     int bits = 0;
+    bool stored = false;          // quantised: read as m.q and m.scales, not quantised at load
 
     // Reads the matrix at base m. `bits` is the width a stored-quantised matrix
     // was written with; a dense one is quantised to `denseBits` (default: bits)
@@ -74,6 +78,9 @@ struct Matrix {
     int inputs() const;
     // Bytes one application reads from memory (packed words, scales, biases or W).
     std::size_t bytes() const;
+    // Throws WeightsError naming the tensor and the shape it needs unless this is
+    // an [outputs, inputs] matrix (read at base m).
+    void requireShape(const std::string& base, int outputs, int inputs) const;
 
     // The tensors of this matrix under base m: m -> W, or m.q, m.scales (, m.biases).
     TensorMap arrays(const std::string& base) const;
@@ -102,6 +109,9 @@ struct Op {
     int outputs() const;
     int inputs() const;
     std::size_t bytes() const;  // weight bytes one application reads
+    // Throws WeightsError naming the tensor unless the Op (read at prefix p) maps
+    // `inputs` values to `outputs`, with a floating bias of [outputs] if any.
+    void requireShape(const std::string& prefix, int outputs, int inputs) const;
 
     TensorMap arrays(const std::string& prefix) const;
 };
@@ -121,6 +131,9 @@ struct Emb {
 
     int rows() const;   // number of ids the table holds
     int width() const;  // width of one returned row
+    // Throws WeightsError naming the tensor unless the table (read at prefix p)
+    // returns rows of `width` values.
+    void requireWidth(const std::string& prefix, int width) const;
 
     TensorMap arrays(const std::string& prefix) const;
 };

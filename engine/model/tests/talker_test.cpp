@@ -168,6 +168,16 @@ void expectSameTensors(const TensorMap& a, const TensorMap& b) {
     }
 }
 
+// Rewrites a weights file after `change` has edited its tensors, keeping its metadata.
+template <typename Change>
+void replaceTensors(const fs::path& from, const fs::path& to, Change&& change) {
+    auto [arrays, metadata] = load_safetensors(from.string());
+    std::unordered_map<std::string, Array> copies;
+    for (auto& [name, a] : arrays) copies.emplace(name, copy(a));
+    change(copies);
+    save_safetensors(to.string(), copies, metadata);
+}
+
 // Rewrites a weights file with some tensors dropped and the given metadata.
 void rewrite(const fs::path& from, const fs::path& to, const std::vector<std::string>& drop,
              const std::unordered_map<std::string, std::string>& metadata) {
@@ -430,7 +440,14 @@ TEST_F(TalkerTest, PredictorProjectionNeedsTheDottedPrefix) {
     tensors.emplace("pred_projection", zeros({2, 2}, bfloat16));
     tensors.emplace("pred_proj", zeros({2, 2}, bfloat16));
     save_safetensors(file.string(), tensors, metadata);
-    EXPECT_FALSE(Talker(cfg, 16, file).predProj.has_value());
+    // Neither counts as the projection, so the tiny voice's narrower predictor
+    // has none to reach it, which the load names.
+    try {
+        Talker model(cfg, 16, file);
+        ADD_FAILURE() << "a predictor narrower than the talker loaded without a projection";
+    } catch (const WeightsError& error) {
+        EXPECT_NE(std::string(error.what()).find("no \"pred_proj\""), std::string::npos) << error.what();
+    }
 }
 
 TEST_F(TalkerTest, StoredWidthWinsWhenItIsADecimalInteger) {
@@ -585,8 +602,99 @@ TEST_F(TalkerTest, UnusableConfigurationsAndFilesAreRefused) {
     fewHeads.talker.heads = 4;
     fewHeads.talker.kvHeads = 2;
     fewHeads.talker.headDim = 32;
-    Talker narrow(fewHeads, 16, std::nullopt);
+    // The same projections split into fewer, wider heads; only the head norms change.
+    const fs::path wideHeads = root / "wide-heads.safetensors";
+    replaceTensors(neverEnding() / "model.safetensors", wideHeads, [&](std::unordered_map<std::string, Array>& tensors) {
+        for (int l = 0; l < cfg.talker.layers; ++l) {
+            for (const char* norm : {".qn", ".kn"}) tensors["talker." + std::to_string(l) + norm] = ones({32}, bfloat16);
+        }
+    });
+    Talker narrow(fewHeads, 16, wideHeads);
     EXPECT_THROW(narrow.generate(prompt(fewHeads), 0, 2, fewHeads.sampling), TalkerError);
+}
+
+// A tensor that does not fit the configuration or the tensors it is wired to is
+// refused at load, with its name and the shape or type it needs, and not at the
+// first synthesis with a product's message that names no tensor.
+TEST_F(TalkerTest, MisshapenOrMistypedTensorsAreNamedAtLoad) {
+    struct Case {
+        std::vector<std::pair<std::string, Array>> replaced;
+        std::string message;
+    };
+    const auto checkCases = [&](const fs::path& voiceFolder, const std::vector<Case>& cases, std::vector<int> widths) {
+        const Config cfg(voiceFolder);
+        for (const Case& c : cases) {
+            const fs::path file = root / "misfit.safetensors";
+            replaceTensors(voiceFolder / "model.safetensors", file, [&](std::unordered_map<std::string, Array>& tensors) {
+                for (const auto& [name, a] : c.replaced) {
+                    ASSERT_EQ(tensors.count(name), 1u) << name;
+                    tensors[name] = a;
+                }
+            });
+            for (const int bits : widths) {
+                try {
+                    Talker model(cfg, bits, file);
+                    ADD_FAILURE() << c.message << ": loaded at width " << bits;
+                } catch (const WeightsError& error) {
+                    EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                        << "at width " << bits << ": " << error.what();
+                }
+            }
+        }
+    };
+    // Tiny sizes: talker width 64 (8 heads, 4 key/value heads of 16), predictor
+    // width 32 (4 heads, 2 of 8, feed-forward 64), text width 96, 128 codes.
+    const std::vector<Case> dense = {
+        {{{"talker.2.k.W", zeros({64, 63}, bfloat16)}}, "tensor \"talker.2.k.W\" has shape [64, 63], expected [64, 64]"},
+        {{{"talker.2.k.W", zeros({64, 96}, bfloat16)}}, "tensor \"talker.2.k.W\" has shape [64, 96], expected [64, 64]"},
+        {{{"talker.6.o.W", zeros({64, 120}, bfloat16)}}, "tensor \"talker.6.o.W\" has shape [64, 120], expected [64, 128]"},
+        {{{"talker.0.ln1", zeros({63}, bfloat16)}}, "tensor \"talker.0.ln1\" has shape [63], expected [64]"},
+        {{{"talker.1.qn", zeros({16}, int32)}}, "tensor \"talker.1.qn\" has element type int32"},
+        {{{"predictor.0.up.W", zeros({60, 32}, bfloat16)}}, "tensor \"predictor.0.up.W\" has shape [60, 32], expected [64, 32]"},
+        {{{"predictor.1.down.W", zeros({32, 60}, bfloat16)}}, "tensor \"predictor.1.down.W\" has shape [32, 60], expected [32, 64]"},
+        {{{"codec_emb.W", zeros({128, 63}, bfloat16)}}, "tensor \"codec_emb.W\" has shape [128, 63], expected [128, 64]"},
+        {{{"fc2.W", zeros({64, 90}, bfloat16)}}, "tensor \"fc2.W\" has shape [64, 90], expected [64, 96]"},
+        {{{"fc2.b", zeros({63}, bfloat16)}}, "tensor \"fc2.b\" has shape [63], expected [64]"},
+        {{{"pred_head.1.W", zeros({64, 31}, bfloat16)}}, "tensor \"pred_head.1.W\" has shape [64, 31], expected [64, 32]"},
+        {{{"pred_proj.W", zeros({32, 63}, bfloat16)}}, "tensor \"pred_proj.W\" has shape [32, 63], expected [32, 64]"},
+        {{{"text_emb.W", zeros({4096, 96}, int32)}}, "tensor \"text_emb.W\" has element type int32"},
+    };
+    checkCases(neverEnding(), dense, {16, 8});  // kept dense, and quantised at load
+
+    testvoice::TestVoiceOptions eight = options(1, std::nullopt, -10000.0f);
+    eight.bits = 8;
+    const std::vector<Case> stored = {
+        {{{"talker.2.k.W.q", zeros({64, 32}, uint32)}, {"talker.2.k.W.scales", zeros({64, 2}, bfloat16)},
+          {"talker.2.k.W.biases", zeros({64, 2}, bfloat16)}},
+         "tensor \"talker.2.k.W.q\" has shape [64, 32], expected [64, 16] (a [64, 64] matrix at 8 bits in groups of 64)"},
+        {{{"predictor.0.k.W.q", zeros({24, 8}, uint32)}, {"predictor.0.k.W.scales", zeros({24, 1}, bfloat16)},
+          {"predictor.0.k.W.biases", zeros({24, 1}, bfloat16)}},
+         "tensor \"predictor.0.k.W.q\" has shape [24, 8], expected [16, 8]"},
+        {{{"talker.1.q.W.scales", zeros({128, 4}, bfloat16)}, {"talker.1.q.W.biases", zeros({128, 4}, bfloat16)}},
+         "quantised matrix \"talker.1.q.W\" has width 8 and groups of 16"},
+        {{{"talker.1.q.W.scales", zeros({128, 3}, bfloat16)}, {"talker.1.q.W.biases", zeros({128, 3}, bfloat16)}},
+         "quantised matrix \"talker.1.q.W\" ([128, 16] words, scales [128, 3]) does not fit width 8"},
+        {{{"talker.3.v.W.biases", zeros({64, 1}, float32)}},
+         "tensor \"talker.3.v.W.biases\" has element type float32, expected bfloat16"},
+        {{{"pad_embed", zeros({64}, int32)}}, "tensor \"pad_embed\" has element type int32"},
+    };
+    checkCases(voice("stored8-never", eight), stored, {8});
+
+    // Heads that the configuration splits differently from the file.
+    Config cfg(neverEnding());
+    Config oddGroups = cfg;
+    oddGroups.talker.kvHeads = 3;
+    Config wideHeads = cfg;
+    wideHeads.predictor.headDim = 16;
+    for (const auto& [changed, message] : {std::pair{oddGroups, std::string("8 query heads do not form whole groups over 3")},
+                                           std::pair{wideHeads, std::string("tensor \"predictor.0.qn\" has shape [8], expected [16]")}}) {
+        try {
+            Talker model(changed, 16, std::nullopt);
+            ADD_FAILURE() << message << ": loaded";
+        } catch (const WeightsError& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    }
 }
 
 TEST_F(TalkerTest, TinyVoiceMeetsWhatTheServiceNeeds) {

@@ -206,6 +206,22 @@ TEST(Stack, MissingLayerTensorIsRejected) {
     EXPECT_THROW(Stack(tensors, "s", cfg, 16), WeightsError);
 }
 
+// A low-rank pair is checked link by link: V takes the layer's width, U gives the
+// heads' width, and U takes what V gives.
+TEST(Stack, LowRankPairThatDoesNotChainIsNamed) {
+    StackConfig cfg{1, 4, 2, 16, 1e-6f, 10000.0f};
+    TensorMap tensors = stackTensors("s", 1, 64, 4, 2, 16, 128);
+    tensors.erase("s.0.k.W");
+    tensors["s.0.k.V"] = matrix(8, 64, 1);
+    tensors["s.0.k.U"] = matrix(32, 6, 2);
+    try {
+        Stack stack(tensors, "s", cfg, 16);
+        ADD_FAILURE() << "loaded";
+    } catch (const WeightsError& error) {
+        EXPECT_STREQ(error.what(), "weights: tensor \"s.0.k.U\" has shape [32, 6], expected [32, 8]");
+    }
+}
+
 // The layer pass over a whole sequence equals the same layer run one position
 // at a time over a growing cache: causal attention, rotary offsets and the
 // grouped heads line up.
