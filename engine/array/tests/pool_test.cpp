@@ -86,20 +86,23 @@ TEST_F(Pool, AffineChunksCoverEveryItemOnceInWholeMinGrains) {
 
 // A worker that is late (here: every chunk of the caller's run is slow) has
 // its items taken by the others, so the call still covers everything once.
+// The others always take part; the caller may not, when it loses its core right
+// after publishing the job and one worker takes every run, its own included.
 TEST_F(Pool, AffineRunsOfASlowThreadAreTakenByTheOthers) {
   set_thread_count(4);
   const std::thread::id caller = std::this_thread::get_id();
   std::mutex mutex;
   std::vector<int> hits(4000, 0);
-  std::set<std::thread::id> threads;
+  std::int64_t items_of_others = 0;
   parallel_for_affine(4000, 10, [&](std::int64_t begin, std::int64_t end) {
-    if (std::this_thread::get_id() == caller) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool by_caller = std::this_thread::get_id() == caller;
+    if (by_caller) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard lock(mutex);
-    threads.insert(std::this_thread::get_id());
+    if (!by_caller) items_of_others += end - begin;
     for (std::int64_t i = begin; i < end; ++i) ++hits[std::size_t(i)];
   });
   for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i], 1) << i;
-  EXPECT_GE(threads.size(), 2u);
+  EXPECT_GT(items_of_others, 0);
 }
 
 // Workers that first run after the first job of a start (or resize) is published
