@@ -244,10 +244,11 @@ void Matrix::requireShape(const std::string& base, int outputs, int inputs) cons
         }
         return;
     }
-    const std::string matrix = " (a " + shape_string(expected) + " matrix at " + std::to_string(bits) + " bits in groups of " +
-                               std::to_string(groupSize) + ")";
+    const std::string matrix = " (a " + shape_string(expected) + " matrix at " + std::to_string(bits) +
+                               " bits in groups of " + std::to_string(groupSize) + ")";
     if (int64_t(inputs) * bits % 32 != 0 || inputs % groupSize != 0) {
-        throw WeightsError("weights: quantised matrix \"" + base + "\" cannot hold" + matrix + ": its inputs do not fill whole words and groups");
+        throw WeightsError("weights: quantised matrix \"" + base + "\" cannot hold" + matrix +
+                           ": its inputs do not fill whole words and groups");
     }
     const Shape words{outputs, int(int64_t(inputs) * bits / 32)};
     if (wq.shape() != words) {
