@@ -282,13 +282,12 @@ int main(int argc, char** argv) {
         std::printf("frame_other_ms: %.2f ms\n", (frame - step - pass) * 1e3);
         std::printf("faster_than_real_time: %.2f x\n", (1.0 / cfg.frameRate) / frame);
         std::printf("pool_asleep_share: %.3f\n", asleepShare);
-        if (quick) std::printf("note: quick run on a tiny voice, not a measurement\n");
         std::printf("frame_time_ms: %.2f ms (target <= %.0f ms)\n", frame * 1e3, frameTarget);
         std::printf("talker_step_ratio_to_bandwidth: %.2f (target <= 1.25)\n", stepRatio);
         std::printf("idle_share: %.3f (target <= 0.10)\n", idleShare);
         std::printf("prefill_48_ms: %.1f ms (target <= 40 ms)\n", prefill * 1e3);
-        const bool pass_all = frame * 1e3 <= frameTarget && stepRatio <= 1.25 && idleShare <= 0.10 && prefill <= 0.040;
-        std::printf("verdict: %s\n", pass_all ? "pass" : "fail");
+        const bool met = frame * 1e3 <= frameTarget && stepRatio <= 1.25 && idleShare <= 0.10 && prefill <= 0.040;
+        std::printf("verdict: %s\n", quick ? "none (quick run)" : met ? "pass" : "fail");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "talker bench: %s\n", error.what());
         return 1;
