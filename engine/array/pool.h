@@ -107,8 +107,10 @@ void parallel_for_affine(std::int64_t count, std::int64_t min_grain, Body&& body
 //   asleep    waiting on the condition variable after spinning
 // Each worker keeps its own running totals on a cache line of its own and adds an
 // interval when it ends (a wait when the next job or wake-up comes, a job when it
-// leaves it), so a reading lags by at most each worker's current interval. The
-// counting changes no result, and nothing is shared until someone reads.
+// leaves it), so a reading lags by at most each worker's current interval. These
+// are wall-clock intervals, not CPU time: a worker the system has descheduled
+// counts in the state it was in. The counting changes no result, and nothing is
+// shared until someone reads.
 //
 //   const PoolTimes before = pool_times();
 //   run_the_frame_loop();
