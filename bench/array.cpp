@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <random>
@@ -177,35 +178,130 @@ double measure_sgemm(int M, int K, int N, int rounds) {
 
 // ---- determinism -------------------------------------------------------------------------
 
-bool same_bits(const Array& a, const Array& b) {
-  return a.shape() == b.shape() && a.dtype() == b.dtype() &&
-         std::memcmp(a.raw_data(), b.raw_data(), a.nbytes()) == 0;
-}
+// One product whose result must not depend on the thread count.
+struct IdentityCase {
+  std::string name;
+  std::function<Array()> run;  // the same inputs on every call
+};
 
-std::vector<Array> determinism_outputs() {
+std::vector<IdentityCase> identity_cases() {
   std::mt19937 generator(11);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  auto random = [&](Shape shape, Dtype dtype) {
+  auto random = [&](Shape shape, Dtype dtype, float scale = 1.0f) {
     std::vector<float> v(shape_size(shape));
-    for (float& f : v) f = uniform(generator);
+    for (float& f : v) f = scale * uniform(generator);
     return Array(v, shape, dtype);
   };
+  std::vector<IdentityCase> cases;
+
+  // What the model feeds its products: bfloat16 activations (one row while decoding,
+  // two in a frame's first predictor pass) into the fixed-point paths, through the
+  // bench voice's own shapes, each split across the threads by rows of outputs.
+  enum class Kind { plain, residual, gated };
+  struct Layer { const char* name; int outputs, inputs; Kind kind; };
+  const Layer layers[] = {{"qkv", 4096, 1024, Kind::plain},
+                          {"o_residual", 1024, 2048, Kind::residual},
+                          {"gate_up_silu", 6144, 1024, Kind::gated},
+                          {"down_residual", 1024, 3072, Kind::residual},
+                          {"codec_head", 3072, 1024, Kind::plain},
+                          {"head_uneven", 2051, 1024, Kind::plain},
+                          {"gate_up_silu_uneven", 2 * 1373, 2048, Kind::gated}};
+  for (const Layer& layer : layers) {
+    const Array w = random({layer.outputs, layer.inputs}, bfloat16, 0.05f);
+    for (const int bits : {8, 4}) {
+      auto [q, scales, biases] = quantize(w, 64, bits);
+      for (const int rows : {1, 2}) {
+        const Array x = random({rows, layer.inputs}, bfloat16);
+        const std::string name = std::string(layer.name) + "_" + std::to_string(layer.outputs) + "x" +
+                                 std::to_string(layer.inputs) + "_" + std::to_string(bits) + "bit_bf16_m" +
+                                 std::to_string(rows);
+        switch (layer.kind) {
+          case Kind::plain:
+            cases.push_back({name, [=] { return quantized_matmul(x, q, scales, biases, true, 64, bits); }});
+            break;
+          case Kind::residual: {
+            const Array residual = random({rows, layer.outputs}, bfloat16);
+            cases.push_back(
+                {name, [=] { return quantized_matmul_add(residual, x, q, scales, biases, true, 64, bits); }});
+            break;
+          }
+          case Kind::gated:
+            cases.push_back({name, [=] { return quantized_matmul_silu(x, q, scales, biases, true, 64, bits); }});
+            break;
+        }
+      }
+    }
+  }
+
+  // Float32 inputs, dense products, attention and convolution.
   const Array w = random({1024, 3072}, bfloat16);
   auto [q8, s8, b8] = quantize(w, 64, 8);
   auto [q4, s4, b4] = quantize(w, 64, 4);
   const Array x1 = random({1, 3072}, float32);
   const Array x40 = random({40, 3072}, float32);
-  std::vector<Array> out;
-  out.push_back(quantized_matmul(x1, q8, s8, b8, true, 64, 8));
-  out.push_back(quantized_matmul(x1, q4, s4, b4, true, 64, 4));
-  out.push_back(quantized_matmul(x40, q8, s8, b8, true, 64, 8));
-  out.push_back(linear(x1, w));
-  out.push_back(linear(x40, w));
+  cases.push_back({"quantized_8bit_f32_m1", [=] { return quantized_matmul(x1, q8, s8, b8, true, 64, 8); }});
+  cases.push_back({"quantized_4bit_f32_m1", [=] { return quantized_matmul(x1, q4, s4, b4, true, 64, 4); }});
+  cases.push_back({"quantized_8bit_f32_m40", [=] { return quantized_matmul(x40, q8, s8, b8, true, 64, 8); }});
+  cases.push_back({"linear_bf16_m1", [=] { return linear(x1, w); }});
+  cases.push_back({"linear_bf16_m40", [=] { return linear(x40, w); }});
   const Array q = random({1, 16, 50, 128}, bfloat16);
   const Array k = random({1, 8, 50, 128}, bfloat16);
-  out.push_back(scaled_dot_product_attention(q, k, k, 0.088f, "causal"));
-  out.push_back(conv1d(random({1, 600, 64}, float32), random({64, 7, 64}, float32), 1, 3, 1, 1));
-  return out;
+  cases.push_back({"attention_causal", [=] { return scaled_dot_product_attention(q, k, k, 0.088f, "causal"); }});
+  const Array signal = random({1, 600, 64}, float32), kernel = random({64, 7, 64}, float32);
+  cases.push_back({"conv1d", [=] { return conv1d(signal, kernel, 1, 3, 1, 1); }});
+  return cases;
+}
+
+// Output columns (rows of the weight matrix) of b whose bits differ from a's in any
+// row of the input; every column when the shapes or types differ.
+std::vector<int64_t> differing_outputs(const Array& a, const Array& b) {
+  const int64_t columns = a.ndim() > 0 ? a.shape(-1) : 1;
+  std::vector<int64_t> differing;
+  if (a.shape() != b.shape() || a.dtype() != b.dtype()) {
+    for (int64_t n = 0; n < columns; ++n) differing.push_back(n);
+    return differing;
+  }
+  const std::size_t item = a.itemsize();
+  const int64_t rows = columns ? int64_t(a.size()) / columns : 0;
+  const char* x = static_cast<const char*>(a.raw_data());
+  const char* y = static_cast<const char*>(b.raw_data());
+  for (int64_t n = 0; n < columns; ++n) {
+    for (int64_t m = 0; m < rows; ++m) {
+      const std::size_t at = std::size_t(m * columns + n) * item;
+      if (std::memcmp(x + at, y + at, item) != 0) {
+        differing.push_back(n);
+        break;
+      }
+    }
+  }
+  return differing;
+}
+
+// Runs every case on one thread and on each of `thread_counts` (several calls each,
+// so the rows land on threads in more than one way), and prints one line per case
+// and thread count whose rows differ from the one-thread result. True when none do.
+bool results_identical(const std::vector<int>& thread_counts, int calls) {
+  const std::vector<IdentityCase> cases = identity_cases();
+  set_thread_count(1);
+  std::vector<Array> reference;
+  for (const IdentityCase& c : cases) reference.push_back(c.run());
+  bool identical = true;
+  for (const int threads : thread_counts) {
+    set_thread_count(threads);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::vector<int64_t> worst;
+      for (int call = 0; call < calls; ++call) {
+        const std::vector<int64_t> differing = differing_outputs(reference[i], cases[i].run());
+        if (differing.size() > worst.size()) worst = differing;
+      }
+      if (worst.empty()) continue;
+      identical = false;
+      const int64_t outputs = reference[i].ndim() > 0 ? reference[i].shape(-1) : 1;
+      std::printf("rows_differing_%s_%d_threads: %zu (of %lld, first %lld)\n", cases[i].name.c_str(), threads,
+                  worst.size(), static_cast<long long>(outputs), static_cast<long long>(worst.front()));
+    }
+  }
+  return identical;
 }
 
 }  // namespace
@@ -257,13 +353,14 @@ int main(int argc, char** argv) {
 
   print("sgemm_512x1024x1024", measure_sgemm(512, 1024, 1024, rounds), "GFLOP/s", 1);
 
-  set_thread_count(1);
-  const std::vector<Array> single = determinism_outputs();
+  // Three threads too: a count that divides no matrix's rows evenly.
+  std::vector<int> thread_counts = {options.threads};
+  if (options.threads != 3) thread_counts.insert(thread_counts.begin(), 3);
+  const bool identical = results_identical(thread_counts, options.quick ? 2 : 5);
   set_thread_count(options.threads);
-  const std::vector<Array> multi = determinism_outputs();
-  bool identical = single.size() == multi.size();
-  for (std::size_t i = 0; identical && i < single.size(); ++i) identical = same_bits(single[i], multi[i]);
-  std::printf("results_identical_1_and_%d_threads: %s\n", options.threads, identical ? "yes" : "no");
+  std::string counts = "1";
+  for (const int threads : thread_counts) counts += "_and_" + std::to_string(threads);
+  std::printf("results_identical_%s_threads: %s\n", counts.c_str(), identical ? "yes" : "no");
 
   print("ratio_4bit_gemv_to_bandwidth", worst_4bit, "(no target)");
   std::printf("ratio_8bit_gemv_to_bandwidth: %.2f (target >= 0.8)\n", worst_8bit);

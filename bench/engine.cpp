@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
         const double factor = total / audioSeconds;
         std::printf("audio: %.2f s\n", audioSeconds);
         std::printf("codec_ratio_to_sgemm_peak: %.2f (target >= 0.60)\n", ratio);
-        std::printf("real_time_factor: %.3f (target <= 0.6)\n", factor);
-        std::printf("verdict: %s\n", factor <= 0.6 && ratio >= 0.6 ? "pass" : "fail");
+        std::printf("real_time_factor: %.3f (target <= 0.25)\n", factor);
+        std::printf("verdict: %s\n", factor <= 0.25 && ratio >= 0.6 ? "pass" : "fail");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "engine: %s\n", e.what());
         if (!temporary.empty()) std::filesystem::remove_all(temporary);

@@ -1,7 +1,8 @@
 // The voice service end to end: POST "/speak" on the benchmark voice, a cache
 // hit, GET "/health" while a synthesis runs, and GET "/health" while 1000 slow
 // clients hold connections open, each against the same service's idle "/health"
-// measured in the same run.
+// measured in the same run; and POST "/say" of one sentence to its first sound,
+// read off the service's playback recording.
 //
 //   build/bench/service [--threads N] [--quick] [--model FOLDER]
 //
@@ -17,6 +18,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -120,7 +125,8 @@ Reply exchange(int port, const std::string& bytes) {
 // The staged service on a private port, in a temporary home.
 class Service {
  public:
-  Service(const fs::path& home, const fs::path& voice, int threads) {
+  // `playbackFile`: where the service records what it plays (QUILLEN_PLAYBACK_FILE).
+  Service(const fs::path& home, const fs::path& voice, int threads, const fs::path& playbackFile) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -144,6 +150,7 @@ class Service {
         {"QUILLEN_PORT", std::to_string(port_)},
         {"QUILLEN_VOICE", voice.string()},
         {"QUILLEN_THREADS", std::to_string(threads)},
+        {"QUILLEN_PLAYBACK_FILE", playbackFile.string()},
         {"LISTEN_FDS", "1"},
         {"LISTEN_FDNAMES", "Listeners"},
     };
@@ -292,6 +299,136 @@ double audioSeconds(const std::string& wav) {
   return rate ? static_cast<double>(wav.size() - 44) / 2 / rate : 0;
 }
 
+// ---- POST "/say" to the first sound --------------------------------------------------------
+//
+// With a playback file set, the service plays into a recorder instead of a sound card:
+// from its first start it renders in real time, sample i at about i / 24000 s after
+// its start, and rewrites the file with everything played so far after each further
+// second. So a sample's index tells when it was played, once the recorder's start is
+// known on this clock. Each rewrite of the file shows it: the N samples in it were
+// all rendered by the time it was written, so the start is at most the write time
+// less N / 24000 s, and the least of these bounds over many rewrites lies within about
+// 10 ms of it (the recorder's wake-up period and the file time's resolution).
+
+// The text value of `key` in a compact JSON reply ("" when absent); the values read
+// here never hold quotes.
+std::string textOf(const std::string& json, const std::string& key) {
+  const std::string opening = "\"" + key + "\":\"";
+  const std::size_t at = json.find(opening);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + opening.size();
+  const std::size_t to = json.find('"', from);
+  return to == std::string::npos ? "" : json.substr(from, to - from);
+}
+
+struct SayFigures {
+  std::vector<double> firstAudio;  // s from the POST to the item's first non-zero sample
+  std::vector<double> audio;       // s from its first to its last non-zero sample
+};
+
+class PlaybackFile {
+ public:
+  explicit PlaybackFile(fs::path path) : path_(std::move(path)) {}
+
+  // Notes the file's latest rewrite, if it is new; returns the samples it holds.
+  std::size_t look() {
+    struct stat status {};
+    if (::stat(path_.c_str(), &status) != 0 || status.st_size < 44) return 0;
+    const std::size_t samples = static_cast<std::size_t>(status.st_size - 44) / 2;
+    if (samples != lastSamples_) {
+      lastSamples_ = samples;
+      const auto written = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+      const auto onThisClock = Clock::now() - (std::chrono::system_clock::now() - written);
+      const auto start = onThisClock - std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(static_cast<double>(samples) / kRate));
+      if (!start_ || start < *start_) start_ = start;
+    }
+    return samples;
+  }
+
+  // The recorder's start on this clock; absent before the first rewrite is seen.
+  std::optional<Clock::time_point> start() const { return start_; }
+
+  // Every sample in the file now.
+  std::vector<int16_t> samples() const {
+    std::ifstream in(path_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> out(bytes.size() < 44 ? 0 : (bytes.size() - 44) / 2);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data() + 44, out.size() * 2);
+    return out;
+  }
+
+  static constexpr double kRate = 24000;  // the playback channels' rate
+
+ private:
+  fs::path path_;
+  std::size_t lastSamples_ = 0;
+  std::optional<Clock::time_point> start_;
+};
+
+// Says `rounds` new one-sentence texts one after another on a channel of their own,
+// each once the one before has played to its end.
+SayFigures sayFirstAudio(const Service& service, const fs::path& playbackFile, int rounds) {
+  PlaybackFile recording(playbackFile);
+  std::vector<Clock::time_point> posted;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string text = "A spoken sentence, number " + std::to_string(r + 1) + ".";
+    const std::string body = "{\"text\":\"" + text + "\",\"voice\":\"jon\",\"channel\":\"bench\"}";
+    posted.push_back(Clock::now());
+    const Reply reply = service.call("POST", "/say", body);
+    if (reply.status != 200) throw std::runtime_error("say failed: " + reply.body);
+    const std::string id = textOf(reply.body, "id");
+    if (id.empty()) throw std::runtime_error("say answered without an id: " + reply.body);
+    for (;;) {
+      recording.look();
+      const Reply status = service.call("GET", "/say/status?id=" + id);
+      const std::string now = textOf(status.body, "state");
+      if (now != "playing" && now != "queued") {
+        if (now != "done") throw std::runtime_error("say ended \"" + now + "\": " + status.body);
+        break;
+      }
+      if (secondsSince(posted.back()) > 600) throw std::runtime_error("say did not end within 600 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::fprintf(stderr, "say round %d of %d\n", r + 1, rounds);
+  }
+  // Two more rewrites: the file then holds the last item's last sample.
+  const std::size_t held = recording.look();
+  const auto waitStart = Clock::now();
+  while (recording.look() < held + 2 * static_cast<std::size_t>(PlaybackFile::kRate)) {
+    if (secondsSince(waitStart) > 60) throw std::runtime_error("the playback file stopped growing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::vector<int16_t> samples = recording.samples();
+  // The first POST started the recorder, so it cannot have started before it: a bound
+  // below that is the file time's resolution showing.
+  const Clock::time_point start = std::max(*recording.start(), posted.front());
+  auto indexAt = [&](Clock::time_point t) {
+    const double at = std::chrono::duration<double>(t - start).count() * PlaybackFile::kRate;
+    return std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, at)));
+  };
+
+  SayFigures figures;
+  for (int r = 0; r < rounds; ++r) {
+    // The rounds follow one another, so round r's sound lies between its POST and the next.
+    const std::size_t from = indexAt(posted[r]);
+    const std::size_t to = r + 1 < rounds ? indexAt(posted[r + 1]) : samples.size();
+    std::size_t first = from;
+    while (first < to && samples[first] == 0) ++first;
+    if (first == to) throw std::runtime_error("no sound was recorded for say round " + std::to_string(r + 1));
+    std::size_t last = to - 1;
+    while (samples[last] == 0) --last;
+    const Clock::time_point sounded =
+        start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(first) / PlaybackFile::kRate));
+    figures.firstAudio.push_back(std::chrono::duration<double>(sounded - posted[r]).count());
+    figures.audio.push_back(static_cast<double>(last - first + 1) / PlaybackFile::kRate);
+  }
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,7 +449,8 @@ int main(int argc, char** argv) {
       runProgram({(buildFolder() / "tools/make-test-voice").string(), voice.string(), "--size", "bench",
                   "--end-at-frame", options.quick ? "12" : "40"});
     }
-    Service service(home, voice, options.threads);
+    const fs::path playbackFile = home / "played.wav";
+    Service service(home, voice, options.threads, playbackFile);
 
     const auto loadStart = Clock::now();
     for (;;) {
@@ -392,6 +530,8 @@ int main(int argc, char** argv) {
       reopened = clients.reopened();
     }
 
+    const SayFigures say = sayFirstAudio(service, playbackFile, options.quick ? 1 : 5);
+
     const double idleP50 = median(idle);
     line("threads", options.threads, 0, "");
     line("load_and_warm_up", loadSeconds, 2, "s");
@@ -405,11 +545,13 @@ int main(int argc, char** argv) {
     line("health_slow_clients", slowCount, 0, "");
     line("health_slow_p50", percentile(slow, 0.5) * 1e3, 3, "ms");
     line("health_slow_clients_reopened", reopened, 0, "");
+    line("say_first_audio_s", median(say.firstAudio), 3, "s");
+    line("say_audio_s", median(say.audio), 2, "s");
     std::printf("cache_hit_to_health_idle: %.2f (target <= 5)\n", median(hits) / idleP50);
     std::printf("health_busy_p99_to_idle_p50: %.2f (target <= 10)\n", percentile(busy, 0.99) / idleP50);
     std::printf("health_slow_p99_to_idle_p50: %.2f\n", percentile(slow, 0.99) / idleP50);
     std::printf("health_p99_under_1000_slow_connections: %.3f ms (target <= 10)\n", percentile(slow, 0.99) * 1e3);
-    std::printf("real_time_factor: %.3f (target < 1)\n", median(factors));
+    std::printf("real_time_factor: %.3f (target <= 0.25)\n", median(factors));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "service: %s\n", error.what());
     status = 1;

@@ -10,8 +10,10 @@
 
 #include <immintrin.h>
 #include <sched.h>
+#include <x86intrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +46,22 @@ struct alignas(64) WorkerSlot {
   std::atomic<std::uint64_t> entered{0};   // sequence number of the last job it entered
   std::atomic<std::uint64_t> finished{0};  // ... and of the last one it let go of
 };
+
+// A worker's totals for pool_times(), in time-stamp-counter ticks (a few ns to
+// read, against about 50 for the steady clock). Only its worker writes them.
+struct alignas(64) WorkerTimes {
+  std::atomic<std::uint64_t> busy{0};
+  std::atomic<std::uint64_t> spinning{0};
+  std::atomic<std::uint64_t> asleep{0};
+};
+
+std::uint64_t ticks() { return __rdtsc(); }
+
+// Single writer, so a plain load and store; a tick count that went back (a move to
+// a core whose counter lags) adds nothing.
+void add_ticks(std::atomic<std::uint64_t>& total, std::uint64_t from, std::uint64_t to) {
+  if (to > from) total.store(total.load(std::memory_order_relaxed) + (to - from), std::memory_order_relaxed);
+}
 
 struct Job {
   detail::RangeFunction function = nullptr;
@@ -189,6 +207,21 @@ class Pool {
 
   int threads() const { return threads_.load(std::memory_order_relaxed); }
 
+  PoolTimes times() const {
+    std::uint64_t busy = 0, spinning = 0, asleep = 0;
+    for (const WorkerTimes& worker : times_) {
+      busy += worker.busy.load(std::memory_order_relaxed);
+      spinning += worker.spinning.load(std::memory_order_relaxed);
+      asleep += worker.asleep.load(std::memory_order_relaxed);
+    }
+    // The counter's rate since the pool was made: the two clocks are read a few ns
+    // apart, so the rate is good to a few parts in a million once a millisecond is past.
+    const std::uint64_t now_ticks = ticks();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - made_at_).count();
+    const double seconds_per_tick = now_ticks > made_at_ticks_ ? elapsed / double(now_ticks - made_at_ticks_) : 0.0;
+    return {busy, spinning, asleep, seconds_per_tick};
+  }
+
   void resize(int threads) {
     threads = std::clamp(threads, 1, 256);
     std::lock_guard submit(submit_mutex_);
@@ -332,6 +365,8 @@ class Pool {
     WorkerSlot& slot = slots_[std::size_t(index)];
     std::uint64_t seen = started_at;
     PendingReads reads;
+    WorkerTimes& times = times_[std::size_t(index)];
+    std::uint64_t waiting_since = ticks();
     while (true) {
       // Spin briefly: the next operation usually follows within microseconds.
       const auto spin_until = std::chrono::steady_clock::now() + kSpinTime;
@@ -348,14 +383,20 @@ class Pool {
         // at once otherwise); rarely, since each yield is a system call.
         if (spins % 1024 == 0) std::this_thread::yield();
         if (std::chrono::steady_clock::now() > spin_until) {
+          const std::uint64_t asleep_since = ticks();
+          add_ticks(times.spinning, waiting_since, asleep_since);
           std::unique_lock lock(sleep_mutex_);
           sleepers_.fetch_add(1);
           wake_.wait(lock, [&] { return sequence_.load() != seen || stopping_.load(); });
           sleepers_.fetch_sub(1);
+          waiting_since = ticks();
+          add_ticks(times.asleep, asleep_since, waiting_since);
           break;
         }
       }
       if (stopping_.load()) return;
+      const std::uint64_t job_since = ticks();
+      add_ticks(times.spinning, waiting_since, job_since);
       seen = sequence_.load(std::memory_order_acquire);
       slot.entered.store(seen, std::memory_order_seq_cst);
       // A job that is closed may already be gone, and a later one is not this
@@ -370,6 +411,8 @@ class Pool {
         }
       }
       slot.finished.store(seen, std::memory_order_release);
+      waiting_since = ticks();  // after the release: the caller waits for none of this
+      add_ticks(times.busy, job_since, waiting_since);
     }
   }
 
@@ -387,6 +430,10 @@ class Pool {
   std::atomic<bool> stopping_{false};
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
+  // One per possible worker, never moved, so totals outlive a restart.
+  std::array<WorkerTimes, 256> times_;
+  const std::uint64_t made_at_ticks_ = ticks();
+  const std::chrono::steady_clock::time_point made_at_ = std::chrono::steady_clock::now();
 };
 
 Pool& pool() {
@@ -404,6 +451,13 @@ void set_thread_count(int threads) {
   // The pool would wait for the very body that asks it to restart.
   if (inside_pool_body) throw std::logic_error("set_thread_count: called from inside a parallel_for body");
   pool().resize(threads);
+}
+
+PoolTimes pool_times() { return pool().times(); }
+
+PoolTimes operator-(const PoolTimes& later, const PoolTimes& earlier) {
+  return {later.busy_ticks - earlier.busy_ticks, later.spinning_ticks - earlier.spinning_ticks,
+          later.asleep_ticks - earlier.asleep_ticks, later.seconds_per_tick};
 }
 
 void blas_single_threaded() {

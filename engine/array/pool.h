@@ -106,6 +106,45 @@ void parallel_for_affine(std::int64_t count, std::int64_t min_grain, Body&& body
       const_cast<void*>(static_cast<const void*>(&body)), read_ahead);
 }
 
+// Where the pool's workers spent their time, summed over every worker the pool has
+// run since it was made (the threads that call parallel_for are not counted):
+//   busy      inside a job: running its chunks
+//   spinning  awake between jobs, looking for the next one (and reading ahead)
+//   asleep    waiting on the condition variable after spinning
+// Each worker keeps its own running totals on a cache line of its own and adds an
+// interval when it ends (a wait when the next job or wake-up comes, a job when it
+// leaves it), so a reading lags by at most each worker's current interval. These
+// are wall-clock intervals, not CPU time: a worker the system has descheduled
+// counts in the state it was in. The counting changes no result, and nothing is
+// shared until someone reads.
+//
+//   const PoolTimes before = pool_times();
+//   run_the_frame_loop();
+//   const PoolTimes during = pool_times() - before;
+//   std::printf("idle_share: %.3f\n", during.idle_share());
+//
+// Totals are in ticks of the CPU's time-stamp counter and only grow, across
+// set_thread_count too. Any thread may call pool_times().
+struct PoolTimes {
+  std::uint64_t busy_ticks = 0;
+  std::uint64_t spinning_ticks = 0;
+  std::uint64_t asleep_ticks = 0;
+  double seconds_per_tick = 0;  // the counter's rate, measured since the pool was made
+
+  double busy_seconds() const { return double(busy_ticks) * seconds_per_tick; }
+  double spinning_seconds() const { return double(spinning_ticks) * seconds_per_tick; }
+  double asleep_seconds() const { return double(asleep_ticks) * seconds_per_tick; }
+  // Spinning over spinning plus busy: the share of the workers' awake time spent
+  // idle. 0 when they were neither.
+  double idle_share() const {
+    const std::uint64_t awake = busy_ticks + spinning_ticks;
+    return awake ? double(spinning_ticks) / double(awake) : 0.0;
+  }
+};
+PoolTimes pool_times();
+// The ticks between two readings, at the later reading's rate.
+PoolTimes operator-(const PoolTimes& later, const PoolTimes& earlier);
+
 // A grain that gives each chunk about `target_work` units of work when one item
 // costs `work_per_item` units (both > 0); at least 1. Helps pick grains so that
 // small arrays stay on one thread.
