@@ -10,7 +10,7 @@ function(quillen_add_tests)
     get_filename_component(name ${source} NAME_WE)
     set(target ${ARG_LABEL}_${name})
     add_executable(${target} ${source} ${ARG_EXTRA_SOURCES})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} quillen_testing GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       QUILLEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       QUILLEN_BINARY_DIR="${CMAKE_BINARY_DIR}"

@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace quillen::common {
 namespace {
 
-std::runtime_error systemError(const std::filesystem::path& path, int error) {
-  return std::runtime_error(path.string() + ": " + std::strerror(error));
+std::system_error systemError(const std::filesystem::path& path, int error) {
+  return std::system_error(error, std::generic_category(), path.string());
 }
 
 std::string randomSuffix() {
@@ -24,9 +24,27 @@ std::string randomSuffix() {
   return suffix;
 }
 
+// A failed write of our own bytes, reported as a failure of the temporary file.
+struct BytesNotWritten {
+  int error;
+};
+
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
+  writeFileAtomically(file, mode, [&](int fd) {
+    std::string_view left = bytes;
+    while (!left.empty()) {
+      ssize_t wrote = ::write(fd, left.data(), left.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) throw BytesNotWritten{errno};
+      if (wrote == 0) throw BytesNotWritten{ENOSPC};
+      left.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+  });
+}
+
+void writeFileAtomically(const std::filesystem::path& file, mode_t mode, const std::function<void(int fd)>& writeContents) {
   // A fixed name could be a planted link; a fresh exclusive name can only be ours.
   std::filesystem::path temporary;
   int fd = -1;
@@ -37,27 +55,25 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     if (fd < 0 && errno != EEXIST) throw systemError(temporary, errno);
   }
   if (fd < 0) throw systemError(temporary, EEXIST);
-  auto fail = [&](const std::filesystem::path& named) {
-    int error = errno;
+  auto fail = [&](const std::filesystem::path& named, int error) {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
     throw systemError(named, error);
   };
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) fail(temporary);
-    if (wrote == 0) {
-      errno = ENOSPC;
-      fail(temporary);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  try {
+    writeContents(fd);
+  } catch (const BytesNotWritten& failure) {
+    fail(temporary, failure.error);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
   }
-  if (::fsync(fd) != 0) fail(temporary);
+  if (::fsync(fd) != 0) fail(temporary, errno);
   int closed = ::close(fd);
   fd = -1;
-  if (closed != 0) fail(temporary);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) fail(file);
+  if (closed != 0) fail(temporary, errno);
+  if (::rename(temporary.c_str(), file.c_str()) != 0) fail(file, errno);
   // The rename is durable only once the folder itself is on disk.
   std::filesystem::path folder = file.parent_path();
   int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,7 +1,8 @@
 #include "common/bundle_info.h"
 
-#include <fstream>
 #include <vector>
+
+#include "common/file_read.h"
 
 namespace quillen::common {
 
@@ -64,14 +65,12 @@ nlohmann::json bundleInfoFor(const fs::path& executable) {
   }
   candidates.push_back(folder.parent_path() / "share/quillen/Info.json");
   for (const fs::path& candidate : candidates) {
-    std::ifstream file(candidate, std::ios::binary);
-    if (!file) continue;
-    std::error_code error;
-    auto size = fs::file_size(candidate, error);
-    if (error || size > maxBundleInfoBytes) continue;
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    std::string bytes;
+    try {
+      bytes = readFileBounded(candidate, maxBundleInfoBytes);
+    } catch (const FileReadError&) {
+      continue;
+    }
     if (auto info = parsedObject(bytes)) return *info;
   }
   return nlohmann::json::object();

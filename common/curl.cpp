@@ -7,6 +7,25 @@
 #include <string>
 
 namespace quillen::common {
+namespace {
+
+std::size_t appendToBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<BoundedBody*>(user);
+  std::size_t length = size * count;
+  if (length > body->limit - body->bytes.size()) {
+    body->tooLarge = true;
+    return 0;
+  }
+  body->bytes.append(data, length);
+  return length;
+}
+
+}  // namespace
+
+void collectBodyInto(CURL* handle, BoundedBody& body) {
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendToBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+}
 
 void initialiseCurl() {
   // curl_global_init is not thread-safe on every build.

@@ -2,6 +2,9 @@
 // Any thread may call them.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +20,18 @@ void initialiseCurl();
 // Whether `text` is an absolute URL: a scheme, ":" and more, without white space or
 // control characters; one with "://" must also parse with libcurl's URL parser. Pure.
 bool isValidURL(std::string_view text);
+
+// A response body kept in memory up to `limit` bytes. The piece that would pass the
+// limit is refused, which ends the transfer (libcurl reports CURLE_WRITE_ERROR),
+// and `tooLarge` says why. Owned by the caller; one transfer writes it at a time.
+struct BoundedBody {
+  explicit BoundedBody(std::size_t limit) : limit(limit) {}
+  std::size_t limit;
+  std::string bytes;
+  bool tooLarge = false;
+};
+
+// Makes `handle` write its response body into `body`, which must outlive the transfer.
+void collectBodyInto(CURL* handle, BoundedBody& body);
 
 }  // namespace quillen::common

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "common/paths.h"
 
 namespace quillen::common {
@@ -21,21 +22,12 @@ using nlohmann::json;
 constexpr std::uintmax_t maxDefaultsBytes = 1 << 20;
 
 json readObject(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return json::object();
   std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > maxDefaultsBytes) {
-      ::close(fd);
-      return json::object();
-    }
+  try {
+    bytes = readFileBounded(file, maxDefaultsBytes);
+  } catch (const FileReadError&) {
+    return json::object();
   }
-  ::close(fd);
   json parsed = json::parse(bytes, nullptr, false);
   return parsed.is_object() ? parsed : json::object();
 }

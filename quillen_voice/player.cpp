@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "engine/model/wav.h"
 #include "quillen_voice/log.h"
 
@@ -30,23 +31,6 @@ std::string base36(std::uint32_t value) {
 
 json finishedRecord(const std::string& state, const std::optional<std::string>& error) {
   return json{{"state", state}, {"error", error ? json(*error) : json(nullptr)}};
-}
-
-// Replaces the file by a rename, so a reader never sees half a recording.
-bool replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t wrote = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) break;
-    written += static_cast<std::size_t>(wrote);
-  }
-  bool ok = ::close(fd) == 0 && written == bytes.size() && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -455,7 +439,9 @@ void Player::record(const std::string& path) {
       lock.unlock();
       try {
         // A failed write is tried again with the next second of audio.
-        replaceFile(path, wavData(recorded, sampleRate));
+        // Replaced whole, so a reader never sees half a recording.
+        std::vector<uint8_t> wav = wavData(recorded, sampleRate);
+        common::writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
       } catch (const std::exception& error) {
         log(std::string("playback: can't record: ") + error.what());
       }

@@ -67,22 +67,6 @@ std::string withoutControls(std::string text) {
   return text;
 }
 
-struct Body {
-  std::string bytes;
-  bool tooLarge = false;
-};
-
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  std::size_t length = size * count;
-  if (body->bytes.size() + length > maxFeedBytes) {
-    body->tooLarge = true;
-    return 0;  // ends the transfer
-  }
-  body->bytes.append(data, length);
-  return length;
-}
-
 }  // namespace
 
 std::vector<long long> versionNumbers(std::string_view text) {
@@ -141,7 +125,7 @@ FeedResponse fetchFeed(const std::string& url, const std::string& userAgent) {
     response.error = "can't start a transfer";
     return response;
   }
-  Body body;
+  common::BoundedBody body(maxFeedBytes);
   char errorText[CURL_ERROR_SIZE] = {};
   curl_slist* headers = curl_slist_append(nullptr, "Accept-Language: *");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -155,8 +139,7 @@ FeedResponse fetchFeed(const std::string& url, const std::string& userAgent) {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  common::collectBodyInto(curl, body);
   CURLcode result = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

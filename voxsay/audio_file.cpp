@@ -9,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "common/atomic_file.h"
 #include "voxsay/aac_file.h"
 #include "voxsay/text.h"
 
@@ -184,38 +186,14 @@ void writeSamples(int fd, AudioFileFormat format, const std::vector<float>& samp
 
 void writeAudioFile(const std::string& path, AudioFileFormat format, const std::vector<float>& samples,
                     int sampleRate) {
-  // A temporary file beside the target, renamed over it once complete, so an
-  // existing file is never lost to a failed or interrupted write.
-  std::filesystem::path target(path);
-  std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string temporary = (folder / ("." + target.filename().string() + ".voxsay-XXXXXX")).string();
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw AudioFileError(std::strerror(errno));
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-
-  auto fail = [&](const std::string& reason) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw AudioFileError(reason);
-  };
+  // Replaced whole, so an existing file is never lost to a failed or interrupted write.
   try {
-    // At least one frame, as an empty file would be taken for a failure by some readers.
-    writeSamples(fd, format, samples.empty() ? std::vector<float>(1, 0.0f) : samples, sampleRate);
-  } catch (const AudioFileError& error) {
-    fail(error.what());
-  }
-  if (::fsync(fd) != 0) fail(std::strerror(errno));
-  if (::close(fd) != 0) {
-    int reason = errno;
-    ::unlink(temporary.c_str());
-    throw AudioFileError(std::strerror(reason));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int reason = errno;
-    ::unlink(temporary.c_str());
-    throw AudioFileError(std::strerror(reason));
+    common::writeFileAtomically(path, 0666, [&](int fd) {
+      // At least one frame, as an empty file would be taken for a failure by some readers.
+      writeSamples(fd, format, samples.empty() ? std::vector<float>(1, 0.0f) : samples, sampleRate);
+    });
+  } catch (const std::system_error& error) {
+    throw AudioFileError(error.code().message());
   }
 }
 

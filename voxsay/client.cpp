@@ -3,34 +3,14 @@
 #include <curl/curl.h>
 
 #include <cmath>
-#include <mutex>
+
+#include "common/curl.h"
 
 namespace quillen::voxsay {
 namespace {
 
 // A reply larger than this is no reply of ours (a /speak chunk is a few megabytes).
 constexpr std::size_t maxReplyBytes = std::size_t{512} << 20;
-
-struct Received {
-  std::string data;
-  bool tooLarge = false;
-};
-
-std::size_t collect(char* bytes, std::size_t size, std::size_t count, void* user) {
-  auto* received = static_cast<Received*>(user);
-  std::size_t length = size * count;
-  if (received->data.size() + length > maxReplyBytes) {
-    received->tooLarge = true;
-    return 0;  // ends the transfer with an error
-  }
-  received->data.append(bytes, length);
-  return length;
-}
-
-void initialiseCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -39,7 +19,7 @@ std::string portFromEnvironment(const std::map<std::string, std::string>& enviro
   return found == environment.end() ? "47213" : found->second;
 }
 
-ServiceClient::ServiceClient(std::string port) : base_("http://127.0.0.1:" + port) { initialiseCurl(); }
+ServiceClient::ServiceClient(std::string port) : base_("http://127.0.0.1:" + port) { common::initialiseCurl(); }
 
 std::optional<Reply> ServiceClient::request(const std::string& method, const std::string& path,
                                             const std::optional<nlohmann::json>& body, double timeoutSeconds) const {
@@ -67,7 +47,7 @@ std::optional<Reply> ServiceClient::request(const std::string& method, const std
       payload.clear();  // an object that cannot be written goes without a body
     }
   }
-  Received received;
+  common::BoundedBody received(maxReplyBytes);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "GET") curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -86,14 +66,13 @@ std::optional<Reply> ServiceClient::request(const std::string& method, const std
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
   long timeoutMs = std::isfinite(timeoutSeconds) && timeoutSeconds > 0 ? std::lround(timeoutSeconds * 1000) : 0;
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+  common::collectBodyInto(handle, received);
 
   std::optional<Reply> result;
   if (curl_easy_perform(handle) == CURLE_OK && !received.tooLarge) {
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    if (code > 0) result = Reply{code, std::move(received.data)};
+    if (code > 0) result = Reply{code, std::move(received.bytes)};
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(handle);

@@ -4,6 +4,8 @@
 // relative to the end of the header.
 #include "engine/array/safetensors.h"
 
+#include "common/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <vector>
 
 namespace quillen::array {
@@ -306,35 +309,16 @@ void save_safetensors(const std::string& path, const std::unordered_map<std::str
   std::uint8_t length_bytes[8];
   for (int i = 0; i < 8; ++i) length_bytes[i] = std::uint8_t(std::uint64_t(text.size()) >> (8 * i));
 
-  const std::filesystem::path target(path);
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string temporary = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw SafetensorsError(system_error("cannot create a file in", folder.string()));
-  bool open = true;
   try {
-    if (::fchmod(fd, 0644) != 0) throw SafetensorsError(system_error("cannot set the mode of", temporary));
-    write_all(fd, length_bytes, 8, path);
-    write_all(fd, text.data(), text.size(), path);
-    for (const auto& [name, array] : ordered) write_all(fd, array.raw_data(), array.nbytes(), path);
-    if (::fsync(fd) != 0) throw SafetensorsError(system_error("cannot flush", path));
-    open = false;
-    if (::close(fd) != 0) throw SafetensorsError(system_error("cannot write", path));
-  } catch (...) {
-    if (open) ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string message = system_error("cannot replace", path);
-    ::unlink(temporary.c_str());
-    throw SafetensorsError(message);
-  }
-  // Make the rename itself durable.
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    ::fsync(folder_fd);
-    ::close(folder_fd);
+    common::writeFileAtomically(path, 0644, [&](int fd) {
+      // 0644 whatever the umask: weights are for every user of the machine.
+      if (::fchmod(fd, 0644) != 0) throw SafetensorsError(system_error("cannot set the mode of", path));
+      write_all(fd, length_bytes, 8, path);
+      write_all(fd, text.data(), text.size(), path);
+      for (const auto& [name, array] : ordered) write_all(fd, array.raw_data(), array.nbytes(), path);
+    });
+  } catch (const std::system_error& error) {
+    throw SafetensorsError("cannot write " + std::string(error.what()));
   }
 }
 

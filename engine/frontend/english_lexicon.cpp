@@ -6,22 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "common/file_read.h"
+#include "common/icu_pattern.h"
 #include "engine/frontend/english_text.h"
 
 namespace quillen {
 namespace english {
-
-std::unique_ptr<icu::RegexPattern> compileConstant(const char16_t* pattern, uint32_t flags) {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError where;
-    std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString(pattern), flags, where, status));
-    if (U_FAILURE(status)) throw std::logic_error(std::string("built-in pattern does not compile: ") + u_errorName(status));
-    return compiled;
-}
 
 std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
@@ -38,8 +29,8 @@ using english::toUtf8;
 namespace {
 
 const icu::RegexPattern& lexWord() {
-    static const auto pattern = english::compileConstant(u"[\\p{L}\\p{Nl}\\p{No}]+(?:['\u2019][\\p{L}\\p{Nl}\\p{No}]+)*");
-    return *pattern;
+    static const icu::RegexPattern& pattern = common::constantPattern(u"[\\p{L}\\p{Nl}\\p{No}]+(?:['\u2019][\\p{L}\\p{Nl}\\p{No}]+)*");
+    return pattern;
 }
 
 // The whole file as text; throws LexiconFileError when it is missing, unreadable or not UTF-8.
@@ -47,16 +38,18 @@ std::string readUtf8File(const std::filesystem::path& file, const char* what) {
     std::error_code error;
     if (std::filesystem::is_directory(file, error))
         throw LexiconFileError(std::string("the ") + what + " " + file.string() + " is a folder");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw LexiconFileError(std::string("cannot open the ") + what + " " + file.string() + ": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw LexiconFileError(std::string("cannot read the ") + what + " " + file.string());
-    std::string text = bytes.str();
+    std::string text;
+    try {
+        text = common::readFileBounded(file, static_cast<size_t>(INT32_MAX / 2));
+    } catch (const common::FileReadError& error) {
+        if (error.step() == common::FileReadError::Step::open)
+            throw LexiconFileError(std::string("cannot open the ") + what + " " + file.string() + ": " + error.code().message());
+        if (error.step() == common::FileReadError::Step::tooLarge)
+            throw LexiconFileError(std::string("the ") + what + " " + file.string() + " is too large");
+        throw LexiconFileError(std::string("cannot read the ") + what + " " + file.string());
+    }
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
-    if (text.size() > static_cast<size_t>(INT32_MAX / 2))
-        throw LexiconFileError(std::string("the ") + what + " " + file.string() + " is too large");
     u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
     if (status == U_INVALID_CHAR_FOUND || status == U_ILLEGAL_CHAR_FOUND)
         throw LexiconFileError(std::string("the ") + what + " " + file.string() + " is not valid UTF-8");

@@ -1,5 +1,6 @@
 #include <unicode/uchar.h>
 
+#include "common/icu_pattern.h"
 #include "engine/frontend/english_lexicon.h"
 #include "engine/frontend/english_text.h"
 
@@ -18,18 +19,18 @@ namespace {
 constexpr int32_t linkSearchTimeLimit = 2000;
 
 const icu::RegexPattern& tagRx() {
-    static const auto pattern = english::compileConstant(u"<[^<>]{1,40}>");
-    return *pattern;
+    static const icu::RegexPattern& pattern = common::constantPattern(u"<[^<>]{1,40}>");
+    return pattern;
 }
 
 const icu::RegexPattern& orvelTTS() {
-    static const auto pattern = english::compileConstant(u"\\borvel(\\s+)tts\\b", UREGEX_CASE_INSENSITIVE);
-    return *pattern;
+    static const icu::RegexPattern& pattern = common::constantPattern(u"\\borvel(\\s+)tts\\b", UREGEX_CASE_INSENSITIVE);
+    return pattern;
 }
 
 const icu::RegexPattern& ttsRx() {
-    static const auto pattern = english::compileConstant(u"\\btts\\b", UREGEX_CASE_INSENSITIVE);
-    return *pattern;
+    static const icu::RegexPattern& pattern = common::constantPattern(u"\\btts\\b", UREGEX_CASE_INSENSITIVE);
+    return pattern;
 }
 
 bool isLexGap(char16_t unit) { return unit == u' ' || unit == u'-' || unit == u'\u2010'; }

@@ -23,9 +23,6 @@ inline std::string toUtf8(const icu::UnicodeString& text) {
     return out;
 }
 
-// A process-wide pattern compiled once; a fault here is a programming error.
-std::unique_ptr<icu::RegexPattern> compileConstant(const char16_t* pattern, uint32_t flags = 0);
-
 // A matcher over `text` for a shared pattern. The text must outlive the matcher.
 std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern& pattern, const icu::UnicodeString& text);
 

@@ -1,5 +1,7 @@
 #include "engine/frontend/front_end.h"
 
+#include "common/icu_pattern.h"
+
 #include "engine/frontend/scripts.h"
 #include "engine/frontend/sentences.h"
 #include "engine/frontend/unicode_text.h"
@@ -15,14 +17,6 @@
 namespace quillen {
 
 namespace {
-
-const icu::RegexPattern& compileOnce(const char16_t* source) {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    icu::RegexPattern* pattern = icu::RegexPattern::compile(icu::UnicodeString(source), 0, parseError, status);
-    if (U_FAILURE(status)) throw std::logic_error(std::string("front-end pattern does not compile: ") + u_errorName(status));
-    return *pattern;  // lives for the process
-}
 
 // 20 seconds of speech at the language's rate, never below 20 scalars.
 int utteranceLimit(double charsPerSecond) {
@@ -55,12 +49,12 @@ icu::UnicodeString joinWords(const icu::UnicodeString& text) {
 }  // namespace
 
 const icu::RegexPattern& tagBeforeWord() {
-    static const icu::RegexPattern& pattern = compileOnce(u"(<[^<>]{1,40}>)(?=\\S)");
+    static const icu::RegexPattern& pattern = common::constantPattern(u"(<[^<>]{1,40}>)(?=\\S)");
     return pattern;
 }
 
 const icu::RegexPattern& nonSpaceRun() {
-    static const icu::RegexPattern& pattern = compileOnce(u"\\S+");
+    static const icu::RegexPattern& pattern = common::constantPattern(u"\\S+");
     return pattern;
 }
 

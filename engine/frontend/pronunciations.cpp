@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+
+#include "common/file_read.h"
 
 namespace quillen {
 namespace {
 
 using nlohmann::json;
+
+// The shipped rules are a few kilobytes.
+constexpr std::size_t maxPronunciationsBytes = std::size_t(16) << 20;
 
 const json& requiredKey(const json& object, const char* key, const char* where) {
     auto found = object.find(key);
@@ -75,12 +79,15 @@ Pronunciations Pronunciations::fromJson(std::string_view text) {
 }
 
 Pronunciations Pronunciations::fromFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw PronunciationsError("cannot open " + file.string());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw PronunciationsError("cannot read " + file.string());
-    return fromJson(bytes.str());
+    std::string bytes;
+    try {
+        bytes = common::readFileBounded(file, maxPronunciationsBytes);
+    } catch (const common::FileReadError& error) {
+        if (error.step() == common::FileReadError::Step::open) throw PronunciationsError("cannot open " + file.string());
+        if (error.step() == common::FileReadError::Step::tooLarge) throw PronunciationsError(file.string() + " is too large");
+        throw PronunciationsError("cannot read " + file.string());
+    }
+    return fromJson(bytes);
 }
 
 std::optional<std::filesystem::path> pronunciationsLocation(const std::filesystem::path& executable,

@@ -1,5 +1,6 @@
 #include <unicode/uchar.h>
 
+#include "common/icu_pattern.h"
 #include "engine/frontend/arpabet.h"
 #include "engine/frontend/english_lexicon.h"
 #include "engine/frontend/english_text.h"
@@ -11,13 +12,13 @@ using english::toUtf8;
 namespace {
 
 const icu::RegexPattern& capsRx() {
-    static const auto pattern = english::compileConstant(u"([A-Z][A-Za-z]{1,9}?)((?:['\u2019]?s)?)$");
-    return *pattern;
+    static const icu::RegexPattern& pattern = common::constantPattern(u"([A-Z][A-Za-z]{1,9}?)((?:['\u2019]?s)?)$");
+    return pattern;
 }
 
 const icu::RegexPattern& acronymRx() {
-    static const auto pattern = english::compileConstant(u"([A-Z]{2,6})((?:['\u2019]?s)?)");
-    return *pattern;
+    static const icu::RegexPattern& pattern = common::constantPattern(u"([A-Z]{2,6})((?:['\u2019]?s)?)");
+    return pattern;
 }
 
 struct BaseAndSuffix {

@@ -1,5 +1,7 @@
 #include "engine/frontend/sentences.h"
 
+#include "common/icu_pattern.h"
+
 #include "engine/frontend/unicode_text.h"
 
 #include <unicode/locid.h>
@@ -18,18 +20,9 @@ namespace quillen {
 
 namespace {
 
-// Compiled once; RegexPattern is immutable and may hand out matchers to any thread.
-const icu::RegexPattern& compileOnce(const char16_t* source) {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    icu::RegexPattern* pattern = icu::RegexPattern::compile(icu::UnicodeString(source), 0, parseError, status);
-    if (U_FAILURE(status)) throw std::logic_error(std::string("front-end pattern does not compile: ") + u_errorName(status));
-    return *pattern;  // lives for the process
-}
-
 const icu::RegexPattern& clauseRx() {
     static const icu::RegexPattern& pattern =
-        compileOnce(u"(?<=[\uFF0C\u3001\uFF1B\uFF1A])\\s*|(?<=[,;:])(?!\\d)\\s*");
+        common::constantPattern(u"(?<=[\uFF0C\u3001\uFF1B\uFF1A])\\s*|(?<=[,;:])(?!\\d)\\s*");
     return pattern;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/frontend/tokenizer.h"
 
+#include "common/file_read.h"
+
 #include "engine/frontend/unicode_text.h"
 
 #include <nlohmann/json.hpp>
@@ -24,30 +26,6 @@ namespace fs = std::filesystem;
 
 // Real tokenizer files are a few megabytes.
 constexpr std::size_t maxTokenizerBytes = std::size_t(512) << 20;
-
-std::string readFile(const fs::path& file, std::size_t limit) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fs::filesystem_error("cannot read", file, std::error_code(errno, std::generic_category()));
-    std::string text;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            std::error_code error(errno, std::generic_category());
-            ::close(fd);
-            throw fs::filesystem_error("cannot read", file, error);
-        }
-        if (got == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-        if (text.size() > limit) {
-            ::close(fd);
-            throw fs::filesystem_error("file too large", file, std::make_error_code(std::errc::file_too_large));
-        }
-    }
-    ::close(fd);
-    return text;
-}
 
 struct Checker {
     std::string name;
@@ -97,7 +75,7 @@ int utf8ScalarCount(const std::string& text) {
 }  // namespace
 
 Tokenizer::Tokenizer(const fs::path& file) {
-    load(readFile(file, maxTokenizerBytes), file.filename().string());
+    load(common::readFileBounded(file, maxTokenizerBytes), file.filename().string());
 }
 
 Tokenizer::Tokenizer(std::string_view jsonText, std::string_view name) { load(jsonText, name); }

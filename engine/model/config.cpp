@@ -1,5 +1,7 @@
 #include "engine/model/config.h"
 
+#include "common/file_read.h"
+
 #include "engine/frontend/sentences.h"
 #include "engine/frontend/unicode_text.h"
 
@@ -215,31 +217,6 @@ Config build(const json& top, const fs::path& folder) {
     return cfg;
 }
 
-// Reads a whole file of at most `limit` bytes; throws filesystem_error on failure.
-std::string readFile(const fs::path& file, std::uintmax_t limit) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fs::filesystem_error("cannot read", file, std::error_code(errno, std::generic_category()));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            std::error_code error(errno, std::generic_category());
-            ::close(fd);
-            throw fs::filesystem_error("cannot read", file, error);
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > limit) {
-            ::close(fd);
-            throw fs::filesystem_error("file too large", file, std::make_error_code(std::errc::file_too_large));
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
 fs::path homeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
@@ -249,7 +226,7 @@ fs::path homeFolder() {
 }  // namespace
 
 Config::Config(const fs::path& folder) {
-    *this = fromJson(readFile(folder / "config.json", maxConfigBytes), folder);
+    *this = fromJson(common::readFileBounded(folder / "config.json", maxConfigBytes), folder);
 }
 
 Config Config::fromJson(std::string_view text, const fs::path& folder) {
@@ -286,7 +263,7 @@ std::optional<fs::path> Config::defaultModelPath() {
 
         try {
             const std::string name =
-                toUtf8(strip(fromUtf8Strict(readFile(repo / "refs" / "main", 4096), "refs/main")));
+                toUtf8(strip(fromUtf8Strict(common::readFileBounded(repo / "refs" / "main", 4096), "refs/main")));
             for (const fs::path& candidate : candidates)
                 if (candidate.filename().string() == name) return candidate;
         } catch (const std::exception&) {

@@ -13,6 +13,7 @@
 #include "engine/model/codec.h"
 #include "engine/model/codec_layout.h"
 #include "engine/model/config.h"
+#include "testing/seeded_random.h"
 #include "tools/make-test-voice/voice_parts.h"
 
 namespace quillen::testvoice {
@@ -21,21 +22,7 @@ namespace {
 
 using array::Array;
 
-// splitmix64: the same seed gives the same bytes on every platform.
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return double(next() >> 11) * 0x1.0p-53; }
-  double normal() {  // Box-Muller
-    const double u1 = 1.0 - uniform(), u2 = uniform();
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-  }
-};
+using Random = quillen::testing::SeededRandom;
 
 CodecWidths widthsFor(VoiceSize size, const Config& cfg) {
   CodecWidths w;

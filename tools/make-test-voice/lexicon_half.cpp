@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/make-test-voice/files.h"
+#include "common/atomic_file.h"
 #include "tools/make-test-voice/voice_parts.h"
 
 namespace quillen::testvoice {
@@ -52,8 +52,8 @@ void writeLexiconFiles(const TestVoiceOptions& options) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) throw std::runtime_error("cannot create " + folder.string() + ": " + error.message());
-    writeFileAtomically(folder / "en_lexicon.tsv", lexiconText);
-    writeFileAtomically(folder / "en_acronyms.txt", acronymText);
+    common::writeFileAtomically(folder / "en_lexicon.tsv", lexiconText);
+    common::writeFileAtomically(folder / "en_acronyms.txt", acronymText);
 }
 
 }  // namespace quillen::testvoice

@@ -105,11 +105,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        std::filesystem::create_directories(options.folder);
-        quillen::testvoice::writeTalkerHalf(options);
-        quillen::testvoice::writeCodecHalf(options);
-        quillen::testvoice::writeTokenizer(options);
-        quillen::testvoice::writeLexiconFiles(options);
+        quillen::testvoice::writeTestVoice(options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make-test-voice: %s\n", error.what());
         return 1;

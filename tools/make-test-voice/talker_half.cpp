@@ -34,7 +34,8 @@
 #include "engine/array/all.h"
 #include "engine/model/config.h"
 #include "engine/model/talker.h"
-#include "tools/make-test-voice/files.h"
+#include "common/atomic_file.h"
+#include "testing/seeded_random.h"
 #include "tools/make-test-voice/voice_parts.h"
 
 namespace quillen::testvoice {
@@ -136,18 +137,7 @@ json configJson(const Sizes& s, const TestVoiceOptions& options) {
     };
 }
 
-// splitmix64: the same seed gives the same bytes on every platform.
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [-1, 1).
-    float symmetric() { return float(double(next() >> 11) * 0x1.0p-52 - 1.0); }
-};
+using Random = quillen::testing::SeededRandom;
 
 uint64_t nameHash(const std::string& name) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a
@@ -235,7 +225,7 @@ void writeTalkerHalf(const TestVoiceOptions& options) {
         throw std::runtime_error("--bits must be 0, 4 or 8, not " + std::to_string(options.bits));
     }
     const Sizes sizes = sizesFor(options.size);
-    writeFileAtomically(options.folder / "config.json", configJson(sizes, options).dump(2) + "\n");
+    common::writeFileAtomically(options.folder / "config.json", configJson(sizes, options).dump(2) + "\n");
     const Config cfg(options.folder);
 
     std::unordered_map<std::string, Array> tensors = randomTensors(tensorSpecs(sizes), options.seed);

@@ -18,7 +18,7 @@
 
 #include "engine/frontend/tokenizer.h"
 #include "engine/model/config.h"
-#include "tools/make-test-voice/files.h"
+#include "common/atomic_file.h"
 #include "tools/make-test-voice/voice_parts.h"
 
 namespace quillen::testvoice {
@@ -141,7 +141,7 @@ void writeTokenizer(const TestVoiceOptions& options) {
     const std::string text = file.dump(1) + "\n";
     // Refuse to write a file the engine would not load.
     Tokenizer check(text, "tokenizer.json");
-    writeFileAtomically(options.folder / "tokenizer.json", text);
+    common::writeFileAtomically(options.folder / "tokenizer.json", text);
 }
 
 }  // namespace quillen::testvoice

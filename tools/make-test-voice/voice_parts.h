@@ -4,7 +4,8 @@
 //   codec_half.cpp     codec.safetensors, sized from the written config.json
 //   tokenizer_half.cpp tokenizer.json, with ids that agree with config.json
 //   lexicon_half.cpp   frontend/en_lexicon.tsv and frontend/en_acronyms.txt
-// main.cpp parses the command line and calls them in that order.
+// writeTestVoice calls them in that order; main.cpp parses the command line, and
+// tests call writeTestVoice directly (testing/test_voice.h).
 //
 // Token ids: the talker's text embedding has textVocabSize() rows. Ordinary
 // tokens take ids below firstSpecialToken; the special tokens take the ids that
@@ -37,5 +38,8 @@ void writeTalkerHalf(const TestVoiceOptions& options);
 void writeCodecHalf(const TestVoiceOptions& options);
 void writeTokenizer(const TestVoiceOptions& options);
 void writeLexiconFiles(const TestVoiceOptions& options);
+
+// The whole folder: creates it when missing and writes every file above.
+void writeTestVoice(const TestVoiceOptions& options);
 
 }  // namespace quillen::testvoice

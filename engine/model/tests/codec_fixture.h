@@ -9,30 +9,13 @@
 #include "engine/model/codec.h"
 #include "engine/model/codec_layout.h"
 #include "engine/model/config.h"
+#include "testing/seeded_random.h"
 
 namespace quillen::codectest {
 
 using array::Array;
 
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return double(next() >> 11) * 0x1.0p-53; }
-  double normal() {
-    const double u1 = 1.0 - uniform(), u2 = uniform();
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-  }
-  std::vector<float> normals(std::size_t n, double scale, double mean = 0.0) {
-    std::vector<float> v(n);
-    for (float& x : v) x = float(mean + scale * normal());
-    return v;
-  }
-};
+using Random = quillen::testing::SeededRandom;
 
 inline Array randomArray(Random& random, const array::Shape& shape, double scale, array::Dtype dtype = array::float32,
                          double mean = 0.0) {
