@@ -1,25 +1,28 @@
 // Test support: a fresh temporary folder removed at the end, and whole-file helpers.
 #pragma once
 
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quillen::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder (made by mkdtemp: a new name,
+// mode 0700), removed with everything in it when the object ends, also when an
+// assertion ends a test early. Throws std::runtime_error when it can't be made.
 class TempFolder {
  public:
-  TempFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("quillen-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    fs::create_directories(path_);
+  explicit TempFolder(const std::string& name = "quillen-test") {
+    std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("can't make a temporary folder " + pattern);
+    path_ = pattern;
   }
   ~TempFolder() {
     std::error_code error;
@@ -28,6 +31,14 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   const fs::path& path() const { return path_; }
+
+  // Writes `content` to `name` inside the folder (making sub-folders); the file's path.
+  fs::path write(const std::string& name, std::string_view content) const {
+    fs::path file = path_ / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
 
  private:
   fs::path path_;

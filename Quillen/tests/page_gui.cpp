@@ -25,6 +25,7 @@
 #include "quillen_voice/tests/service_harness.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_folder.h"
+#include "testing/test_voice.h"
 
 namespace quillen::app {
 namespace {
@@ -272,9 +273,7 @@ class LivePageTest : public PageTest {
  protected:
   int startService() override {
     const fs::path voice = home.path() / "voice";
-    std::string make = "'" + (fs::path(QUILLEN_BINARY_DIR) / "tools/make-test-voice").string() + "' '" + voice.string() +
-                       "' > /dev/null";
-    EXPECT_EQ(std::system(make.c_str()), 0);
+    EXPECT_NO_THROW(quillen::testing::makeTestVoice(voice));
     live = std::make_unique<voice::testing::ServiceProcess>(home.path(), std::map<std::string, std::string>{{"QUILLEN_VOICE", voice.string()}});
     return live->port();
   }

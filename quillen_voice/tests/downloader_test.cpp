@@ -26,6 +26,7 @@
 #include "quillen_voice/platform/sha256.h"
 #include "quillen_voice/resume_record.h"
 #include "quillen_voice/tests/service_harness.h"
+#include "testing/test_voice.h"
 
 namespace quillen::voice {
 namespace {
@@ -547,9 +548,9 @@ TEST_F(DownloaderTest, LeftoversOfAKillAfterTheSwapAreRemovedOnceTheVoiceIsCurre
 // loads the engine from it; health then reports ready.
 // The tiny voice packed as "tiny-1.tar" in `home`; its bytes.
 std::string makeTinyVoiceArchive(const fs::path& home) {
-  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice '" + (home / "tiny").string() +
-                        "' --end-at-frame 8 > /dev/null && " + QUILLEN_BINARY_DIR + "/tools/make-voice-archive '" +
-                        (home / "tiny").string() + "' '" + (home / "tiny-1.tar").string() + "' > /dev/null";
+  quillen::testing::makeTestVoice(home / "tiny", 8);
+  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-voice-archive '" + (home / "tiny").string() +
+                        "' '" + (home / "tiny-1.tar").string() + "' > /dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("can't make the tiny voice archive");
   return readFile(home / "tiny-1.tar");
 }

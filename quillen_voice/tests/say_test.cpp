@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillen_voice/tests/service_harness.h"
+#include "testing/test_voice.h"
 
 namespace quillen::voice {
 namespace {
@@ -30,9 +31,7 @@ class SayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempFolder();
-    std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice '" +
-                          (home_->path() / "voice").string() + "' --size tiny --end-at-frame 8 > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_NO_THROW(quillen::testing::makeTestVoice(home_->path() / "voice", 8));
   }
   static void TearDownTestSuite() { delete home_; }
 
@@ -231,9 +230,7 @@ TEST(SayWithBrokenVoice, TheItemFailsWithTheLoadError) {
 
 TEST(SayWithoutOutput, ItemsFailWhenTheAudioOutputCannotOpen) {
   TempFolder home;
-  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice '" + (home.path() / "voice").string() +
-                        "' --size tiny --end-at-frame 4 > /dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_NO_THROW(quillen::testing::makeTestVoice(home.path() / "voice", 4));
   ServiceProcess service(home.path(), {{"QUILLEN_VOICE", (home.path() / "voice").string()},
                                        {"PULSE_SERVER", "unix:" + (home.path() / "no-sound-server").string()}});
   HttpReply reply = service.call("POST", "/say", json{{"text", "Hello."}}.dump());

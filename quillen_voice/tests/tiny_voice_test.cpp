@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillen_voice/tests/service_harness.h"
+#include "testing/test_voice.h"
 
 namespace quillen::voice {
 namespace {
@@ -32,9 +33,7 @@ class TinyVoiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempFolder();
-    std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice '" +
-                          (home_->path() / "voice").string() + "' --end-at-frame 8 > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_NO_THROW(quillen::testing::makeTestVoice(home_->path() / "voice", 8));
     service_ = new ServiceProcess(home_->path(), {{"QUILLEN_VOICE", (home_->path() / "voice").string()}});
     ASSERT_TRUE(service_->waitForLog("Orvel ready in ", 60)) << service_->helperLog();
   }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "safari-extension/native_message.h"
+#include "testing/temp_folder.h"
 
 extern char** environ;
 
@@ -42,12 +43,6 @@ std::string readFile(const fs::path& path) {
 
 class HostProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/hollin-extension-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
 
     // The input comes from a file, so the program sees its end exactly where the bytes stop.
     HostRun run(const std::string& input, std::vector<std::string> args = {}) {
@@ -78,7 +73,8 @@ protected:
         return result;
     }
 
-    fs::path folder_;
+    quillen::testing::TempFolder temporary_{"hollin-extension-test"};
+    fs::path folder_ = temporary_.path();
 };
 
 const std::string kLogPrefix = "Received message from browser.runtime.sendNativeMessage: ";

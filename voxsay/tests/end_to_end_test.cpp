@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include "quillen_voice/tests/service_harness.h"
+#include "testing/test_voice.h"
 #include "voxsay/tests/tool_runner.h"
 
 namespace quillen::voxsay {
@@ -17,9 +18,7 @@ class EndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempFolder();
-    std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice '" +
-                          (home_->path() / "voice").string() + "' --size tiny --end-at-frame 8 > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_NO_THROW(quillen::testing::makeTestVoice(home_->path() / "voice", 8));
   }
   static void TearDownTestSuite() { delete home_; }
 

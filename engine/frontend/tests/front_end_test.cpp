@@ -8,6 +8,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "testing/temp_folder.h"
+
 namespace quillen {
 namespace {
 
@@ -20,19 +22,14 @@ constexpr std::nullopt_t none = std::nullopt;
 class FrontEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillen-front-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
+        folder = temporary.path();
         fs::create_directories(folder / "frontend");
         std::ofstream(folder / "frontend" / "en_lexicon.tsv") << "# test lexicon\nhello\tHH AH0 L OW1\t\n";
         std::ofstream(folder / "frontend" / "en_acronyms.txt") << "";
         cfg.path = folder;
         for (const char* code : {"en", "ru", "ja", "zh"}) cfg.languages[code] = {1, 15};
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
+    quillen::testing::TempFolder temporary{"quillen-front"};
     fs::path folder;
     Config cfg;
 };

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "testing/temp_folder.h"
+#include "testing/test_voice.h"
+
 namespace quillen {
 namespace {
 
@@ -18,18 +21,9 @@ namespace fs = std::filesystem;
 
 class TestVoiceTokenizer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillen-voice-tok-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        const std::string command = "'" QUILLEN_BINARY_DIR "/tools/make-test-voice' '" + folder.string() + "' > /dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    fs::path folder;
+    void SetUp() override { quillen::testing::makeTestVoice(folder); }
+    quillen::testing::TempFolder temporary{"quillen-voice-tok"};
+    fs::path folder = temporary.path();
 };
 
 TEST_F(TestVoiceTokenizer, ChatFrameHasTheMarkersWhereThePromptExpectsThem) {

@@ -15,6 +15,7 @@
 
 #include "engine/array/all.h"
 #include "engine/model/tests/codec_fixture.h"
+#include "testing/temp_folder.h"
 
 namespace quillen {
 namespace {
@@ -179,22 +180,8 @@ TEST(CodecDecoder, PartsWithoutLayersAreSkipped) {
   EXPECT_LE(relativeDifference(decoder.decode(codes), decodeInOneStep(decoder, codes), 13), 5e-3);
 }
 
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "codec-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(CodecDecoder, LoadsCodecWeightsFromTheModelFolder) {
-  TemporaryFolder folder;
+  quillen::testing::TempFolder folder;
   Config cfg;
   cfg.path = folder.path();
   cfg.codec = codectest::tinyCodecConfig();

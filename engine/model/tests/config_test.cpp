@@ -8,6 +8,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "testing/temp_folder.h"
+
 namespace quillen {
 namespace {
 
@@ -152,19 +154,7 @@ TEST(Config, TopLevelMustBeAnObject) {
     EXPECT_THROW(Config::fromJson("{\"talker\": ", "/m"), nlohmann::json::parse_error);
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quillen-config-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path root;
-};
+using quillen::testing::TempFolder;
 
 void writeText(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -173,17 +163,17 @@ void writeText(const fs::path& file, const std::string& text) {
 
 TEST(Config, LoadsFromFolderAndNamesFiles) {
     TempFolder temp;
-    writeText(temp.root / "config.json", validConfig().dump());
-    Config cfg(temp.root);
-    EXPECT_EQ(cfg.path, temp.root);
-    EXPECT_EQ(cfg.file(), temp.root);
-    EXPECT_EQ(cfg.file({"frontend", "en_lexicon.tsv"}), temp.root / "frontend" / "en_lexicon.tsv");
-    EXPECT_EQ(cfg.file({"tokenizer.json"}), temp.root / "tokenizer.json");
+    writeText(temp.path() / "config.json", validConfig().dump());
+    Config cfg(temp.path());
+    EXPECT_EQ(cfg.path, temp.path());
+    EXPECT_EQ(cfg.file(), temp.path());
+    EXPECT_EQ(cfg.file({"frontend", "en_lexicon.tsv"}), temp.path() / "frontend" / "en_lexicon.tsv");
+    EXPECT_EQ(cfg.file({"tokenizer.json"}), temp.path() / "tokenizer.json");
 }
 
 TEST(Config, MissingFileIsAFilesystemError) {
     TempFolder temp;
-    EXPECT_THROW(Config cfg(temp.root), fs::filesystem_error);
+    EXPECT_THROW(Config cfg(temp.path()), fs::filesystem_error);
 }
 
 // HF_HOME is process environment; these tests set it before any thread starts
@@ -192,13 +182,13 @@ class HubCache : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* old = std::getenv("HF_HOME")) saved = old;
-        setenv("HF_HOME", temp.root.c_str(), 1);
+        setenv("HF_HOME", temp.path().c_str(), 1);
     }
     void TearDown() override {
         if (saved) setenv("HF_HOME", saved->c_str(), 1);
         else unsetenv("HF_HOME");
     }
-    fs::path repo() const { return temp.root / "hub" / "models--Tovik--Orvel-TTS"; }
+    fs::path repo() const { return temp.path() / "hub" / "models--Tovik--Orvel-TTS"; }
     fs::path snapshot(const std::string& name, bool withConfig, int ageSeconds) {
         fs::path folder = repo() / "snapshots" / name;
         fs::create_directories(folder);

@@ -6,8 +6,6 @@
 #include "engine/model/aligner.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -19,51 +17,38 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "testing/temp_folder.h"
+#include "testing/test_voice.h"
 
 namespace quillen {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A folder under the temporary directory, removed with everything in it when
-// the test ends, also when an assertion ends it early.
-struct TemporaryFolder {
-    fs::path path;
-    explicit TemporaryFolder(const char* name) {
-        std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        path = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-};
+using quillen::testing::TempFolder;
+using quillen::testing::TestVoiceOptions;
 
-// Writes a tiny test voice with make-test-voice and the given extra options.
-testing::AssertionResult makeTestVoice(const fs::path& folder, std::vector<std::string> options) {
-    const std::string tool = QUILLEN_BINARY_DIR "/tools/make-test-voice";
-    std::vector<std::string> args = {tool, folder.string(), "--seed", "3", "--size", "tiny"};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return testing::AssertionFailure() << "cannot run " << tool;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return testing::AssertionFailure() << tool << " failed";
-    return testing::AssertionSuccess();
+// Writes a tiny test voice of seed 3 whose generation ends at `endAtFrame` or is
+// biased by `endCodeBias`.
+::testing::AssertionResult makeTestVoice(const fs::path& folder, std::optional<int> endAtFrame,
+                                         std::optional<float> endCodeBias = std::nullopt) {
+    TestVoiceOptions options;
+    options.folder = folder;
+    options.seed = 3;
+    options.endAtFrame = endAtFrame;
+    options.endCodeBias = endCodeBias;
+    try {
+        quillen::testing::makeTestVoice(options);
+    } catch (const std::exception& error) {
+        return ::testing::AssertionFailure() << "cannot write the test voice: " << error.what();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Runs first, before the array layer starts any thread: it changes the environment.
 TEST(OrvelTTSLoad, NoFolderAndNoHubCacheIsModelNotFound) {
-    const TemporaryFolder temporary("quillen-hub");
-    const fs::path& empty = temporary.path;
+    const TempFolder temporary("quillen-hub");
+    const fs::path& empty = temporary.path();
     const char* saved = std::getenv("HF_HOME");
     const std::string previous = saved ? saved : "";
     setenv("HF_HOME", empty.c_str(), 1);
@@ -78,21 +63,21 @@ TEST(OrvelTTSLoad, NoFolderAndNoHubCacheIsModelNotFound) {
 }
 
 TEST(OrvelTTSLoad, MissingFilesPassTheirErrorsOn) {
-    const TemporaryFolder temporary("quillen-voice");
-    const fs::path& empty = temporary.path;
+    const TempFolder temporary("quillen-voice");
+    const fs::path& empty = temporary.path();
     EXPECT_THROW(OrvelTTS{empty}, std::exception);
 }
 
-class OrvelTTSTest : public testing::Test {
+class OrvelTTSTest : public ::testing::Test {
 protected:
     static constexpr int framesPerUtterance = 12;
 
     static void SetUpTestSuite() {
-        folder = new TemporaryFolder("quillen-test-voice");
-        const testing::AssertionResult made =
-            makeTestVoice(folder->path, {"--end-at-frame", std::to_string(framesPerUtterance)});
+        folder = new TempFolder("quillen-test-voice");
+        const ::testing::AssertionResult made =
+            makeTestVoice(folder->path(), framesPerUtterance);
         ASSERT_TRUE(made);
-        tts = new OrvelTTS(folder->path, 8);
+        tts = new OrvelTTS(folder->path(), 8);
     }
     static void TearDownTestSuite() {
         delete tts;
@@ -103,11 +88,11 @@ protected:
         tts->setUserPronunciations({});
     }
 
-    static TemporaryFolder* folder;
+    static TempFolder* folder;
     static OrvelTTS* tts;
 };
 
-TemporaryFolder* OrvelTTSTest::folder = nullptr;
+TempFolder* OrvelTTSTest::folder = nullptr;
 OrvelTTS* OrvelTTSTest::tts = nullptr;
 
 TEST_F(OrvelTTSTest, SameTextAndSeedGiveIdenticalSamplesAndWords) {
@@ -261,9 +246,9 @@ TEST_F(OrvelTTSTest, UserPronunciationsTakeEffectOnTheNextCall) {
 
 TEST(OrvelTTSBudget, GenerationStopsAtTheFrameBudget) {
     // A voice whose end code is never drawn runs to the budget.
-    const TemporaryFolder temporary("quillen-endless-voice");
-    const fs::path& folder = temporary.path;
-    ASSERT_TRUE(makeTestVoice(folder, {"--end-bias", "-1e9"}));
+    const TempFolder temporary("quillen-endless-voice");
+    const fs::path& folder = temporary.path();
+    ASSERT_TRUE(makeTestVoice(folder, std::nullopt, -1e9f));
 
     OrvelTTS tts(folder, 8);
     const std::vector<Utterance> utterances = tts.generate("Hello there.", "jon", 0, "en");
@@ -277,9 +262,9 @@ TEST(OrvelTTSBudget, GenerationStopsAtTheFrameBudget) {
 }
 
 TEST(OrvelTTSLoad, PreQuantisedWeightsFileIsChosenByTheBitWidth) {
-    const TemporaryFolder temporary("quillen-weights-voice");
-    const fs::path& folder = temporary.path;
-    ASSERT_TRUE(makeTestVoice(folder, {"--end-at-frame", "4"}));
+    const TempFolder temporary("quillen-weights-voice");
+    const fs::path& folder = temporary.path();
+    ASSERT_TRUE(makeTestVoice(folder, 4));
     // A damaged "model-8bit.safetensors" shows which file each load reads.
     { std::ofstream(folder / "model-8bit.safetensors") << "not a weights file"; }
     EXPECT_ANY_THROW(OrvelTTS(folder, 8));
@@ -289,9 +274,9 @@ TEST(OrvelTTSLoad, PreQuantisedWeightsFileIsChosenByTheBitWidth) {
 }
 
 TEST(OrvelTTSLoad, BufferCacheLimitIsLoweredTo256MiBButNeverRaised) {
-    const TemporaryFolder temporary("quillen-cache-voice");
-    const fs::path& folder = temporary.path;
-    ASSERT_TRUE(makeTestVoice(folder, {"--end-at-frame", "4"}));
+    const TempFolder temporary("quillen-cache-voice");
+    const fs::path& folder = temporary.path();
+    ASSERT_TRUE(makeTestVoice(folder, 4));
     const size_t previous = array::set_cache_limit(size_t{1} << 30);
     { OrvelTTS tts(folder, 8); }
     EXPECT_EQ(array::get_cache_limit(), size_t{256} << 20);
