@@ -17,6 +17,7 @@
 #include "quillen_voice/tests/service_harness.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_folder.h"
+#include "testing/test_voice.h"
 
 namespace quillen::app {
 namespace {
@@ -224,10 +225,7 @@ TEST_F(PageFeaturesGui, ToolLinkThroughTheSavePanel) {
   snapshot(view(), "app-page-tool-link.png");
   // The linked tool, found on the PATH, speaks through a running service.
   const fs::path voice = root / "service" / "voice";
-  ASSERT_EQ(std::system(("'" + std::string(QUILLEN_BINARY_DIR) + "/tools/make-test-voice' '" + voice.string() +
-                         "' --size tiny --end-at-frame 8 > /dev/null")
-                            .c_str()),
-            0);
+  ASSERT_NO_THROW(quillen::testing::makeTestVoice(voice, 8));
   const fs::path played = root / "service" / "played.wav";
   voice::testing::ServiceProcess service(root / "service",
                                          {{"QUILLEN_VOICE", voice.string()}, {"QUILLEN_PLAYBACK_FILE", played.string()}});

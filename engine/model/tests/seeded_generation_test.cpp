@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 void writeQuantisedBenchTalker(const testvoice::TestVoiceOptions& options) {
     using testvoice::Random;
     const testvoice::Sizes sizes = testvoice::sizesFor(options.size);
-    testvoice::writeFileAtomically(options.folder / "config.json", testvoice::configJson(sizes, options).dump(2) + "\n");
+    common::writeFileAtomically(options.folder / "config.json", testvoice::configJson(sizes, options).dump(2) + "\n");
     const Config cfg(options.folder);
     const std::vector<testvoice::TensorSpec> specs = testvoice::tensorSpecs(sizes);
     // Per spec: the dense tensor, or the three of a matrix; each from its own
