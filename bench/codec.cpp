@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "engine/model/codec.h"
 #include "engine/model/codec_layout.h"
 #include "engine/model/config.h"
+#include "testing/temp_folder.h"
 
 extern char** environ;
 
@@ -54,18 +56,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-// A generated voice folder, removed when the run ends (also on failure).
-struct TemporaryVoice {
-  std::filesystem::path folder;
-  void remove() {
-    if (folder.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    folder.clear();
-  }
-  ~TemporaryVoice() { remove(); }
-};
 
 // Runs make-test-voice (argv, no shell) to write a benchmark voice into `folder`.
 void generateVoice(const std::filesystem::path& folder) {
@@ -105,17 +95,15 @@ int main(int argc, char** argv) {
   try {
     set_thread_count(options.threads);
     std::filesystem::path folder = options.folder;
-    TemporaryVoice generated;
+    std::optional<quillen::testing::TempFolder> generated;  // removed when the run ends, also on failure
     if (folder.empty()) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "codec-bench-XXXXXX").string();
-      if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-      generated.folder = folder = pattern;
-      std::fprintf(stderr, "writing a benchmark voice into %s\n", pattern.c_str());
+      folder = generated.emplace("codec-bench").path();
+      std::fprintf(stderr, "writing a benchmark voice into %s\n", folder.c_str());
       generateVoice(folder);
     }
     const Config cfg(folder);
     const CodecDecoder decoder(cfg);
-    generated.remove();
+    generated.reset();
 
     const int frames = options.quick ? 12 : 48;
     const int rounds = options.quick ? 1 : 5;

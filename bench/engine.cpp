@@ -28,6 +28,7 @@
 #include "engine/model/codec.h"
 #include "engine/model/codec_layout.h"
 #include "engine/model/orvel_tts.h"
+#include "testing/temp_folder.h"
 
 extern char** environ;
 
@@ -105,16 +106,14 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> voice;
     if (!options.folder.empty()) voice = options.folder;
 
-    std::filesystem::path temporary;
+    std::optional<quillen::testing::TempFolder> temporary;
     try {
         quillen::array::set_thread_count(threads);
         if (!voice) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "quillen-bench-voice-XXXXXX").string();
-            if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-            temporary = pattern;
-            std::fprintf(stderr, "writing the bench voice to %s\n", temporary.c_str());
-            makeBenchVoice(temporary);
-            voice = temporary;
+            temporary.emplace("quillen-bench-voice");
+            std::fprintf(stderr, "writing the bench voice to %s\n", temporary->path().c_str());
+            makeBenchVoice(temporary->path());
+            voice = temporary->path();
         }
         auto loadStart = Clock::now();
         quillen::OrvelTTS tts(*voice, 8);
@@ -123,7 +122,7 @@ int main(int argc, char** argv) {
         std::printf("bits: %d\n", tts.bits());
         const quillen::CodecDecoder decoder(tts.cfg);  // a second copy, for its widths and to time it alone
         // The files are mapped or read by now; the temporary copy can go.
-        if (!temporary.empty()) std::filesystem::remove_all(temporary);
+        temporary.reset();
         if (!quick) tts.synthesize("Ready.", "jon", 0, 0.3, std::nullopt);  // warm-up, as the service does
 
         const char* text = quick ? quickText : paragraph;
@@ -166,9 +165,7 @@ int main(int argc, char** argv) {
         std::printf("verdict: %s\n", factor <= 0.25 && ratio >= 0.6 ? "pass" : "fail");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "engine: %s\n", e.what());
-        if (!temporary.empty()) std::filesystem::remove_all(temporary);
         return 1;
     }
-    if (!temporary.empty()) std::filesystem::remove_all(temporary);
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "engine/frontend/english_lexicon.h"
 #include "engine/frontend/pronunciations.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -53,10 +54,9 @@ int main(int argc, char** argv) {
     const int rounds = quick ? 3 : 9;
     const size_t shortLength = 2000, longLength = quick ? 20000 : 100000;
 
-    std::string folder = (std::filesystem::temp_directory_path() / "quillen-bench-XXXXXX").string();
-    if (!::mkdtemp(folder.data())) return 1;
-    std::filesystem::path lexiconFile = std::filesystem::path(folder) / "en_lexicon.tsv";
-    std::filesystem::path acronymFile = std::filesystem::path(folder) / "en_acronyms.txt";
+    const quillen::testing::TempFolder folder("quillen-bench");
+    std::filesystem::path lexiconFile = folder.path() / "en_lexicon.tsv";
+    std::filesystem::path acronymFile = folder.path() / "en_acronyms.txt";
     std::ofstream(lexiconFile) << "the\tDH AH0\t\nquick\tK W IH1 K\t\nbrown\tB R AW1 N\t\nfox\tF AA1 K S\t\n"
                                   "jumps\tJH AH1 M P S\t\nover\tOW1 V ER0\t\nlazy\tL EY1 Z IY0\t\ndog\tD AO1 G\t\n"
                                   "new york\tN UW1|Y AO1 R K\t\n";
@@ -67,7 +67,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     quillen::EnglishLexicon en(lexiconFile, acronymFile, rules);
-    std::filesystem::remove_all(folder);
 
     struct Input {
         const char* name;

@@ -7,9 +7,9 @@
 //   build/bench/service [--threads N] [--quick] [--model FOLDER]
 //
 // Runs the staged quillen-voice (build/stage/libexec/quillen) in a temporary home
-// on a private loopback port, handing it the listening socket as systemd would.
-// Without --model, a benchmark-size voice is generated first with make-test-voice
-// (build/tools/). Prints one "name: value unit" line per figure (medians over the
+// on a private loopback port, handing it the listening socket as systemd would
+// (testing/service_process.h). Without --model, a benchmark-size voice is
+// generated first with the make-test-voice code. Prints one "name: value unit" line per figure (medians over the
 // rounds), the verdict last.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,6 +42,9 @@
 #include <vector>
 
 #include "bench/bench_options.h"
+#include "testing/service_process.h"
+#include "testing/temp_folder.h"
+#include "testing/test_voice.h"
 
 namespace {
 
@@ -69,128 +72,8 @@ void line(const char* name, double value, int decimals, const char* unit) {
   std::printf("%s: %.*f%s%s\n", name, decimals, value, *unit ? " " : "", unit);
 }
 
-fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
-// Runs a program with arguments (no shell) and waits; throws when it fails.
-void runProgram(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " failed (build the make-test-voice target, or pass --model)");
-  }
-}
-
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-Reply exchange(int port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return {};
-  }
-  for (std::size_t sent = 0; sent < bytes.size();) {
-    ssize_t wrote = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (wrote <= 0) break;
-    sent += static_cast<std::size_t>(wrote);
-  }
-  std::string received;
-  char buffer[65536];
-  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
-  close(fd);
-  Reply reply;
-  std::size_t headEnd = received.find("\r\n\r\n");
-  if (headEnd == std::string::npos || received.size() < 12) return reply;
-  reply.status = std::atoi(received.c_str() + 9);
-  reply.head = received.substr(0, headEnd);
-  reply.body = received.substr(headEnd + 4);
-  return reply;
-}
-
-// The staged service on a private port, in a temporary home.
-class Service {
- public:
-  // `playbackFile`: where the service records what it plays (QUILLEN_PLAYBACK_FILE).
-  Service(const fs::path& home, const fs::path& voice, int threads, const fs::path& playbackFile) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 64) != 0) {
-      throw std::runtime_error("cannot make a loopback listener");
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    const std::string program = (buildFolder() / "stage/libexec/quillen/quillen-voice").string();
-    if (!fs::exists(program)) throw std::runtime_error("cannot find " + program + " (build the quillen-voice target)");
-
-    std::map<std::string, std::string> variables = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", (home / "home").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_STATE_HOME", (home / "state").string()},
-        {"QUILLEN_LOGS", (home / "logs").string()},
-        {"QUILLEN_PORT", std::to_string(port_)},
-        {"QUILLEN_VOICE", voice.string()},
-        {"QUILLEN_THREADS", std::to_string(threads)},
-        {"QUILLEN_PLAYBACK_FILE", playbackFile.string()},
-        {"LISTEN_FDS", "1"},
-        {"LISTEN_FDNAMES", "Listeners"},
-    };
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (listener != 3) {
-        dup2(listener, 3);
-        close(listener);
-      }
-      variables["LISTEN_PID"] = std::to_string(getpid());
-      std::vector<std::string> entries;
-      for (const auto& [key, value] : variables) entries.push_back(key + "=" + value);
-      std::vector<char*> envp;
-      for (std::string& entry : entries) envp.push_back(entry.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      execve(program.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    close(listener);
-  }
-  ~Service() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  int port() const { return port_; }
-
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    std::string bytes = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                        "\r\nX-Quillen: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return exchange(port_, bytes);
-  }
-
-  bool running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using quillen::testing::ServiceProcess;
+using Reply = quillen::testing::HttpReply;
 
 // Clients that hold a connection without finishing a request: half send
 // nothing, half send one more header byte every 100 ms. Those the service closes
@@ -370,7 +253,7 @@ class PlaybackFile {
 
 // Says `rounds` new one-sentence texts one after another on a channel of their own,
 // each once the one before has played to its end.
-SayFigures sayFirstAudio(const Service& service, const fs::path& playbackFile, int rounds) {
+SayFigures sayFirstAudio(const ServiceProcess& service, const fs::path& playbackFile, int rounds) {
   PlaybackFile recording(playbackFile);
   std::vector<Clock::time_point> posted;
   for (int r = 0; r < rounds; ++r) {
@@ -434,23 +317,24 @@ SayFigures sayFirstAudio(const Service& service, const fs::path& playbackFile, i
 int main(int argc, char** argv) {
   const quillen::bench::BenchOptions options = quillen::bench::parseBenchOptions(argc, argv, "service", usageText, "--model");
   raiseOpenFileLimit();
-  std::string pattern = (fs::temp_directory_path() / "service-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    std::fprintf(stderr, "service: cannot create a temporary folder\n");
-    return 1;
-  }
-  const fs::path home = pattern;
   int status = 0;
   try {
+    const quillen::testing::TempFolder temporary("service-bench");
+    const fs::path& home = temporary.path();
     fs::path voice = options.folder;
     if (voice.empty()) {
       voice = home / "voice";
       std::fprintf(stderr, "generating the benchmark voice\n");
-      runProgram({(buildFolder() / "tools/make-test-voice").string(), voice.string(), "--size", "bench",
-                  "--end-at-frame", options.quick ? "12" : "40"});
+      quillen::testing::TestVoiceOptions bench;
+      bench.folder = voice;
+      bench.size = quillen::testing::VoiceSize::bench;
+      bench.endAtFrame = options.quick ? 12 : 40;
+      quillen::testing::makeTestVoice(bench);
     }
     const fs::path playbackFile = home / "played.wav";
-    Service service(home, voice, options.threads, playbackFile);
+    ServiceProcess service(home, {{"QUILLEN_VOICE", voice.string()},
+                                  {"QUILLEN_THREADS", std::to_string(options.threads)},
+                                  {"QUILLEN_PLAYBACK_FILE", playbackFile.string()}});
 
     const auto loadStart = Clock::now();
     for (;;) {
@@ -556,7 +440,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "service: %s\n", error.what());
     status = 1;
   }
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
   return status;
 }

@@ -160,6 +160,13 @@ int ServiceProcess::waitForExit(double seconds) {
   return -1;
 }
 
+bool ServiceProcess::running() {
+  if (exited_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+  return !exited_;
+}
+
 bool ServiceProcess::waitForLog(const std::string& text, double seconds, bool inHelperLog) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {

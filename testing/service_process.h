@@ -72,12 +72,12 @@ class ServiceProcess {
 
   int port() const { return port_; }
 
-  std::string request(const std::string& bytes) { return exchange(port_, bytes); }
-  HttpReply send(const std::string& bytes) { return parseReply(request(bytes)); }
+  std::string request(const std::string& bytes) const { return exchange(port_, bytes); }
+  HttpReply send(const std::string& bytes) const { return parseReply(request(bytes)); }
 
   // A request with the right Host and X-Quillen headers (plus `headers` lines).
   HttpReply call(const std::string& method, const std::string& path, const std::string& body = "",
-                 const std::string& headers = "") {
+                 const std::string& headers = "") const {
     std::string bytes = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                         "\r\nX-Quillen: 1\r\n" + headers;
     if (!body.empty()) bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -86,6 +86,9 @@ class ServiceProcess {
 
   // Waits up to `seconds` for the process to end; its exit status, or -1 while it runs.
   int waitForExit(double seconds);
+
+  // Whether the program still runs; reaps it once it has ended.
+  bool running();
 
   std::string standardError() const { return readFile(home_ / "stderr.txt"); }
   std::string helperLog() const { return readFile(home_ / "logs" / "helper.log"); }

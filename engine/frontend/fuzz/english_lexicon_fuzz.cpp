@@ -11,22 +11,13 @@
 #include <string>
 
 #include "engine/frontend/english_lexicon.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
 const std::filesystem::path& folder() {
-    // Never destroyed, so the exit handler can still remove it.
-    static const std::filesystem::path* path = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillen-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return new std::filesystem::path(pattern);
-    }();
-    static const bool removedAtExit = std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(*path, ignored);
-    }) == 0;
-    (void)removedAtExit;
-    return *path;
+    static const quillen::testing::TempFolder temporary("quillen-fuzz");  // removed when the run ends
+    return temporary.path();
 }
 
 }  // namespace

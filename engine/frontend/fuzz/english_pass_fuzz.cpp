@@ -11,23 +11,22 @@
 #include <string>
 
 #include "engine/frontend/english_lexicon.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
 quillen::EnglishLexicon& lexicon() {
     static quillen::EnglishLexicon* en = [] {
-        std::string folder = (std::filesystem::temp_directory_path() / "quillen-fuzz-XXXXXX").string();
-        if (!::mkdtemp(folder.data())) std::abort();
-        std::filesystem::path lexiconFile = std::filesystem::path(folder) / "en_lexicon.tsv";
-        std::filesystem::path acronymFile = std::filesystem::path(folder) / "en_acronyms.txt";
+        const quillen::testing::TempFolder temporary("quillen-fuzz");
+        const std::filesystem::path& folder = temporary.path();
+        std::filesystem::path lexiconFile = folder / "en_lexicon.tsv";
+        std::filesystem::path acronymFile = folder / "en_acronyms.txt";
         std::ofstream(lexiconFile) << "hello\tHH AH0 L OW1\t\nnew york\tN UW1|Y AO1 R K\t\nPolish\tP OW1 L IH0 SH\texact\n"
                                       "um\t\t\ncat\tK AE1 T\t\n";
         std::ofstream(acronymFile) << "FBI\nDIY joined\n";
         std::optional<quillen::Pronunciations> rules = quillen::Pronunciations::fromFile(
             std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "pronunciations.json");
-        auto* built = new quillen::EnglishLexicon(lexiconFile, acronymFile, rules);
-        std::filesystem::remove_all(folder);
-        return built;
+        return new quillen::EnglishLexicon(lexiconFile, acronymFile, rules);
     }();
     return *en;
 }

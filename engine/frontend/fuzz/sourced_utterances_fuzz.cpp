@@ -14,14 +14,14 @@
 #include "engine/frontend/front_end.h"
 #include "engine/frontend/unicode_text.h"
 #include "engine/model/orvel_error.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
 quillen::FrontEnd& frontEnd() {
     static quillen::FrontEnd* front = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillen-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        std::filesystem::path folder(pattern);
+        const quillen::testing::TempFolder temporary("quillen-fuzz");
+        const std::filesystem::path& folder = temporary.path();
         std::filesystem::create_directories(folder / "frontend");
         std::ofstream(folder / "frontend" / "en_lexicon.tsv") << "hello\tHH AH0 L OW1\t\nnew york\tN UW1|Y AO1 R K\t\num\t\t\n";
         std::ofstream(folder / "frontend" / "en_acronyms.txt") << "FBI\nDIY joined\n";
@@ -30,9 +30,7 @@ quillen::FrontEnd& frontEnd() {
         cfg.languages = {{"en", {1, 15}}, {"ru", {2, 14}}, {"ja", {3, 8}}, {"zh", {4, 0.5}}, {"fr", {5, 15}}};
         std::optional<quillen::Pronunciations> rules = quillen::Pronunciations::fromFile(
             std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "pronunciations.json");
-        auto* built = new quillen::FrontEnd(cfg, rules);
-        std::filesystem::remove_all(folder);
-        return built;
+        return new quillen::FrontEnd(cfg, rules);
     }();
     return *front;
 }
