@@ -15,6 +15,7 @@
 
 #include "quillen_voice/http.h"
 #include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "quillen_voice/platform/paths.h"
 #include "quillen_voice/text.h"
 
@@ -121,12 +122,15 @@ std::map<std::string, std::string> writtenToSay(const PronunciationList& entries
 PronunciationList userPronunciations(const Settings& limits) {
   auto file = pronunciationsFile();
   if (!file) return {};
-  std::ifstream stream(*file, std::ios::binary);
-  if (!stream) return {};
-  std::stringstream content;
-  content << stream.rdbuf();
-  if (jsonNesting(content.str()) > maxJsonNesting) return {};
-  nlohmann::json document = nlohmann::json::parse(content.str(), nullptr, false);
+  std::string content;
+  try {
+    // Far above the largest list this service writes.
+    content = common::readFileBounded(*file, std::size_t(16) << 20);
+  } catch (const common::FileReadError&) {
+    return {};
+  }
+  if (jsonNesting(content) > maxJsonNesting) return {};
+  nlohmann::json document = nlohmann::json::parse(content, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return {};
   auto entries = document.find("entries");
   try {

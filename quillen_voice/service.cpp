@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_read.h"
 #include "quillen_voice/folders.h"
 #include "quillen_voice/languages.h"
 #include "quillen_voice/log.h"
@@ -15,6 +16,9 @@
 namespace quillen::voice {
 
 namespace fs = std::filesystem;
+
+// The engine refuses a larger config.json.
+constexpr std::size_t maxConfigBytes = std::size_t(16) << 20;
 
 Service::Service(Settings settings, Collaborators collaborators, EngineFactory makeEngine)
     : settings_(std::move(settings)), collaborators_(std::move(collaborators)), makeEngine_(std::move(makeEngine)) {
@@ -78,12 +82,13 @@ std::optional<std::vector<std::string>> Service::voiceLanguages() {
   if (knownLanguages_) return knownLanguages_;
   auto folder = voiceFolder();
   if (!folder) return std::nullopt;
-  std::ifstream file(*folder / "config.json", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream content;
-  content << file.rdbuf();
-  if (!file.good() && !file.eof()) return std::nullopt;
-  knownLanguages_ = languagesFromConfig(content.str());
+  std::string content;
+  try {
+    content = common::readFileBounded(*folder / "config.json", maxConfigBytes);
+  } catch (const common::FileReadError&) {
+    return std::nullopt;
+  }
+  knownLanguages_ = languagesFromConfig(content);
   return knownLanguages_;
 }
 

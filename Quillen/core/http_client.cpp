@@ -15,21 +15,9 @@ struct Transfer {
   HttpClient::Completion done;
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
-  std::string body;
-  bool tooLarge = false;
+  common::BoundedBody body{CurlHttpClient::maxBodyBytes};
   char errorText[CURL_ERROR_SIZE] = {};
 };
-
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* context) {
-  auto* transfer = static_cast<Transfer*>(context);
-  std::size_t length = size * count;
-  if (transfer->body.size() + length > CurlHttpClient::maxBodyBytes) {
-    transfer->tooLarge = true;
-    return 0;
-  }
-  transfer->body.append(data, length);
-  return length;
-}
 
 void configure(Transfer& transfer) {
   CURL* handle = transfer.handle;
@@ -48,8 +36,7 @@ void configure(Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer.errorText);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  common::collectBodyInto(handle, transfer.body);
   curl_easy_setopt(handle, CURLOPT_PRIVATE, &transfer);
   if (request.followRedirects) {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -133,8 +120,8 @@ void CurlHttpClient::work() {
         if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &answered) == CURLE_OK && answered) {
           response.url = answered;
         }
-        response.body = std::move(transfer.body);
-      } else if (transfer.tooLarge) {
+        response.body = std::move(transfer.body.bytes);
+      } else if (transfer.body.tooLarge) {
         response.error = "the answer is larger than " + std::to_string(maxBodyBytes) + " bytes";
       } else {
         response.error = transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(message->data.result);
