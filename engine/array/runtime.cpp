@@ -23,11 +23,8 @@ namespace {
 std::atomic<int> next_stream_index{1};
 }
 
-Device default_device() { return Device{}; }
-void set_default_device(const Device&) {}
 Stream default_stream(const Device& device) { return Stream{0, device}; }
 Stream new_stream(const Device& device) { return Stream{next_stream_index.fetch_add(1), device}; }
-void set_default_stream(const Stream&) {}
 void synchronize(const Stream&) {}
 
 }  // namespace quillen::array

@@ -52,11 +52,8 @@ struct Stream {
   Device device;
   bool operator==(const Stream&) const = default;
 };
-Device default_device();
-void set_default_device(const Device& device);  // accepted; work stays on the CPU
 Stream default_stream(const Device& device = Device{});
 Stream new_stream(const Device& device = Device{});
-void set_default_stream(const Stream& stream);
 void synchronize(const Stream& stream = Stream{});  // nothing is pending: returns at once
 
 // Runs the enclosing scope "on" a stream or device: a no-op guard.
