@@ -4,17 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/array/cpu.h"
 #include "engine/array/detail.h"
 #include "engine/array/pool.h"
 
 namespace quillen::array {
-
-// Bulk conversions with F16C/AVX2 (array_avx2.cpp).
-void half_to_float_avx2(const std::uint16_t* in, float* out, std::size_t count);
-void float_to_half_avx2(const float* in, std::uint16_t* out, std::size_t count);
-void bfloat16_to_float_avx2(const std::uint16_t* in, float* out, std::size_t count);
-void float_to_bfloat16_avx2(const float* in, std::uint16_t* out, std::size_t count);
 
 namespace detail {
 
@@ -135,22 +128,7 @@ float16_t::float16_t(float value) : bits(float_to_half(value)) {}
 float16_t::operator float() const { return half_to_float(bits); }
 bfloat16_t::bfloat16_t(float value) : bits(float_to_bfloat16(value)) {}
 
-void half_to_float(const std::uint16_t* in, float* out, std::size_t count) {
-  if (use_avx2()) return half_to_float_avx2(in, out, count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = half_to_float(in[i]);
-}
-void float_to_half(const float* in, std::uint16_t* out, std::size_t count) {
-  if (use_avx2()) return float_to_half_avx2(in, out, count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = float_to_half(in[i]);
-}
-void bfloat16_to_float(const std::uint16_t* in, float* out, std::size_t count) {
-  if (use_avx2()) return bfloat16_to_float_avx2(in, out, count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = bfloat16_to_float(in[i]);
-}
-void float_to_bfloat16(const float* in, std::uint16_t* out, std::size_t count) {
-  if (use_avx2()) return float_to_bfloat16_avx2(in, out, count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = float_to_bfloat16(in[i]);
-}
+// The bulk conversions and their choice of body are in kernels/.
 
 // ---------------------------------------------------------------------------
 // Shapes

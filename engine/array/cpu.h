@@ -1,9 +1,12 @@
 // CPU feature detection for the array layer's runtime dispatch.
 //
-//   if (use_avx2()) exp_avx2(in, out, n); else exp_portable(in, out, n);
+//   force_portable_kernels(true);   // a test runs the generic bodies
+//   ...
+//   force_portable_kernels(false);  // back to what the CPU allows
 //
-// Kernels in *_avx2.cpp files are compiled with -mavx2 -mfma -mf16c and may
-// only be called when use_avx2() is true. Thread-safe; detection runs once.
+// kernels/dispatch.cpp runs an AVX2 body (compiled with -mavx2 -mfma -mf16c)
+// only while use_avx2() is true, and its generic twin otherwise. Thread-safe;
+// detection runs once.
 #pragma once
 
 namespace quillen::array {

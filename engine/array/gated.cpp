@@ -42,7 +42,7 @@ Array silu_multiply(const Array& gate, const Array& up) {
       const int64_t n = std::min(block, count - first);
       detail::convert(g_bytes + first * g_size, g.dtype(), gf, float32, static_cast<std::size_t>(n));
       detail::convert(u_bytes + first * u_size, u.dtype(), uf, float32, static_cast<std::size_t>(n));
-      detail::sigmoid_f32(gf, sf, n);
+      kernels::sigmoid_f32(gf, sf, n);
       for (int64_t i = 0; i < n; ++i) sf[i] = gf[i] * sf[i] * uf[i];
       detail::convert(sf, float32, out_bytes + first * out_size, dtype, static_cast<std::size_t>(n));
     }

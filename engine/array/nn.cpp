@@ -388,7 +388,6 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
     const uint32_t* wq = words.data<uint32_t>();
     const void* scale_data = s.raw_data();
     if (M <= kSmallRows) {
-      const bool fast = kernels::cpu_has_avx2() && (bits == 8 || (bits == 4 && K % 64 == 0));
       const std::uint64_t call = next_product_call();
       // Rows come out the same in any split, so each thread keeps the same rows every
       // call: a matrix read again soon (a code predictor's, many times a frame) then
@@ -424,12 +423,7 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
       const ReadAhead* read_ahead = next_products.next(wq, layout);
       // Rows [from, to) of the product into tile[m * width + n - from].
       const auto rows_into = [&](const ThreadInput& input, float* tile, int64_t width, int64_t from, int64_t to) {
-        if (fast)
-          kernels::quantized_rows_avx2(input.quantized, wq, scale_data, bias_data, scale_type, tile - from, width,
-                                       from, to);
-        else
-          kernels::quantized_rows_portable(input.quantized, wq, scale_data, bias_data, scale_type, tile - from,
-                                           width, from, to);
+        kernels::quantized_rows(input.quantized, wq, scale_data, bias_data, scale_type, tile - from, width, from, to);
       };
       parallel_for_affine(F, min_rows, [&](int64_t begin, int64_t end) {
         ThreadInput& input = thread_input_slot(call);
@@ -437,22 +431,18 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
           input.prepared_call = call;
           input.prepared.resize(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
           bool prepared = false;
-          if (fast && x_type != Real::float32) {
+          if (kernels::fixed_input_applies(x_type, K, bits)) {
             // Half-precision inputs lose nothing that matters in 16-bit fixed point,
             // made straight from the input as it is stored.
             input.fixed.resize(static_cast<std::size_t>(M * K));
             input.fixed_steps.resize(static_cast<std::size_t>(M * (K / group_size)));
-            input.quantized = kernels::QuantizedInput{};
-            input.quantized.M = M;
-            input.quantized.K = K;
-            input.quantized.group_size = group_size;
-            input.quantized.bits = bits;
-            prepared = kernels::prepare_fixed_input_avx2(input.quantized, xp.raw_data(), x_type, input.fixed.data(),
-                                                         input.fixed_steps.data(), input.prepared.data());
+            prepared = kernels::prepare_fixed_input(input.quantized, xp.raw_data(), x_type, M, K, group_size, bits,
+                                                    input.fixed.data(), input.fixed_steps.data(),
+                                                    input.prepared.data());
           }
           if (!prepared)
             input.quantized = kernels::prepare_quantized_input(input_values(input, xp.raw_data(), x_type, M * K), M,
-                                                               K, group_size, bits, fast, input.prepared.data());
+                                                               K, group_size, bits, input.prepared.data());
         }
         const int64_t width = end - begin;
         if (!gated) {
@@ -474,7 +464,7 @@ Array quantized_product(const Array& x, const Array& w, const Array& scales, con
           detail::convert(values, float32, stored, product_type, size);
           detail::convert(stored, product_type, values, float32, size);
         }
-        detail::sigmoid_f32(gate, activation, int64_t(size));
+        kernels::sigmoid_f32(gate, activation, int64_t(size));
         for (std::size_t i = 0; i < size; ++i) activation[i] = gate[i] * activation[i] * up[i];
         const std::size_t out_size = size_of(dtype);
         for (int64_t m = 0; m < M; ++m)
@@ -854,7 +844,7 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
             continue;
           }
           for (int64_t j = 0; j < Tk; ++j) row_scores[j] -= top;
-          detail::exp_f32(row_scores, row_scores, Tk);
+          kernels::exp_f32(row_scores, row_scores, Tk);
           float total = 0.0f;
           for (int64_t j = 0; j < Tk; ++j) total += row_scores[j];
           const float inverse = 1.0f / total;

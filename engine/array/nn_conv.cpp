@@ -149,14 +149,14 @@ Array elementwise(const Array& x, const char* op, Function&& function) {
 Array gelu(const Array& x) {
   return elementwise(x, "gelu", [](const float* in, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = in[i] * 0.70710677f;
-    detail::erf_f32(out, out, n);
+    kernels::erf_f32(out, out, n);
     for (int64_t i = 0; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + out[i]);
   });
 }
 
 Array silu(const Array& x) {
   return elementwise(x, "silu", [](const float* in, float* out, int64_t n) {
-    detail::sigmoid_f32(in, out, n);
+    kernels::sigmoid_f32(in, out, n);
     for (int64_t i = 0; i < n; ++i) out[i] *= in[i];
   });
 }

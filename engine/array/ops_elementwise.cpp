@@ -21,6 +21,12 @@ Compute compute_of(Dtype dtype) {
   }
 }
 
+BlockKernel kernel(KernelOp op, Compute compute) {
+  BlockKernel found = kernels::block_kernel(op, compute);
+  if (found == nullptr) fail("element-wise operation not defined for this element type");
+  return found;
+}
+
 namespace {
 
 constexpr std::int64_t kBlock = 1024;
@@ -463,13 +469,13 @@ Array square(const Array& a) { return detail::integer_keeping_unary(detail::Kern
 Array sqrt(const Array& a) { return detail::float_unary(detail::KernelOp::sqrt, a, "sqrt"); }
 Array rsqrt(const Array& a) { return detail::float_unary(detail::KernelOp::rsqrt, a, "rsqrt"); }
 Array reciprocal(const Array& a) { return detail::float_unary(detail::KernelOp::reciprocal, a, "reciprocal"); }
-Array exp(const Array& a) { return detail::math<detail::exp_f32>(a, "exp"); }
-Array log(const Array& a) { return detail::math<detail::log_f32>(a, "log"); }
-Array sin(const Array& a) { return detail::math<detail::sin_f32>(a, "sin"); }
-Array cos(const Array& a) { return detail::math<detail::cos_f32>(a, "cos"); }
-Array tanh(const Array& a) { return detail::math<detail::tanh_f32>(a, "tanh"); }
-Array erf(const Array& a) { return detail::math<detail::erf_f32>(a, "erf"); }
-Array sigmoid(const Array& a) { return detail::math<detail::sigmoid_f32>(a, "sigmoid"); }
+Array exp(const Array& a) { return detail::math<kernels::exp_f32>(a, "exp"); }
+Array log(const Array& a) { return detail::math<kernels::log_f32>(a, "log"); }
+Array sin(const Array& a) { return detail::math<kernels::sin_f32>(a, "sin"); }
+Array cos(const Array& a) { return detail::math<kernels::cos_f32>(a, "cos"); }
+Array tanh(const Array& a) { return detail::math<kernels::tanh_f32>(a, "tanh"); }
+Array erf(const Array& a) { return detail::math<kernels::erf_f32>(a, "erf"); }
+Array sigmoid(const Array& a) { return detail::math<kernels::sigmoid_f32>(a, "sigmoid"); }
 Array floor(const Array& a) { return detail::rounding(detail::KernelOp::floor, a, "floor"); }
 Array ceil(const Array& a) { return detail::rounding(detail::KernelOp::ceil, a, "ceil"); }
 Array round(const Array& a) { return detail::rounding(detail::KernelOp::round, a, "round"); }

@@ -404,7 +404,7 @@ void softmax_rows(const Array& rows, std::int64_t n, float* out) {
       detail::convert(base + std::size_t(r * n) * item, dtype, y, Dtype::float32, std::size_t(n));
       const float peak = row_peak(y, n);
       for (std::int64_t i = 0; i < n; ++i) y[i] -= peak;
-      detail::exp_f32(y, y, n);
+      kernels::exp_f32(y, y, n);
       float total = 0.0f;
       for (std::int64_t done = 0; done < n; done += kBlock) total += block_sum(y + done, std::min(kBlock, n - done));
       const float scale = 1.0f / total;

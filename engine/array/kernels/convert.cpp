@@ -1,10 +1,11 @@
-// Bulk conversions between float32 and the storage types, and CPU dispatch.
+// Bulk conversions between float32 and the storage types, and the generic bodies
+// of array.h's bulk conversions.
 #include "engine/array/kernels/kernels.h"
 
 #include <cstring>
 
 #include "engine/array/array.h"
-#include "engine/array/cpu.h"
+#include "engine/array/kernels/bodies.h"
 
 namespace quillen::array::kernels {
 
@@ -36,6 +37,17 @@ void from_float(const float* src, Real type, void* dst, int64_t count) {
   }
 }
 
-bool cpu_has_avx2() { return use_avx2(); }
+void half_to_float_generic(const uint16_t* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = half_to_float(in[i]);
+}
+void float_to_half_generic(const float* in, uint16_t* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = float_to_half(in[i]);
+}
+void bfloat16_to_float_generic(const uint16_t* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = bfloat16_to_float(in[i]);
+}
+void float_to_bfloat16_generic(const float* in, uint16_t* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = float_to_bfloat16(in[i]);
+}
 
 }  // namespace quillen::array::kernels

@@ -1,14 +1,15 @@
-// Dense products: portable small-M kernels, run-time dispatch, and the sgemm block.
+// Dense products: the generic small-M bodies, and the sgemm block.
 #include <cblas.h>
 
 #include "engine/array/array.h"
+#include "engine/array/kernels/bodies.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/load_real.h"
 #include "engine/array/pool.h"
 
 namespace quillen::array::kernels {
 
-void dense_transposed_rows_portable(const float* x, int64_t M, int64_t K, const void* w,
+void dense_transposed_rows_generic(const float* x, int64_t M, int64_t K, const void* w,
                                     Real w_type, float* out, int64_t ldo, int64_t n_begin,
                                     int64_t n_end) {
   for (int64_t n = n_begin; n < n_end; ++n) {
@@ -26,7 +27,7 @@ void dense_transposed_rows_portable(const float* x, int64_t M, int64_t K, const 
   }
 }
 
-void dense_rows_portable(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
+void dense_rows_generic(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
                          int64_t N, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
   for (int64_t m = 0; m < M; ++m)
     for (int64_t n = n_begin; n < n_end; ++n) out[m * ldo + n] = 0.0f;
@@ -36,22 +37,6 @@ void dense_rows_portable(const float* x, int64_t M, int64_t K, const void* w, Re
       for (int64_t m = 0; m < M; ++m) out[m * ldo + n] += x[m * K + k] * wk;
     }
   }
-}
-
-void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
-                           float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
-  if (cpu_has_avx2())
-    dense_transposed_rows_avx2(x, M, K, w, w_type, out, ldo, n_begin, n_end);
-  else
-    dense_transposed_rows_portable(x, M, K, w, w_type, out, ldo, n_begin, n_end);
-}
-
-void dense_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
-                float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
-  if (cpu_has_avx2())
-    dense_rows_avx2(x, M, K, w, w_type, N, out, ldo, n_begin, n_end);
-  else
-    dense_rows_portable(x, M, K, w, w_type, N, out, ldo, n_begin, n_end);
 }
 
 void sgemm_block(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,

@@ -5,33 +5,14 @@
 #include <cmath>
 
 #include "engine/array/array.h"
+#include "engine/array/kernels/bodies.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/load_real.h"
+#include "engine/array/kernels/vector_avx2.h"
 
 namespace quillen::array::kernels {
 
 namespace {
-
-// The weight type is a template parameter so the inner loops carry no branch.
-template <Real T>
-inline __m256 load8(const void* w, int64_t index) {
-  if constexpr (T == Real::float32) {
-    return _mm256_loadu_ps(static_cast<const float*>(w) + index);
-  } else {
-    const __m128i raw = _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(w) + index));
-    if constexpr (T == Real::bfloat16)
-      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
-    else
-      return _mm256_cvtph_ps(raw);
-  }
-}
-
-inline float horizontal_sum(__m256 v) {
-  const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 pairs = _mm_add_ps(folded, _mm_movehl_ps(folded, folded));
-  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
-}
 
 // Dot products of one activation row with R weight rows. Each row's arithmetic is the
 // same for every R, so grouping rows never changes a result.

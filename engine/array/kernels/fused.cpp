@@ -1,9 +1,10 @@
-// Portable fused row kernels: norms, rotary embedding, attention.
+// Generic fused row bodies: norms, rotary embedding, attention, and the vector
+// primitives they use.
 #include <cmath>
 #include <limits>
 
 #include "engine/array/array.h"
-#include "engine/array/kernels/fused_rows.h"
+#include "engine/array/kernels/bodies.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/load_real.h"
 
@@ -25,7 +26,7 @@ inline float lane_sum(const float* x, int64_t n, float (*term)(float)) {
 
 }  // namespace
 
-float dot_portable(const float* a, const void* b, Real b_type, int64_t n) {
+float dot_generic(const float* a, const void* b, Real b_type, int64_t n) {
   float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
@@ -36,29 +37,11 @@ float dot_portable(const float* a, const void* b, Real b_type, int64_t n) {
   return sum;
 }
 
-void axpy_portable(float alpha, const void* x, Real x_type, float* y, int64_t n) {
+void axpy_generic(float alpha, const void* x, Real x_type, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] += alpha * load_real(x, x_type, i);
 }
 
-float dot(const float* a, const void* b, Real b_type, int64_t n) {
-  return cpu_has_avx2() ? dot_avx2(a, b, b_type, n) : dot_portable(a, b, b_type, n);
-}
-
-void axpy(float alpha, const void* x, Real x_type, float* y, int64_t n) {
-  if (cpu_has_avx2())
-    axpy_avx2(alpha, x, x_type, y, n);
-  else
-    axpy_portable(alpha, x, x_type, y, n);
-}
-
-void rms_norm_row(const float* x, const float* weight, float eps, int64_t n, float* y) {
-  if (cpu_has_avx2())
-    rms_norm_row_avx2(x, weight, eps, n, y);
-  else
-    rms_norm_row_portable(x, weight, eps, n, y);
-}
-
-void rms_norm_row_portable(const float* x, const float* weight, float eps, int64_t n, float* y) {
+void rms_norm_row_generic(const float* x, const float* weight, float eps, int64_t n, float* y) {
   const float mean_square = lane_sum(x, n, [](float v) { return v * v; }) / static_cast<float>(n);
   const float inverse = 1.0f / std::sqrt(mean_square + eps);
   for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inverse * (weight ? weight[i] : 1.0f);
@@ -95,15 +78,7 @@ void rope_angles(const float* inv_freq, int64_t half, float position, float* cos
   }
 }
 
-void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
-              const float* cosines, const float* sines, float* y) {
-  if (cpu_has_avx2())
-    rope_row_avx2(x, size, dims, traditional, cosines, sines, y);
-  else
-    rope_row_portable(x, size, dims, traditional, cosines, sines, y);
-}
-
-void rope_row_portable(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines,
+void rope_row_generic(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines,
                        const float* sines, float* y) {
   const int64_t half = dims / 2;
   for (int64_t i = 0; i < half; ++i) {
@@ -119,19 +94,7 @@ void rope_row_portable(const float* x, int64_t size, int64_t dims, bool traditio
   for (int64_t i = 2 * half; i < size; ++i) y[i] = x[i];
 }
 
-void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const void* k,
-                   const void* v, Real kv_type, int64_t key_stride, int64_t value_stride,
-                   int64_t keys, float scale, const bool* allow, const float* add,
-                   float* scratch, float* out) {
-  if (cpu_has_avx2())
-    attention_row_avx2(q, head_dim, value_dim, k, v, kv_type, key_stride, value_stride, keys, scale, allow, add,
-                       scratch, out);
-  else
-    attention_row_portable(q, head_dim, value_dim, k, v, kv_type, key_stride, value_stride, keys, scale, allow,
-                           add, scratch, out);
-}
-
-void attention_row_portable(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
+void attention_row_generic(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
                             Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,
                             const bool* allow, const float* add, float* scratch, float* out) {
   const float minus_infinity = -std::numeric_limits<float>::infinity();
@@ -142,7 +105,7 @@ void attention_row_portable(const float* q, int64_t head_dim, int64_t value_dim,
   for (int64_t j = 0; j < keys; ++j) {
     float score = minus_infinity;
     if (!allow || allow[j]) {
-      score = scale * dot_portable(q, key_bytes + j * key_stride * element, kv_type, head_dim);
+      score = scale * dot_generic(q, key_bytes + j * key_stride * element, kv_type, head_dim);
       if (add) score += add[j];
     }
     scratch[j] = score;
@@ -158,7 +121,7 @@ void attention_row_portable(const float* q, int64_t head_dim, int64_t value_dim,
     total += p;
   }
   for (int64_t j = 0; j < keys; ++j)
-    if (scratch[j] != 0.0f) axpy_portable(scratch[j], value_bytes + j * value_stride * element, kv_type, out, value_dim);
+    if (scratch[j] != 0.0f) axpy_generic(scratch[j], value_bytes + j * value_stride * element, kv_type, out, value_dim);
   const float inverse = 1.0f / total;
   for (int64_t d = 0; d < value_dim; ++d) out[d] *= inverse;
 }

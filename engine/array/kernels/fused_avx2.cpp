@@ -6,34 +6,14 @@
 #include <limits>
 
 #include "engine/array/array.h"
-#include "engine/array/elementwise.h"
-#include "engine/array/kernels/fused_rows.h"
+#include "engine/array/kernels/bodies.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/load_real.h"
+#include "engine/array/kernels/vector_avx2.h"
 
 namespace quillen::array::kernels {
 
 namespace {
-
-template <Real T>
-inline __m256 load8(const void* p, int64_t index) {
-  if constexpr (T == Real::float32) {
-    return _mm256_loadu_ps(static_cast<const float*>(p) + index);
-  } else {
-    const __m128i raw = _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + index));
-    if constexpr (T == Real::bfloat16)
-      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
-    else
-      return _mm256_cvtph_ps(raw);
-  }
-}
-
-inline float horizontal_sum(__m256 v) {
-  const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 pairs = _mm_add_ps(folded, _mm_movehl_ps(folded, folded));
-  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
-}
 
 template <Real T>
 float dot_typed(const float* a, const void* b, int64_t n) {
@@ -86,7 +66,7 @@ void attention_row_typed(const float* q, int64_t head_dim, int64_t value_dim, co
   // A row with every key masked has no distribution; it yields zeros instead of NaN.
   if (top == minus_infinity) return;
   for (int64_t j = 0; j < keys; ++j) scratch[j] -= top;  // hidden keys stay -inf, so their weight is 0
-  detail::exp_f32_avx2(scratch, scratch, keys);
+  exp_f32_avx2(scratch, scratch, keys);
   float total = 0.0f;
   for (int64_t j = 0; j < keys; ++j) total += scratch[j];
   for (int64_t j = 0; j < keys; ++j)
@@ -97,7 +77,7 @@ void attention_row_typed(const float* q, int64_t head_dim, int64_t value_dim, co
 
 }  // namespace
 
-// The portable norm eight lanes at a time: the same lane sums combined in the same
+// The generic norm eight lanes at a time: the same lane sums combined in the same
 // order, then (x * inverse) * weight.
 void rms_norm_row_avx2(const float* x, const float* weight, float eps, int64_t n, float* y) {
   __m256 lanes8 = _mm256_setzero_ps();
@@ -122,10 +102,10 @@ void rms_norm_row_avx2(const float* x, const float* weight, float eps, int64_t n
 }
 
 // Non-traditional pairs (i, i + dims/2) are two contiguous halves: eight pairs at a
-// time. Traditional pairs interleave and take the portable build.
+// time. Traditional pairs interleave and take the generic body.
 void rope_row_avx2(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines,
                    const float* sines, float* y) {
-  if (traditional) return rope_row_portable(x, size, dims, traditional, cosines, sines, y);
+  if (traditional) return rope_row_generic(x, size, dims, traditional, cosines, sines, y);
   const int64_t half = dims / 2;
   int64_t i = 0;
   for (; i + 8 <= half; i += 8) {

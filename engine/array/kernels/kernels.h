@@ -5,9 +5,14 @@
 // split work between threads by output rows; the value of every output element never
 // depends on that split, which keeps results bit-identical for any thread count.
 //
-// Each fast kernel (files *_avx2.cpp) has a portable twin; the two may sum in a
-// different order (so round differently), each is deterministic, and the dispatchers
-// choose once per process (cpu.h). Nothing here throws or keeps state between calls.
+// A kernel with a vector form has two bodies: an AVX2/FMA/F16C one (files *_avx2.cpp)
+// and a generic scalar twin (bodies.h). dispatch.cpp, and nothing else, chooses
+// between them, the AVX2 body while cpu.h's use_avx2() allows it. The two may sum
+// in a different order (so round differently); each is deterministic. sgemm_block,
+// quantize_rows, layer_norm_row and rope_angles have one portable body. Nothing
+// here throws or keeps state between calls; any thread may call any entry point.
+//
+//   kernels::dense_transposed_rows(x, 1, K, w, Real::bfloat16, out, N, 0, N);
 #pragma once
 
 #include <cstddef>
@@ -25,10 +30,6 @@ void to_float(const void* src, Real type, float* dst, int64_t count);
 // dst[i] = src[i] rounded once to `type`, for i < count.
 void from_float(const float* src, Real type, void* dst, int64_t count);
 
-// True when the *_avx2.cpp kernels may run: the CPU has AVX2, FMA and F16C and the
-// portable kernels are not forced (cpu.h).
-bool cpu_has_avx2();
-
 // ---- dense products --------------------------------------------------------------
 
 // out[m*ldo + n] = sum_k x[m*K + k] * w[n*K + k]   for m < M, n in [n_begin, n_end).
@@ -36,21 +37,11 @@ bool cpu_has_avx2();
 // order per element.
 void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
                            float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
-void dense_transposed_rows_portable(const float* x, int64_t M, int64_t K, const void* w,
-                                    Real w_type, float* out, int64_t ldo, int64_t n_begin,
-                                    int64_t n_end);
-void dense_transposed_rows_avx2(const float* x, int64_t M, int64_t K, const void* w,
-                                Real w_type, float* out, int64_t ldo, int64_t n_begin,
-                                int64_t n_end);
 
 // out[m*ldo + n] = sum_k x[m*K + k] * w[k*N + n]   for m < M, n in [n_begin, n_end).
 // w is [K, N] in `w_type`. Small-M product with a weight stored [inputs, outputs].
 void dense_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
                 float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
-void dense_rows_portable(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
-                         int64_t N, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
-void dense_rows_avx2(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
-                     int64_t N, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
 
 // Large-M block through OpenBLAS sgemm (single-threaded; the caller parallelises).
 // transposed: out[:, n_begin:n_end] = x · w[n_begin:n_end, :]ᵀ  with w [N, K];
@@ -89,16 +80,8 @@ inline uint32_t unpack_value(const uint32_t* row, int64_t index, int bits) {
 void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases,
                      Real scale_type, int64_t columns, int group_size, int bits, float* out,
                      int64_t row_begin, int64_t row_end);
-void dequantize_rows_portable(const uint32_t* wq, const void* scales, const void* biases,
-                              Real scale_type, int64_t columns, int group_size, int bits,
-                              float* out, int64_t row_begin, int64_t row_end);
-// bits 8 and 4 only; the same values as the portable version (one multiply-add each).
-void dequantize_rows_avx2(const uint32_t* wq, const void* scales, const void* biases,
-                          Real scale_type, int64_t columns, int group_size, int bits, float* out,
-                          int64_t row_begin, int64_t row_end);
-
 // Prepared activations for the quantised matrix-vector kernels: per input row, the
-// values (reordered for the 4-bit AVX2 path) and the sum of every group.
+// values (reordered for the body that will run) and the sum of every group.
 struct QuantizedInput {
   const float* x = nullptr;        // [M, K] float32 as the caller gave it
   const float* x_packed = nullptr; // [M, K] reordered to the kernel's unpack order, or x
@@ -112,50 +95,47 @@ struct QuantizedInput {
   int64_t K = 0;
   int group_size = 64;
   int bits = 8;
+  // Prepared for the AVX2 body, which quantized_rows then runs; else the generic one.
+  bool native = false;
 };
 
 // Number of floats prepare_quantized_input needs in `storage`.
 int64_t quantized_input_storage(int64_t M, int64_t K, int group_size);
-// Fills `storage` and returns the view. `for_avx2` selects the reordering of the fast
-// 4-bit kernel.
+// Fills `storage` and returns the view, ordered for the body this CPU runs at
+// these bits and K (the AVX2 one takes bits 8, or 4 with K a multiple of 64).
 QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int group_size,
-                                       int bits, bool for_avx2, float* storage);
+                                       int bits, float* storage);
 
-// Prepares `in` (M, K, group_size and bits set) for the AVX2 kernels' fixed-point
-// form (bits 8, or 4 with K a multiple of 64): each group of x is scaled so its
-// largest magnitude becomes 32767 and rounded, an error of at most 2^-16 of that
-// magnitude, far below the rounding a bfloat16 or float16 input has already had. The
-// kernels then multiply in integers, exactly, about 1.5 times as fast. Fills `fixed`
-// (M * K values), `steps` and the group sums `sums` (M * K / group_size each) from
-// x [M, K] of `x_type`, read as it is (the float32 values of a half-precision input
-// are exact, so nothing is converted first). Returns false when x holds a value that
-// is not finite: prepare `in` for the float kernels then, which carry it through.
-// Needs AVX2.
-bool prepare_fixed_input_avx2(QuantizedInput& in, const void* x, Real x_type, int16_t* fixed, float* steps,
-                              float* sums);
+// True when a product from x of `x_type` at these bits and K can take the fixed-point
+// input of prepare_fixed_input: the AVX2 body runs here and x is half-precision.
+bool fixed_input_applies(Real x_type, int64_t K, int bits);
+
+// Prepares `in` for the AVX2 kernels' fixed-point form, when fixed_input_applies:
+// each group of x is scaled so its largest magnitude becomes 32767 and rounded, an
+// error of at most 2^-16 of that magnitude, far below the rounding a bfloat16 or
+// float16 input has already had. The kernels then multiply in integers, exactly,
+// about 1.5 times as fast. Fills `fixed` (M * K values), `steps` and the group sums
+// `sums` (M * K / group_size each) from x [M, K] of `x_type`, read as it is (the
+// float32 values of a half-precision input are exact, so nothing is converted
+// first). Returns false when the form does not apply or x holds a value that is not
+// finite: prepare_quantized_input then, whose kernels carry it through.
+bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t M, int64_t K,
+                         int group_size, int bits, int16_t* fixed, float* steps, float* sums);
 
 // out[m*ldo + n] = sum over groups g of
 //   scale[n,g] * sum_{k in g} q[n,k] * x[m,k]  +  bias[n,g] * sum_{k in g} x[m,k]
-// for n in [n_begin, n_end). wq is [N, packed_words(K, bits)].
-void quantized_rows_portable(const QuantizedInput& in, const uint32_t* wq, const void* scales,
-                             const void* biases, Real scale_type, float* out, int64_t ldo,
-                             int64_t n_begin, int64_t n_end);
-// bits 8, or bits 4 with K a multiple of 64; `in` must be prepared with for_avx2 = true.
-// Uses the fixed-point input when `in` has one.
-void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales,
-                         const void* biases, Real scale_type, float* out, int64_t ldo,
-                         int64_t n_begin, int64_t n_end);
+// for n in [n_begin, n_end). wq is [N, packed_words(K, bits)]. Runs the body `in`
+// was prepared for.
+void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
+                    const void* biases, Real scale_type, float* out, int64_t ldo,
+                    int64_t n_begin, int64_t n_end);
 
-// ---- vector primitives (dispatched; used by the fused kernels) -------------------------
+// ---- vector primitives (used by the fused kernels) ------------------------------------
 
 // sum_i a[i] * b[i], with b in `b_type`; fixed summation order for a given n.
 float dot(const float* a, const void* b, Real b_type, int64_t n);
-float dot_portable(const float* a, const void* b, Real b_type, int64_t n);
-float dot_avx2(const float* a, const void* b, Real b_type, int64_t n);
 // y[i] += alpha * x[i], with x in `x_type`.
 void axpy(float alpha, const void* x, Real x_type, float* y, int64_t n);
-void axpy_portable(float alpha, const void* x, Real x_type, float* y, int64_t n);
-void axpy_avx2(float alpha, const void* x, Real x_type, float* y, int64_t n);
 
 // ---- fused row operations ------------------------------------------------------------
 
@@ -185,13 +165,49 @@ void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const vo
                    int64_t keys, float scale, const bool* allow, const float* add,
                    float* scratch, float* out);
 
+// ---- float32 math -------------------------------------------------------------------
+
+// out[i] = f(in[i]) for i < n (in == out allowed). The AVX2 bodies are within a few
+// ulps of the C library that the generic ones call, and a value's result never
+// depends on where it lies in the array.
+void exp_f32(const float* in, float* out, int64_t n);
+void log_f32(const float* in, float* out, int64_t n);
+void sin_f32(const float* in, float* out, int64_t n);
+void cos_f32(const float* in, float* out, int64_t n);
+void tanh_f32(const float* in, float* out, int64_t n);
+void erf_f32(const float* in, float* out, int64_t n);
+void sigmoid_f32(const float* in, float* out, int64_t n);
+
+// ---- element-wise blocks ---------------------------------------------------------------
+
+// The type an element-wise operation computes in. Inputs are converted into it in
+// blocks; results are converted from it into the output dtype.
+enum class Compute : uint8_t { f32, i32, u32, truth };
+
+// A block kernel: `inputs[i]` points at `n` packed values of input i's compute
+// type; writes `n` values of the output compute type.
+using BlockKernel = void (*)(const void* const* inputs, void* out, int64_t n);
+
+// Element-wise operations with a block kernel (elementwise_blocks.inc).
+enum class KernelOp : uint8_t {
+  add, subtract, multiply, divide, floor_divide, remainder, power, maximum, minimum,
+  equal, not_equal, less, less_equal, greater, greater_equal, logical_and, logical_or,
+  bitwise_and, bitwise_or, bitwise_xor, left_shift, right_shift,
+  negative, absolute, square, reciprocal, sqrt, rsqrt, floor, ceil, round, isnan, isinf, logical_not,
+  select,  // inputs: truth condition, x, y
+};
+
+// The block kernel of `op` over operands of compute type `compute`, or null when the
+// pair does not exist.
+BlockKernel block_kernel(KernelOp op, Compute compute);
+
 // ---- build check ------------------------------------------------------------------
 
-// a * b + c, and its eight-lane twin, compiled as every AVX2 kernel is: rounded
-// twice, since the build must not fuse a multiply and an add that the source
-// writes apart (an implicit fusion in one place and not another made a row's
-// value depend on where it landed). Needs AVX2.
-float multiply_then_add_avx2(float a, float b, float c);
-void multiply_then_add8_avx2(const float* a, const float* b, const float* c, float* out);
+// a * b + c, and its eight-lane twin, compiled as every AVX2 body is (the native
+// build): rounded twice, since the build must not fuse a multiply and an add that
+// the source writes apart (an implicit fusion in one place and not another made a
+// row's value depend on where it landed). Need AVX2; no generic twin.
+float native_multiply_then_add(float a, float b, float c);
+void native_multiply_then_add8(const float* a, const float* b, const float* c, float* out);
 
 }  // namespace quillen::array::kernels

@@ -1,8 +1,8 @@
 // One element of a float32, float16 or bfloat16 operand, as float32.
 //
-// Internal linkage on purpose: this header is compiled both into portable
+// Internal linkage on purpose: this header is compiled both into generic
 // kernels and into *_avx2.cpp files built with -mavx2, and an inline function
-// with external linkage would let the linker pick an AVX2 copy for portable code.
+// with external linkage would let the linker pick an AVX2 copy for generic code.
 #pragma once
 
 #include <cstdint>

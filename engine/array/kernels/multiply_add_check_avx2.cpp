@@ -6,9 +6,9 @@
 
 namespace quillen::array::kernels {
 
-float multiply_then_add_avx2(float a, float b, float c) { return a * b + c; }
+float native_multiply_then_add(float a, float b, float c) { return a * b + c; }
 
-void multiply_then_add8_avx2(const float* a, const float* b, const float* c, float* out) {
+void native_multiply_then_add8(const float* a, const float* b, const float* c, float* out) {
   _mm256_storeu_ps(out, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b)), _mm256_loadu_ps(c)));
 }
 

@@ -1,9 +1,11 @@
-// Affine quantisation: quantise, pack, dequantise, and the portable quantised product.
+// Affine quantisation: quantise, pack, and the generic bodies of dequantisation and
+// of the quantised product.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "engine/array/array.h"
+#include "engine/array/kernels/bodies.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/load_real.h"
 
@@ -54,16 +56,7 @@ void quantize_rows(const float* w, int64_t columns, int group_size, int bits, ui
   }
 }
 
-void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases,
-                     Real scale_type, int64_t columns, int group_size, int bits, float* out,
-                     int64_t row_begin, int64_t row_end) {
-  if (cpu_has_avx2() && (bits == 8 || bits == 4))
-    dequantize_rows_avx2(wq, scales, biases, scale_type, columns, group_size, bits, out, row_begin, row_end);
-  else
-    dequantize_rows_portable(wq, scales, biases, scale_type, columns, group_size, bits, out, row_begin, row_end);
-}
-
-void dequantize_rows_portable(const uint32_t* wq, const void* scales, const void* biases,
+void dequantize_rows_generic(const uint32_t* wq, const void* scales, const void* biases,
                               Real scale_type, int64_t columns, int group_size, int bits,
                               float* out, int64_t row_begin, int64_t row_end) {
   const int64_t groups = columns / group_size;
@@ -85,9 +78,10 @@ int64_t quantized_input_storage(int64_t M, int64_t K, int group_size) {
   return M * K + M * (K / group_size);
 }
 
-QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int group_size,
-                                       int bits, bool for_avx2, float* storage) {
+QuantizedInput prepare_quantized_input_for(const float* x, int64_t M, int64_t K, int group_size, int bits,
+                                           bool for_avx2, float* storage) {
   QuantizedInput in;
+  in.native = for_avx2;
   in.x = x;
   in.M = M;
   in.K = K;
@@ -121,7 +115,7 @@ QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int
 namespace {
 
 template <Real T>
-void portable_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
+void generic_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
                    const void* biases, float* out, int64_t ldo, int64_t n_begin,
                    int64_t n_end) {
   const int64_t K = in.K;
@@ -153,16 +147,16 @@ void portable_rows(const QuantizedInput& in, const uint32_t* wq, const void* sca
 
 }  // namespace
 
-void quantized_rows_portable(const QuantizedInput& in, const uint32_t* wq, const void* scales,
+void quantized_rows_generic(const QuantizedInput& in, const uint32_t* wq, const void* scales,
                              const void* biases, Real scale_type, float* out, int64_t ldo,
                              int64_t n_begin, int64_t n_end) {
   switch (scale_type) {
     case Real::float32:
-      return portable_rows<Real::float32>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      return generic_rows<Real::float32>(in, wq, scales, biases, out, ldo, n_begin, n_end);
     case Real::bfloat16:
-      return portable_rows<Real::bfloat16>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      return generic_rows<Real::bfloat16>(in, wq, scales, biases, out, ldo, n_begin, n_end);
     case Real::float16:
-      return portable_rows<Real::float16>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      return generic_rows<Real::float16>(in, wq, scales, biases, out, ldo, n_begin, n_end);
   }
 }
 

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/array/kernels/bodies.h"
 #include "engine/array/kernels/kernels.h"
+#include "engine/array/kernels/vector_avx2.h"
 
 namespace quillen::array::kernels {
 
@@ -35,12 +37,6 @@ inline float load_real(const void* p, int64_t index) {
   } else {
     return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const uint16_t*>(p)[index])));
   }
-}
-
-inline float horizontal_sum(__m256 v) {
-  const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 pairs = _mm_add_ps(folded, _mm_movehl_ps(folded, folded));
-  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
 }
 
 inline __m256 bytes_to_float(const uint8_t* p) {
@@ -178,26 +174,14 @@ struct BlockFactors {
   __m256 bias_terms;
 };
 
-// Eight consecutive reals from p[index] as floats, in one load.
-template <Real T>
-inline __m256 load_eight_reals(const void* p, int64_t index) {
-  if constexpr (T == Real::float32) {
-    return _mm256_loadu_ps(static_cast<const float*>(p) + index);
-  } else {
-    const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + index));
-    if constexpr (T == Real::bfloat16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(halves), 16));
-    return _mm256_cvtph_ps(halves);
-  }
-}
-
 template <Real T>
 inline BlockFactors block_factors(const void* scales, const void* biases, int64_t first, const float* step,
                                   const float* xsum, int64_t count, __m256 bias_terms) {
   if (count == 8) {
     // Whole blocks load as vectors: lanes gathered by scalar stores and read back
     // as one vector cannot be forwarded from the store queue and stall each block.
-    const __m256 scale = load_eight_reals<T>(scales, first);
-    const __m256 bias = biases ? load_eight_reals<T>(biases, first) : _mm256_setzero_ps();
+    const __m256 scale = load8<T>(scales, first);
+    const __m256 bias = biases ? load8<T>(biases, first) : _mm256_setzero_ps();
     return {_mm256_mul_ps(scale, _mm256_loadu_ps(step)), _mm256_fmadd_ps(bias, _mm256_loadu_ps(xsum), bias_terms)};
   }
   alignas(32) float scale[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -468,7 +452,7 @@ bool prepare_fixed(QuantizedInput& in, const void* x_values, int16_t* fixed, flo
     int16_t* out = fixed + m * K;
     for (int64_t g = 0; g < groups; ++g) {
       const int64_t values = m * K + g * gs;
-      const auto load = [&](int64_t i) { return load_eight_reals<T>(x_values, values + i); };
+      const auto load = [&](int64_t i) { return load8<T>(x_values, values + i); };
       __m256 largest = _mm256_setzero_ps();
       __m256 not_finite = _mm256_setzero_ps();
       __m256 sum = _mm256_setzero_ps();

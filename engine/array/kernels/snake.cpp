@@ -1,14 +1,15 @@
-// Snake activation and tap-convolution row finish: portable kernels and dispatch.
+// Snake activation and tap-convolution row finish: the generic bodies.
 #include "engine/array/kernels/snake.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "engine/array/kernels/bodies.h"
 
 namespace quillen::array::kernels {
 namespace {
 
-// Values per block of the portable kernels' stack buffers.
+// Values per block of the generic bodies' stack buffers.
 constexpr int64_t kBlock = 256;
 
 // v rounded to `type` and read back.
@@ -38,7 +39,7 @@ const char* advance(const void* p, Real type, int64_t count) {
 
 }  // namespace
 
-void snake_row_portable(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type,
+void snake_row_generic(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type,
                         int64_t n) {
   float y[kBlock];
   for (int64_t i = 0; i < n; i += kBlock) {
@@ -48,7 +49,7 @@ void snake_row_portable(const void* x, Real x_type, const float* a, const float*
   }
 }
 
-void finish_row_portable(const RowFinish& f, float* v, int64_t n) {
+void finish_row_generic(const RowFinish& f, float* v, int64_t n) {
   float branch[kBlock];
   for (int64_t i = 0; i < n; i += kBlock) {
     const int64_t count = std::min(kBlock, n - i);
@@ -65,20 +66,6 @@ void finish_row_portable(const RowFinish& f, float* v, int64_t n) {
     if (f.out) from_float(sums, f.out_type, advance(f.out, f.out_type, i), count);
     if (f.activated) snake_block(sums, f.snake_a + i, f.snake_ib + i, advance(f.activated, f.out_type, i), f.out_type, count);
   }
-}
-
-void snake_row(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type, int64_t n) {
-  if (cpu_has_avx2())
-    snake_row_avx2(x, x_type, a, ib, out, out_type, n);
-  else
-    snake_row_portable(x, x_type, a, ib, out, out_type, n);
-}
-
-void finish_row(const RowFinish& finish, float* v, int64_t n) {
-  if (cpu_has_avx2())
-    finish_row_avx2(finish, v, n);
-  else
-    finish_row_portable(finish, v, n);
 }
 
 }  // namespace quillen::array::kernels

@@ -4,9 +4,10 @@
 //   kernels::snake_row(x, Real::bfloat16, a, ib, out, Real::bfloat16, n);
 //
 // Raw row-major buffers; a, ib and residual biases are float32, one value per
-// element of the row. Each AVX2 kernel has a portable twin (they may round
-// differently; each is deterministic, and the value of an element never depends
-// on where in the row it sits). Nothing here throws or keeps state.
+// element of the row. Each entry point has an AVX2 body and a generic twin,
+// chosen in dispatch.cpp (they may round differently; each is deterministic, and
+// the value of an element never depends on where in the row it sits). Nothing
+// here throws or keeps state; any thread may call.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,6 @@ namespace quillen::array::kernels {
 
 // out[i] = x[i] + ib[i] · sin²(a[i] · x[i]), in float32, rounded once to out_type.
 void snake_row(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type, int64_t n);
-void snake_row_portable(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type,
-                        int64_t n);
-void snake_row_avx2(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type,
-                    int64_t n);
 
 // How one row of float32 sums becomes its results. Null pointers skip a part.
 struct RowFinish {
@@ -40,7 +37,5 @@ struct RowFinish {
 
 // Finishes n sums (v is scratch: its contents are undefined afterwards).
 void finish_row(const RowFinish& finish, float* v, int64_t n);
-void finish_row_portable(const RowFinish& finish, float* v, int64_t n);
-void finish_row_avx2(const RowFinish& finish, float* v, int64_t n);
 
 }  // namespace quillen::array::kernels

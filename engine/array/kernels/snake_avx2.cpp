@@ -5,21 +5,14 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/array/kernels/bodies.h"
 #include "engine/array/kernels/snake.h"
+#include "engine/array/kernels/vector_avx2.h"
 
 namespace quillen::array::kernels {
 namespace {
 
 #define ALWAYS_INLINE inline __attribute__((always_inline))
-
-template <Real type>
-ALWAYS_INLINE __m256 load8(const void* p) {
-  if constexpr (type == Real::float32) return _mm256_loadu_ps(static_cast<const float*>(p));
-  if constexpr (type == Real::bfloat16)
-    return _mm256_castsi256_ps(
-        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p))), 16));
-  if constexpr (type == Real::float16) return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p)));
-}
 
 // v rounded to nearest even in `type`, as float32 (NaN stays NaN, quietened).
 template <Real type>
@@ -94,7 +87,7 @@ template <Real residual_type, Real residual_round, Real out_type>
 ALWAYS_INLINE void finish8(const RowFinish& f, const float* v, int64_t i) {
   __m256 sum = _mm256_loadu_ps(v + i);
   if (f.residual) {
-    __m256 branch = load8<residual_type>(static_cast<const char*>(f.residual) + i * int64_t(real_size(residual_type)));
+    __m256 branch = load8<residual_type>(static_cast<const char*>(f.residual) + i * int64_t(real_size(residual_type)), 0);
     if (f.residual_bias)
       branch = round8<residual_round>(_mm256_add_ps(branch, _mm256_loadu_ps(f.residual_bias + i)));
     sum = _mm256_add_ps(sum, branch);
@@ -147,7 +140,7 @@ void snake_row_typed(const void* x, const float* a, const float* ib, void* out, 
   const int64_t in_size = int64_t(real_size(x_type)), out_size = int64_t(real_size(out_type));
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    store8<out_type>(result + i * out_size, round8<out_type>(snake8(load8<x_type>(in + i * in_size), a + i, ib + i)));
+    store8<out_type>(result + i * out_size, round8<out_type>(snake8(load8<x_type>(in + i * in_size, 0), a + i, ib + i)));
   if (i == n) return;
   const int64_t rest = n - i;
   alignas(32) unsigned char padded[32] = {}, tail[32];
@@ -155,7 +148,7 @@ void snake_row_typed(const void* x, const float* a, const float* ib, void* out, 
   std::memcpy(padded, in + i * in_size, rest * in_size);
   std::memcpy(a8, a + i, rest * sizeof(float));
   std::memcpy(ib8, ib + i, rest * sizeof(float));
-  store8<out_type>(tail, round8<out_type>(snake8(load8<x_type>(padded), a8, ib8)));
+  store8<out_type>(tail, round8<out_type>(snake8(load8<x_type>(padded, 0), a8, ib8)));
   std::memcpy(result + i * out_size, tail, rest * out_size);
 }
 

@@ -19,13 +19,13 @@ TEST(Build, KernelsRoundAMultiplyAndAnAddWrittenApartTwice) {
   const float a = 1.0f + std::ldexp(1.0f, -12);
   const float c = -(1.0f + std::ldexp(1.0f, -11));
   EXPECT_EQ(std::fma(a, a, c), std::ldexp(1.0f, -24)) << "the test's own premise";
-  EXPECT_EQ(kernels::multiply_then_add_avx2(a, a, c), 0.0f) << "scalar multiply and add were fused";
+  EXPECT_EQ(kernels::native_multiply_then_add(a, a, c), 0.0f) << "scalar multiply and add were fused";
   float as[8], cs[8], out[8];
   for (int i = 0; i < 8; ++i) {
     as[i] = a;
     cs[i] = c;
   }
-  kernels::multiply_then_add8_avx2(as, as, cs, out);
+  kernels::native_multiply_then_add8(as, as, cs, out);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], 0.0f) << "vector multiply and add were fused, lane " << i;
 }
 

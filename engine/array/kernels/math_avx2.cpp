@@ -2,15 +2,15 @@
 // at a time, within a few ulps of the C library. A value's result never depends
 // on where it lies in the array: tails run through the same lanes from a padded
 // copy, and only the lanes a polynomial cannot take (trigonometry of large
-// arguments) go through the portable versions.
+// arguments) go through the generic bodies.
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "engine/array/elementwise.h"
+#include "engine/array/kernels/bodies.h"
 
-namespace quillen::array::detail {
+namespace quillen::array::kernels {
 namespace {
 
 inline __m256 exp8(__m256 x) {
@@ -174,8 +174,8 @@ inline __m256 sigmoid8(__m256 x) {
 // Runs `block(in, out)` over eight lanes at a time; the last few values go
 // through the same lanes from a zero-padded copy.
 template <typename Block>
-void in_blocks_of_eight(const float* in, float* out, std::int64_t n, Block&& block) {
-  std::int64_t i = 0;
+void in_blocks_of_eight(const float* in, float* out, int64_t n, Block&& block) {
+  int64_t i = 0;
   for (; i + 8 <= n; i += 8) block(in + i, out + i);
   if (i == n) return;
   const std::size_t rest = std::size_t(n - i);
@@ -186,12 +186,12 @@ void in_blocks_of_eight(const float* in, float* out, std::int64_t n, Block&& blo
 }
 
 template <__m256 (*F)(__m256)>
-void apply(const float* in, float* out, std::int64_t n) {
+void apply(const float* in, float* out, int64_t n) {
   in_blocks_of_eight(in, out, n, [](const float* x, float* y) { _mm256_storeu_ps(y, F(_mm256_loadu_ps(x))); });
 }
 
-template <bool Cosine, void (*Portable)(const float*, float*, std::int64_t)>
-void apply_trig(const float* in, float* out, std::int64_t n) {
+template <bool Cosine, void (*Generic)(const float*, float*, int64_t)>
+void apply_trig(const float* in, float* out, int64_t n) {
   in_blocks_of_eight(in, out, n, [](const float* x, float* y) {
     const __m256 v = _mm256_loadu_ps(x);
     _mm256_storeu_ps(y, sincos8(v, Cosine));
@@ -200,18 +200,18 @@ void apply_trig(const float* in, float* out, std::int64_t n) {
     const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
     int out_of_range = _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(8192.0f), _CMP_NLE_UQ));
     for (int lane = 0; out_of_range != 0; ++lane, out_of_range >>= 1)
-      if (out_of_range & 1) Portable(x + lane, y + lane, 1);
+      if (out_of_range & 1) Generic(x + lane, y + lane, 1);
   });
 }
 
 }  // namespace
 
-void exp_f32_avx2(const float* in, float* out, std::int64_t n) { apply<exp8>(in, out, n); }
-void log_f32_avx2(const float* in, float* out, std::int64_t n) { apply<log8>(in, out, n); }
-void sin_f32_avx2(const float* in, float* out, std::int64_t n) { apply_trig<false, sin_f32_portable>(in, out, n); }
-void cos_f32_avx2(const float* in, float* out, std::int64_t n) { apply_trig<true, cos_f32_portable>(in, out, n); }
-void tanh_f32_avx2(const float* in, float* out, std::int64_t n) { apply<tanh8>(in, out, n); }
-void erf_f32_avx2(const float* in, float* out, std::int64_t n) { apply<erf8>(in, out, n); }
-void sigmoid_f32_avx2(const float* in, float* out, std::int64_t n) { apply<sigmoid8>(in, out, n); }
+void exp_f32_avx2(const float* in, float* out, int64_t n) { apply<exp8>(in, out, n); }
+void log_f32_avx2(const float* in, float* out, int64_t n) { apply<log8>(in, out, n); }
+void sin_f32_avx2(const float* in, float* out, int64_t n) { apply_trig<false, sin_f32_generic>(in, out, n); }
+void cos_f32_avx2(const float* in, float* out, int64_t n) { apply_trig<true, cos_f32_generic>(in, out, n); }
+void tanh_f32_avx2(const float* in, float* out, int64_t n) { apply<tanh8>(in, out, n); }
+void erf_f32_avx2(const float* in, float* out, int64_t n) { apply<erf8>(in, out, n); }
+void sigmoid_f32_avx2(const float* in, float* out, int64_t n) { apply<sigmoid8>(in, out, n); }
 
-}  // namespace quillen::array::detail
+}  // namespace quillen::array::kernels

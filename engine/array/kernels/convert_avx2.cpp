@@ -1,15 +1,16 @@
 // Bulk float16/bfloat16 conversions with F16C and AVX2. Results are bit-exact
-// with the scalar conversions in array.cpp.
+// with the scalar conversions of array.h.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/array/array.h"
+#include "engine/array/kernels/bodies.h"
 
-namespace quillen::array {
+namespace quillen::array::kernels {
 
-void half_to_float_avx2(const std::uint16_t* in, float* out, std::size_t count) {
+void half_to_float_avx2(const uint16_t* in, float* out, std::size_t count) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
@@ -18,7 +19,7 @@ void half_to_float_avx2(const std::uint16_t* in, float* out, std::size_t count) 
   for (; i < count; ++i) out[i] = half_to_float(in[i]);
 }
 
-void float_to_half_avx2(const float* in, std::uint16_t* out, std::size_t count) {
+void float_to_half_avx2(const float* in, uint16_t* out, std::size_t count) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -27,7 +28,7 @@ void float_to_half_avx2(const float* in, std::uint16_t* out, std::size_t count) 
   for (; i < count; ++i) out[i] = float_to_half(in[i]);
 }
 
-void bfloat16_to_float_avx2(const std::uint16_t* in, float* out, std::size_t count) {
+void bfloat16_to_float_avx2(const uint16_t* in, float* out, std::size_t count) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
@@ -36,7 +37,7 @@ void bfloat16_to_float_avx2(const std::uint16_t* in, float* out, std::size_t cou
   for (; i < count; ++i) out[i] = bfloat16_to_float(in[i]);
 }
 
-void float_to_bfloat16_avx2(const float* in, std::uint16_t* out, std::size_t count) {
+void float_to_bfloat16_avx2(const float* in, uint16_t* out, std::size_t count) {
   std::size_t i = 0;
   const __m256i rounding_base = _mm256_set1_epi32(0x7fff);
   const __m256i one = _mm256_set1_epi32(1);
@@ -60,4 +61,4 @@ void float_to_bfloat16_avx2(const float* in, std::uint16_t* out, std::size_t cou
   for (; i < count; ++i) out[i] = float_to_bfloat16(in[i]);
 }
 
-}  // namespace quillen::array
+}  // namespace quillen::array::kernels
