@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/array/detail.h"
+#include "engine/array/internal/detail.h"
 #include "engine/array/pool.h"
 
 namespace quillen::array {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/array/detail.h"
-#include "engine/array/elementwise.h"
-#include "engine/array/nn_internal.h"
+#include "engine/array/internal/detail.h"
+#include "engine/array/internal/elementwise.h"
+#include "engine/array/internal/nn_internal.h"
 #include "engine/array/pool.h"
 
 namespace quillen::array {

@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/array/detail.h"
-#include "engine/array/elementwise.h"
 #include "engine/array/gated.h"
+#include "engine/array/internal/detail.h"
+#include "engine/array/internal/elementwise.h"
+#include "engine/array/internal/nn_internal.h"
 #include "engine/array/kernels/kernels.h"
-#include "engine/array/nn_internal.h"
 #include "engine/array/ops.h"
 #include "engine/array/pool.h"
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/array/elementwise.h"
+#include "engine/array/internal/elementwise.h"
+#include "engine/array/internal/nn_internal.h"
+#include "engine/array/kernels/snake.h"
 #include "engine/array/nn.h"
 #include "engine/array/nn_conv.h"
-#include "engine/array/kernels/snake.h"
-#include "engine/array/nn_internal.h"
 
 namespace quillen::array {
 

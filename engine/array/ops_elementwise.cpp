@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/array/detail.h"
-#include "engine/array/elementwise.h"
+#include "engine/array/internal/detail.h"
+#include "engine/array/internal/elementwise.h"
 #include "engine/array/ops.h"
 #include "engine/array/pool.h"
 

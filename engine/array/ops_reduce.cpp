@@ -7,8 +7,8 @@
 #include <limits>
 #include <numeric>
 
-#include "engine/array/detail.h"
-#include "engine/array/elementwise.h"
+#include "engine/array/internal/detail.h"
+#include "engine/array/internal/elementwise.h"
 #include "engine/array/ops.h"
 #include "engine/array/pool.h"
 

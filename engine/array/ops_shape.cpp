@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "engine/array/detail.h"
+#include "engine/array/internal/detail.h"
 #include "engine/array/ops.h"
 #include "engine/array/pool.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/array/array.h"
-#include "engine/array/detail.h"
+#include "engine/array/internal/detail.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/pool.h"
 
