@@ -1,4 +1,4 @@
-// Helpers shared by the array-level wrappers of the kernels (nn.cpp, nn_conv.cpp):
+// Helpers shared by the array-level wrappers of the kernels (the nn_*.cpp files):
 // argument checks, type handling, per-thread scratch and the split of work over the
 // pool. Internal to the array layer; not part of its interface.
 #pragma once

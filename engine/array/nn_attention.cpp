@@ -1,0 +1,199 @@
+// Scaled dot-product attention: one query row at a time against the cache while
+// decoding, blocks of queries through sgemm for a prefill.
+#include "engine/array/nn.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/array/internal/detail.h"
+#include "engine/array/internal/nn_internal.h"
+#include "engine/array/kernels/kernels.h"
+#include "engine/array/ops.h"
+#include "engine/array/pool.h"
+
+namespace quillen::array {
+
+using namespace nn_internal;
+
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const std::string& mask_mode, const std::optional<Array>& mask) {
+  const char* op = "scaled_dot_product_attention";
+  require_floating(q, op, "queries");
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
+    fail(op, "queries, keys and values must be 4-d [B, heads, T, D]: " + shape_string(q.shape()) + ", " +
+                 shape_string(k.shape()) + ", " + shape_string(v.shape()));
+  const int64_t B = q.shape(0), H = q.shape(1), Tq = q.shape(2), D = q.shape(3);
+  const int64_t Hk = k.shape(1), Tk = k.shape(2), Dv = v.shape(3);
+  if (k.shape(0) != B || v.shape(0) != B || v.shape(1) != Hk || v.shape(2) != Tk || k.shape(3) != D)
+    fail(op, "keys " + shape_string(k.shape()) + " and values " + shape_string(v.shape()) +
+                 " do not fit queries " + shape_string(q.shape()));
+  if (Hk == 0 || H % Hk != 0)
+    fail(op, std::to_string(H) + " query heads cannot share " + std::to_string(Hk) + " key/value heads");
+  const bool causal = mask_mode == "causal";
+  if (!causal && !mask_mode.empty()) fail(op, "mask mode must be \"causal\" or empty, not \"" + mask_mode + "\"");
+  if (causal && mask) fail(op, "give either the causal mode or a mask array, not both");
+
+  // Keys and values are read in place when their rows are packed (a slice of a cache).
+  const Array keys = k.strides()[3] == 1 ? k : contiguous(k);
+  const Array values = v.strides()[3] == 1 ? v : contiguous(v);
+  const Real key_type = real_of(keys.dtype(), op, "keys");
+  const Real value_type = real_of(values.dtype(), op, "values");
+  // Both caches share one type in practice; mixed types are unified to float32.
+  Array kk = keys, vv = values;
+  if (key_type != value_type) {
+    kk = Array::empty(keys.shape(), float32);
+    detail::pack_into(keys, kk.raw_data(), float32);
+    vv = Array::empty(values.shape(), float32);
+    detail::pack_into(values, vv.raw_data(), float32);
+  }
+  const Real kv_type = real_of(kk.dtype(), op, "keys");
+  const std::size_t kv_size = kernels::real_size(kv_type);
+
+  Array mask_view;
+  bool mask_is_bool = false;
+  if (mask) {
+    const std::optional<Array> view = broadcast_view(*mask, {int(B), int(H), int(Tq), int(Tk)});
+    if (!view)
+      fail(op, "mask of shape " + shape_string(mask->shape()) + " does not broadcast to " +
+                   shape_string({int(B), int(H), int(Tq), int(Tk)}));
+    mask_view = *view;
+    mask_is_bool = mask->dtype() == bool_;
+    if (!mask_is_bool && !is_floating_point(mask->dtype()))
+      fail(op, std::string("mask must be bool or floating, not ") + dtype_name(mask->dtype()));
+  }
+
+  const Dtype out_dtype = promote_types(promote_types(q.dtype(), k.dtype()), v.dtype());
+  const int64_t group = H / Hk;
+  const auto* key_base = static_cast<const char*>(kk.raw_data());
+  const auto* value_base = static_cast<const char*>(vv.raw_data());
+  const Strides& ks = kk.strides();
+  const Strides& vs = vv.strides();
+  // Visibility (or additive bias) of every key for query i of head h in batch b.
+  auto mask_row = [&](int64_t b, int64_t h, int64_t i, bool* allow, float* additive, const bool*& allow_row,
+                      const float*& add_row) {
+    allow_row = nullptr;
+    add_row = nullptr;
+    if (causal) {
+      const int64_t last = i + Tk - Tq;
+      for (int64_t j = 0; j < Tk; ++j) allow[j] = j <= last;
+      allow_row = allow;
+    } else if (mask) {
+      const Strides& ms = mask_view.strides();
+      const auto* m_bytes = static_cast<const char*>(mask_view.raw_data());
+      const int64_t base = b * ms[0] + h * ms[1] + i * ms[2];
+      const std::size_t m_size = mask_view.itemsize();
+      if (mask_is_bool) {
+        for (int64_t j = 0; j < Tk; ++j) allow[j] = m_bytes[(base + j * ms[3]) * int64_t(m_size)] != 0;
+        allow_row = allow;
+      } else {
+        for (int64_t j = 0; j < Tk; ++j)
+          additive[j] = detail::load_float(m_bytes + (base + j * ms[3]) * int64_t(m_size), mask_view.dtype());
+        add_row = additive;
+      }
+    }
+  };
+  constexpr int64_t kQueryBlock = 64;
+  if (Tq < 16) {
+    // Decoding: one query row at a time, keys read in place from the cache. Each task
+    // converts its own query rows and writes its result rows straight into the output,
+    // so nothing passes through the caller and nothing is allocated but the result.
+    const Array qp = packed(q);
+    const auto* q_bytes = static_cast<const char*>(qp.raw_data());
+    const std::size_t q_size = qp.itemsize();
+    Array out = Array::empty({int(B), int(H), int(Tq), int(Dv)}, out_dtype);
+    if (out.size() == 0) return out;
+    auto* out_bytes = static_cast<char*>(out.raw_data());
+    const std::size_t out_size = out.itemsize();
+    // Spread once a head has more than a couple of keys, in at most about eight
+    // tasks: a task of one short row costs less than handing it out.
+    const int64_t rows = B * H * Tq;
+    const int64_t grain = std::max<int64_t>(grain_for(Tk * (D + Dv), 1 << 12), (rows + 7) / 8);
+    parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+      float* scores = thread_scratch(kScratchRow, static_cast<std::size_t>(Tk));
+      float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
+      bool* allow = reinterpret_cast<bool*>(thread_scratch(kScratchWeights, static_cast<std::size_t>(Tk)));
+      float* query = thread_scratch(kScratchOutput, static_cast<std::size_t>(D + Dv));
+      float* result = query + D;
+      for (int64_t row = begin; row < end; ++row) {
+        const int64_t i = row % Tq;
+        const int64_t h = (row / Tq) % H;
+        const int64_t b = row / (Tq * H);
+        const int64_t kv_head = h / group;
+        const bool* allow_row = nullptr;
+        const float* add_row = nullptr;
+        mask_row(b, h, i, allow, additive, allow_row, add_row);
+        const char* krow = key_base + (b * ks[0] + kv_head * ks[1]) * int64_t(kv_size);
+        const char* vrow = value_base + (b * vs[0] + kv_head * vs[1]) * int64_t(kv_size);
+        detail::convert(q_bytes + row * D * int64_t(q_size), qp.dtype(), query, float32, static_cast<std::size_t>(D));
+        kernels::attention_row(query, D, Dv, krow, vrow, kv_type, ks[2], vs[2], Tk, scale, allow_row, add_row, scores,
+                               result);
+        detail::convert(result, float32, out_bytes + row * Dv * int64_t(out_size), out_dtype,
+                        static_cast<std::size_t>(Dv));
+      }
+    });
+    return out;
+  }
+  const std::vector<float> qf = floats_of(q);
+  std::vector<float> result(static_cast<std::size_t>(B * H * Tq * Dv));
+  {
+    // Prefill: blocks of queries against the whole head, both products through sgemm.
+    const int64_t blocks = (Tq + kQueryBlock - 1) / kQueryBlock;
+    parallel_for(B * H * blocks, 1, [&](int64_t begin, int64_t end) {
+      float* keys_f = thread_scratch(kScratchWeights, static_cast<std::size_t>(Tk * (D + Dv)));
+      float* values_f = keys_f + Tk * D;
+      float* scores = thread_scratch(kScratchOutput, static_cast<std::size_t>(kQueryBlock * Tk));
+      float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
+      std::vector<uint8_t> allow_bytes(static_cast<std::size_t>(Tk));
+      bool* allow = reinterpret_cast<bool*>(allow_bytes.data());
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t i0 = (job % blocks) * kQueryBlock;
+        const int64_t h = (job / blocks) % H;
+        const int64_t b = job / (blocks * H);
+        const int64_t rows = std::min(kQueryBlock, Tq - i0);
+        const int64_t kv_head = h / group;
+        const char* krow = key_base + (b * ks[0] + kv_head * ks[1]) * int64_t(kv_size);
+        const char* vrow = value_base + (b * vs[0] + kv_head * vs[1]) * int64_t(kv_size);
+        for (int64_t j = 0; j < Tk; ++j) {
+          kernels::to_float(krow + j * ks[2] * int64_t(kv_size), kv_type, keys_f + j * D, D);
+          kernels::to_float(vrow + j * vs[2] * int64_t(kv_size), kv_type, values_f + j * Dv, Dv);
+        }
+        const int64_t first = (b * H + h) * Tq + i0;
+        kernels::sgemm_block(qf.data() + first * D, rows, D, keys_f, Real::float32, Tk, true, scores, Tk, 0, Tk,
+                             0.0f, nullptr);
+        for (int64_t r = 0; r < rows; ++r) {
+          const bool* allow_row = nullptr;
+          const float* add_row = nullptr;
+          mask_row(b, h, i0 + r, allow, additive, allow_row, add_row);
+          float* row_scores = scores + r * Tk;
+          float top = -std::numeric_limits<float>::infinity();
+          for (int64_t j = 0; j < Tk; ++j) {
+            float v = row_scores[j] * scale;
+            if (add_row) v += add_row[j];
+            if (allow_row && !allow_row[j]) v = -std::numeric_limits<float>::infinity();
+            row_scores[j] = v;
+            top = std::max(top, v);
+          }
+          if (top == -std::numeric_limits<float>::infinity()) {  // sees no key: zeros
+            std::fill(row_scores, row_scores + Tk, 0.0f);
+            continue;
+          }
+          for (int64_t j = 0; j < Tk; ++j) row_scores[j] -= top;
+          kernels::exp_f32(row_scores, row_scores, Tk);
+          float total = 0.0f;
+          for (int64_t j = 0; j < Tk; ++j) total += row_scores[j];
+          const float inverse = 1.0f / total;
+          for (int64_t j = 0; j < Tk; ++j) row_scores[j] *= inverse;
+        }
+        kernels::sgemm_block(scores, rows, Tk, values_f, Real::float32, Dv, false, result.data() + first * Dv, Dv, 0,
+                             Dv, 0.0f, nullptr);
+      }
+    });
+  }
+  return from_floats(result.data(), {int(B), int(H), int(Tq), int(Dv)}, out_dtype);
+}
+
+}  // namespace quillen::array
