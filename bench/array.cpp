@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   const std::size_t cold_bytes = std::size_t(128) << 20;
   set_thread_count(options.threads);
   std::printf("threads: %d\n", thread_count());
-  std::printf("avx2_kernels: %s\n", use_avx2() ? "yes" : "no");
+  std::printf("avx2_kernels: %s\n", use_native_kernels() ? "yes" : "no");
 
   // Bandwidth and products are measured in alternation, round by round, so both see
   // the same machine; each ratio is taken within its round.

@@ -24,7 +24,7 @@
 
 namespace quillen::bench {
 
-__attribute__((target("avx2"))) inline uint64_t read_avx2(const uint8_t* p, std::size_t bytes) {
+__attribute__((target("avx2"))) inline uint64_t read_vectors(const uint8_t* p, std::size_t bytes) {
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
   for (std::size_t i = 0; i + 128 <= bytes; i += 128) {
     a0 = _mm256_xor_si256(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
@@ -73,7 +73,7 @@ class ReadBuffer {
     const auto start = std::chrono::steady_clock::now();
     array::parallel_for(chunks_, 1, [&](int64_t begin, int64_t end) {
       for (int64_t c = begin; c < end; ++c)
-        sink_[c] = avx2 ? read_avx2(data_ + c * kChunk, kChunk) : read_portable(data_ + c * kChunk, kChunk);
+        sink_[c] = avx2 ? read_vectors(data_ + c * kChunk, kChunk) : read_portable(data_ + c * kChunk, kChunk);
     });
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     uint64_t all = 0;

@@ -44,7 +44,7 @@ const CpuFeatures& cpu_features() {
   return features;
 }
 
-bool use_avx2() {
+bool use_native_kernels() {
   static const bool available = cpu_features().avx2 && cpu_features().fma && cpu_features().f16c;
   int force = forced.load(std::memory_order_relaxed);
   if (force < 0) {

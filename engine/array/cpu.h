@@ -5,7 +5,7 @@
 //   force_portable_kernels(false);  // back to what the CPU allows
 //
 // kernels/dispatch.cpp runs an AVX2 body (compiled with -mavx2 -mfma -mf16c)
-// only while use_avx2() is true, and its generic twin otherwise. Thread-safe;
+// only while use_native_kernels() is true, and its generic twin otherwise. Thread-safe;
 // detection runs once.
 #pragma once
 
@@ -23,7 +23,7 @@ const CpuFeatures& cpu_features();
 // True when AVX2, FMA and F16C are all present and the portable kernels are
 // not forced. The environment variable QUILLEN_PORTABLE_KERNELS=1 (read once)
 // forces the portable kernels from the start.
-bool use_avx2();
+bool use_native_kernels();
 
 // Tests and benchmarks: force the portable kernels (true) or return to the
 // detected choice (false). Call only while no array work is running.

@@ -4,7 +4,7 @@
 // point documents. dispatch.cpp alone chooses between them; nothing outside
 // kernels/ includes this header.
 //
-// An AVX2 body may only run when use_avx2() (cpu.h) is true. The AVX2 bodies may
+// An AVX2 body may only run when use_native_kernels() (cpu.h) is true. The AVX2 bodies may
 // contract products and sums into fused multiply-adds, and the attention body
 // exponentiates a whole row of scores at once, so the two round differently (each
 // deterministically).

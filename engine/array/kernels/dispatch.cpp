@@ -1,5 +1,5 @@
 // Every choice between an AVX2 body and its generic twin (bodies.h), in one place.
-// use_avx2() is read on each call, so force_portable_kernels takes effect at once.
+// use_native_kernels() is read on each call, so force_portable_kernels takes effect at once.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,19 +12,19 @@
 namespace quillen::array {
 
 void half_to_float(const std::uint16_t* in, float* out, std::size_t count) {
-  if (use_avx2()) return kernels::half_to_float_avx2(in, out, count);
+  if (use_native_kernels()) return kernels::half_to_float_avx2(in, out, count);
   kernels::half_to_float_generic(in, out, count);
 }
 void float_to_half(const float* in, std::uint16_t* out, std::size_t count) {
-  if (use_avx2()) return kernels::float_to_half_avx2(in, out, count);
+  if (use_native_kernels()) return kernels::float_to_half_avx2(in, out, count);
   kernels::float_to_half_generic(in, out, count);
 }
 void bfloat16_to_float(const std::uint16_t* in, float* out, std::size_t count) {
-  if (use_avx2()) return kernels::bfloat16_to_float_avx2(in, out, count);
+  if (use_native_kernels()) return kernels::bfloat16_to_float_avx2(in, out, count);
   kernels::bfloat16_to_float_generic(in, out, count);
 }
 void float_to_bfloat16(const float* in, std::uint16_t* out, std::size_t count) {
-  if (use_avx2()) return kernels::float_to_bfloat16_avx2(in, out, count);
+  if (use_native_kernels()) return kernels::float_to_bfloat16_avx2(in, out, count);
   kernels::float_to_bfloat16_generic(in, out, count);
 }
 
@@ -34,13 +34,13 @@ namespace quillen::array::kernels {
 namespace {
 
 // The AVX2 quantised product takes 8 bits, or 4 bits in whole units of 64 values.
-bool native_quantized(int64_t K, int bits) { return use_avx2() && (bits == 8 || (bits == 4 && K % 64 == 0)); }
+bool native_quantized(int64_t K, int bits) { return use_native_kernels() && (bits == 8 || (bits == 4 && K % 64 == 0)); }
 
 }  // namespace
 
 void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, float* out,
                            int64_t ldo, int64_t n_begin, int64_t n_end) {
-  if (use_avx2())
+  if (use_native_kernels())
     dense_transposed_rows_avx2(x, M, K, w, w_type, out, ldo, n_begin, n_end);
   else
     dense_transposed_rows_generic(x, M, K, w, w_type, out, ldo, n_begin, n_end);
@@ -48,7 +48,7 @@ void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, 
 
 void dense_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N, float* out,
                 int64_t ldo, int64_t n_begin, int64_t n_end) {
-  if (use_avx2())
+  if (use_native_kernels())
     dense_rows_avx2(x, M, K, w, w_type, N, out, ldo, n_begin, n_end);
   else
     dense_rows_generic(x, M, K, w, w_type, N, out, ldo, n_begin, n_end);
@@ -56,7 +56,7 @@ void dense_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type
 
 void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases, Real scale_type, int64_t columns,
                      int group_size, int bits, float* out, int64_t row_begin, int64_t row_end) {
-  if (use_avx2() && (bits == 8 || bits == 4))
+  if (use_native_kernels() && (bits == 8 || bits == 4))
     dequantize_rows_avx2(wq, scales, biases, scale_type, columns, group_size, bits, out, row_begin, row_end);
   else
     dequantize_rows_generic(wq, scales, biases, scale_type, columns, group_size, bits, out, row_begin, row_end);
@@ -92,18 +92,18 @@ void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* sc
 }
 
 float dot(const float* a, const void* b, Real b_type, int64_t n) {
-  return use_avx2() ? dot_avx2(a, b, b_type, n) : dot_generic(a, b, b_type, n);
+  return use_native_kernels() ? dot_avx2(a, b, b_type, n) : dot_generic(a, b, b_type, n);
 }
 
 void axpy(float alpha, const void* x, Real x_type, float* y, int64_t n) {
-  if (use_avx2())
+  if (use_native_kernels())
     axpy_avx2(alpha, x, x_type, y, n);
   else
     axpy_generic(alpha, x, x_type, y, n);
 }
 
 void rms_norm_row(const float* x, const float* weight, float eps, int64_t n, float* y) {
-  if (use_avx2())
+  if (use_native_kernels())
     rms_norm_row_avx2(x, weight, eps, n, y);
   else
     rms_norm_row_generic(x, weight, eps, n, y);
@@ -111,7 +111,7 @@ void rms_norm_row(const float* x, const float* weight, float eps, int64_t n, flo
 
 void rope_row(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines,
               const float* sines, float* y) {
-  if (use_avx2())
+  if (use_native_kernels())
     rope_row_avx2(x, size, dims, traditional, cosines, sines, y);
   else
     rope_row_generic(x, size, dims, traditional, cosines, sines, y);
@@ -120,7 +120,7 @@ void rope_row(const float* x, int64_t size, int64_t dims, bool traditional, cons
 void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v, Real kv_type,
                    int64_t key_stride, int64_t value_stride, int64_t keys, float scale, const bool* allow,
                    const float* add, float* scratch, float* out) {
-  if (use_avx2())
+  if (use_native_kernels())
     attention_row_avx2(q, head_dim, value_dim, k, v, kv_type, key_stride, value_stride, keys, scale, allow, add,
                        scratch, out);
   else
@@ -130,7 +130,7 @@ void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const vo
 
 #define QUILLEN_MATH_DISPATCH(name)                                        \
   void name##_f32(const float* in, float* out, int64_t n) {               \
-    if (use_avx2())                                                        \
+    if (use_native_kernels())                                                        \
       name##_f32_avx2(in, out, n);                                         \
     else                                                                   \
       name##_f32_generic(in, out, n);                                      \
@@ -145,18 +145,18 @@ QUILLEN_MATH_DISPATCH(sigmoid)
 #undef QUILLEN_MATH_DISPATCH
 
 BlockKernel block_kernel(KernelOp op, Compute compute) {
-  return use_avx2() ? block_kernel_avx2(op, compute) : block_kernel_generic(op, compute);
+  return use_native_kernels() ? block_kernel_avx2(op, compute) : block_kernel_generic(op, compute);
 }
 
 void snake_row(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type, int64_t n) {
-  if (use_avx2())
+  if (use_native_kernels())
     snake_row_avx2(x, x_type, a, ib, out, out_type, n);
   else
     snake_row_generic(x, x_type, a, ib, out, out_type, n);
 }
 
 void finish_row(const RowFinish& finish, float* v, int64_t n) {
-  if (use_avx2())
+  if (use_native_kernels())
     finish_row_avx2(finish, v, n);
   else
     finish_row_generic(finish, v, n);

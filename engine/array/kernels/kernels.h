@@ -7,7 +7,7 @@
 //
 // A kernel with a vector form has two bodies: an AVX2/FMA/F16C one (files *_avx2.cpp)
 // and a generic scalar twin (bodies.h). dispatch.cpp, and nothing else, chooses
-// between them, the AVX2 body while cpu.h's use_avx2() allows it. The two may sum
+// between them, the AVX2 body while cpu.h's use_native_kernels() allows it. The two may sum
 // in a different order (so round differently); each is deterministic. sgemm_block,
 // quantize_rows, layer_norm_row and rope_angles have one portable body. Nothing
 // here throws or keeps state between calls; any thread may call any entry point.
