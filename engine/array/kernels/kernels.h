@@ -87,8 +87,9 @@ struct QuantizedInput {
   const float* x_packed = nullptr; // [M, K] reordered to the kernel's unpack order, or x
   const float* group_sums = nullptr;  // [M, K / group_size]
   // Half-precision inputs only (see prepare_fixed_input), else null: x rounded to
-  // 16-bit fixed point per group, in the order the fixed-point AVX2 kernels unpack,
-  // and the value of one fixed-point step of every group.
+  // 16-bit fixed point per group, in the order (at 4 bits, split into high and low
+  // bytes) the fixed-point AVX2 kernels unpack, and the value of one fixed-point step
+  // of every group.
   const int16_t* x_fixed = nullptr;     // [M, K]
   const float* fixed_steps = nullptr;   // [M, K / group_size]
   int64_t M = 0;

@@ -8,10 +8,11 @@
 // from distant parts of a thread's range run side by side.
 //
 // Half-precision inputs take the fixed-point kernels: x in 16-bit fixed point per
-// group (prepare_fixed_input_avx2), weights widened to 16 bits, and vpmaddwd summing
-// exact integer products in pairs. That is about half the instructions per weight
-// byte of converting every weight to float; on 8 threads a core computes while its
-// next weights are still on their way, so fewer instructions mean more bandwidth.
+// group (prepare_fixed_input_avx2) and exact integer products summed in pairs (8-bit
+// weights widened to 16 bits for vpmaddwd, 4-bit ones kept as bytes for vpmaddubsw).
+// That is about half the instructions per weight byte of converting every weight to
+// float; on 8 threads a core computes while its next weights are still on their way,
+// so fewer instructions mean more bandwidth.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -273,10 +274,16 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
   for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + horizontal_sum(bias_terms[r]);
 }
 
-// 4 bits: a unit of 64 values is 32 bytes = sixteen 16-bit lanes of four nibbles;
-// nibble p of lane j is value 4j + p, isolated with one shift and one mask, and x is
-// stored nibble position by nibble position to match. Lanes 0-7 and 8-15 belong to
-// different groups when the group size is 32. R rows run side by side.
+// 4 bits: a unit of 64 values is 32 bytes; byte i holds value 2i (low nibble) and
+// 2i + 1 (high nibble), isolated as bytes with one shift and two masks. x = 256 h + l
+// is stored split into its signed high bytes h and unsigned low bytes l, evens then
+// odds of each (prepare_fixed), so vpmaddubsw multiplies 32 nibbles at once: the
+// nibbles times h, and l times the nibbles, summed in 16 bits (at most 4 * 15 * 255
+// per unit, so two units fit), then widened and combined as 256 sum(q h) + sum(q l).
+// Half the unpacking work of 16-bit nibbles; 32-bit lane j still holds the exact sum
+// over values 8j to 8j + 7 of the step, so the float steps after it see the same
+// integers. Lanes 0-3 and 4-7 belong to different groups when the group size is 32.
+// R rows run side by side.
 template <Real T, int R, int GS>
 inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
                             const void* scales, const void* biases, float* result) {
@@ -285,11 +292,14 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
   // A step covers one group, or two groups of 32 (one 64-value unit).
   constexpr int step_groups = gs == 32 ? 2 : 1;
   constexpr int step_values = gs == 32 ? 64 : gs;
+  static_assert(step_values <= 128, "the 16-bit sums hold two units at most");
   const int64_t groups = K / gs;
   const int16_t* x = in.x_fixed + m * K;
   const float* step = in.fixed_steps + m * groups;
   const float* xsum = in.group_sums + m * groups;
-  const __m256i mask = _mm256_set1_epi16(0x0f);
+  const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
+  const __m256i high_weight = _mm256_set1_epi16(256);
+  const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[R], bias_terms[R];
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) acc[r] = bias_terms[r] = _mm256_setzero_ps();
@@ -299,33 +309,38 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
     alignas(32) float factor[R][8];
     start_block<T, R>(scales, biases, first_group, block, step, xsum, count, factor, bias_terms);
     for (int64_t g = 0; g < count; g += step_groups) {
-      __m256i sum[R];
+      __m256i high_sum[R], low_sum[R];
 #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) sum[r] = _mm256_setzero_si256();
+      for (int r = 0; r < R; ++r) high_sum[r] = low_sum[r] = _mm256_setzero_si256();
 #pragma GCC unroll 2
       for (int unit = 0; unit < step_values; unit += 64) {
         const int64_t k = (block + g) * gs + unit;
-        __m256i xs[4];
-#pragma GCC unroll 4
-        for (int p = 0; p < 4; ++p) xs[p] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k + 16 * p));
+        const auto* xb = reinterpret_cast<const __m256i*>(x + k);
+        __m256i high_even = _mm256_loadu_si256(xb), high_odd = _mm256_loadu_si256(xb + 1);
+        __m256i low_even = _mm256_loadu_si256(xb + 2), low_odd = _mm256_loadu_si256(xb + 3);
+        // Kept in registers: folded into each row's multiply they would be loaded once per row.
+        asm("" : "+x"(high_even), "+x"(high_odd), "+x"(low_even), "+x"(low_odd));
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
           const uint8_t* bytes = row[r] + k / 2;
           _mm_prefetch(reinterpret_cast<const char*>(bytes + kPrefetchAhead), _MM_HINT_T0);
           const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
-          const __m256i p0 = _mm256_madd_epi16(_mm256_and_si256(v, mask), xs[0]);
-          const __m256i p1 = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), mask), xs[1]);
-          const __m256i p2 = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 8), mask), xs[2]);
-          const __m256i p3 = _mm256_madd_epi16(_mm256_srli_epi16(v, 12), xs[3]);
-          sum[r] = _mm256_add_epi32(sum[r], _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3)));
+          const __m256i even = _mm256_and_si256(v, low_nibbles);
+          const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibbles);
+          high_sum[r] = _mm256_add_epi16(
+              high_sum[r], _mm256_add_epi16(_mm256_maddubs_epi16(even, high_even), _mm256_maddubs_epi16(odd, high_odd)));
+          low_sum[r] = _mm256_add_epi16(
+              low_sum[r], _mm256_add_epi16(_mm256_maddubs_epi16(low_even, even), _mm256_maddubs_epi16(low_odd, odd)));
         }
       }
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
+        const __m256i sum =
+            _mm256_add_epi32(_mm256_madd_epi16(high_sum[r], high_weight), _mm256_madd_epi16(low_sum[r], ones));
         // With groups of 32, the unit's low half belongs to group g, its high half to g + 1.
         const __m256 scale = gs == 32 ? _mm256_set_m128(_mm_broadcast_ss(&factor[r][g + 1]), _mm_broadcast_ss(&factor[r][g]))
                                       : _mm256_broadcast_ss(&factor[r][g]);
-        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[r]), scale, acc[r]);
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[r]);
       }
     }
   }
@@ -488,12 +503,20 @@ bool prepare_fixed(QuantizedInput& in, const void* x_values, int16_t* fixed, flo
       }
     }
     if (in.bits == 4) {
-      // Nibble position p of lane j holds value 4j + p: store position by position.
+      // Each unit of 64 as four runs of 32 bytes: the high bytes of its evens, of its
+      // odds, then the low bytes of its evens, of its odds.
       for (int64_t u = 0; u < K; u += 64) {
         int16_t natural[64];
         std::memcpy(natural, out + u, sizeof natural);
-        for (int p = 0; p < 4; ++p)
-          for (int j = 0; j < 16; ++j) out[u + 16 * p + j] = natural[4 * j + p];
+        uint8_t split[128];
+        for (int i = 0; i < 32; ++i) {
+          for (int parity = 0; parity < 2; ++parity) {
+            const auto value = static_cast<uint16_t>(natural[2 * i + parity]);
+            split[32 * parity + i] = static_cast<uint8_t>(value >> 8);
+            split[64 + 32 * parity + i] = static_cast<uint8_t>(value & 0xff);
+          }
+        }
+        std::memcpy(out + u, split, sizeof split);
       }
     }
   }

@@ -301,6 +301,40 @@ TEST(QuantizedMatmul, HalfInputsMatchTheDequantisedProduct) {
 
 std::vector<float> values_of_float(const Array& a) { return a.to_vector<float>(); }
 
+// Every 4-bit weight 15 against inputs at the ends of the fixed point (+32767 and
+// -32767 in every group) puts each partial sum of the fixed-point kernel at its bound,
+// over the longest run it accumulates (groups of 128): an overflow or a saturation
+// there would show as a gross error.
+TEST(QuantizedMatmul, HalfInputsAtTheFixedPointBoundsAt4Bits) {
+  for (const int group : {32, 64, 128}) {
+    for (const Dtype x_type : {bfloat16, float16}) {
+      SCOPED_TRACE(::testing::Message() << "group " << group << " " << dtype_name(x_type));
+      const int M = 3, K = 512, N = 5;
+      const Array wq(std::vector<std::uint32_t>(std::size_t(N) * K / 8, 0xffffffffu), {N, K / 8});
+      const Array scales(std::vector<float>(std::size_t(N) * K / group, 0.5f), {N, K / group});
+      const Array biases(std::vector<float>(std::size_t(N) * K / group, -2.0f), {N, K / group});
+      std::vector<float> values(std::size_t(M) * K);
+      for (int k = 0; k < K; ++k) {
+        values[k] = 1.0f;
+        values[K + k] = -1.0f;
+        values[2 * K + k] = (k / group) % 2 ? 3.0f : -3.0f;
+      }
+      const Array x(values, {M, K}, x_type);
+      for_each_kernel_set([&] {
+        const std::vector<double> out = values_of(quantized_matmul(x, wq, scales, biases, true, group, 4));
+        ASSERT_EQ(out.size(), std::size_t(M) * N);
+        // Each weight is 0.5 * 15 - 2 = 5.5.
+        for (int n = 0; n < N; ++n) {
+          EXPECT_NEAR(out[n], 5.5 * K, 1e-5 * K);
+          EXPECT_NEAR(out[N + n], -5.5 * K, 1e-5 * K);
+          EXPECT_NEAR(out[2 * N + n], 0.0, 1e-5 * K);
+        }
+      });
+    }
+  }
+}
+
+
 // The residual added as outputs are written equals the product stored, then added:
 // small M (fused) and large M (two steps), both widths, addends of another type.
 TEST(QuantizedMatmulAdd, EqualsTheProductThenTheSumBitForBit) {
