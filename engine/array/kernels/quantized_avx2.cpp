@@ -504,19 +504,24 @@ bool prepare_fixed(QuantizedInput& in, const void* x_values, int16_t* fixed, flo
     }
     if (in.bits == 4) {
       // Each unit of 64 as four runs of 32 bytes: the high bytes of its evens, of its
-      // odds, then the low bytes of its evens, of its odds.
+      // odds, then the low bytes of its evens, of its odds. Value 2i is bytes 4i (low)
+      // and 4i + 1 (high), value 2i + 1 bytes 4i + 2 and 4i + 3: a 4 x 32 byte transpose.
+      const __m256i bytes_by_position =
+          _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+      const __m256i quarters_in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
       for (int64_t u = 0; u < K; u += 64) {
-        int16_t natural[64];
-        std::memcpy(natural, out + u, sizeof natural);
-        uint8_t split[128];
-        for (int i = 0; i < 32; ++i) {
-          for (int parity = 0; parity < 2; ++parity) {
-            const auto value = static_cast<uint16_t>(natural[2 * i + parity]);
-            split[32 * parity + i] = static_cast<uint8_t>(value >> 8);
-            split[64 + 32 * parity + i] = static_cast<uint8_t>(value & 0xff);
-          }
-        }
-        std::memcpy(out + u, split, sizeof split);
+        auto* unit = reinterpret_cast<__m256i*>(out + u);
+        // Each 128-bit lane as four dwords: low evens, high evens, low odds, high odds.
+        __m256i b[4];
+        for (int p = 0; p < 4; ++p) b[p] = _mm256_shuffle_epi8(_mm256_loadu_si256(unit + p), bytes_by_position);
+        const __m256i evens01 = _mm256_unpacklo_epi32(b[0], b[1]), odds01 = _mm256_unpackhi_epi32(b[0], b[1]);
+        const __m256i evens23 = _mm256_unpacklo_epi32(b[2], b[3]), odds23 = _mm256_unpackhi_epi32(b[2], b[3]);
+        const auto in_order = [&](__m256i v) { return _mm256_permutevar8x32_epi32(v, quarters_in_order); };
+        _mm256_storeu_si256(unit, in_order(_mm256_unpackhi_epi64(evens01, evens23)));
+        _mm256_storeu_si256(unit + 1, in_order(_mm256_unpackhi_epi64(odds01, odds23)));
+        _mm256_storeu_si256(unit + 2, in_order(_mm256_unpacklo_epi64(evens01, evens23)));
+        _mm256_storeu_si256(unit + 3, in_order(_mm256_unpacklo_epi64(odds01, odds23)));
       }
     }
   }
