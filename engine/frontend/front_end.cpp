@@ -5,7 +5,6 @@
 #include "engine/frontend/scripts.h"
 #include "engine/frontend/sentences.h"
 #include "engine/frontend/unicode_text.h"
-#include "engine/model/orvel_error.h"
 
 #include <unicode/utf16.h>
 
@@ -58,9 +57,8 @@ const icu::RegexPattern& nonSpaceRun() {
     return pattern;
 }
 
-FrontEnd::FrontEnd(const Config& config, const std::optional<Pronunciations>& extra)
-    : en(config.file({"frontend", "en_lexicon.tsv"}), config.file({"frontend", "en_acronyms.txt"}), extra),
-      cfg(config) {}
+FrontEnd::FrontEnd(const FrontEndSettings& frontEndSettings, const std::optional<Pronunciations>& extra)
+    : en(frontEndSettings.lexiconFile, frontEndSettings.acronymsFile, extra), settings(frontEndSettings) {}
 
 std::vector<icu::UnicodeString> splitUtterances(const icu::UnicodeString& text, double charsPerSecond) {
     const int max = utteranceLimit(charsPerSecond);
@@ -115,15 +113,15 @@ std::vector<SourcedUtterance> FrontEnd::sourcedUtterances(const icu::UnicodeStri
     std::vector<SourcedUtterance> result;
     std::size_t consumed = 0;
     for (const LanguageRun& run : runs) {
-        auto found = cfg.languages.find(run.lang);
-        if (found == cfg.languages.end()) throw OrvelError::unknownLanguage(run.lang);
+        auto found = settings.charsPerSecond.find(run.lang);
+        if (found == settings.charsPerSecond.end()) throw FrontEndError(run.lang);
 
         icu::UnicodeString runText = spaceAfterTags(run.text);
         // Chinese and Japanese keep their inner spacing; elsewhere every white-space
         // run, line breaks included, becomes one space.
         runText = (run.lang == "ja" || run.lang == "zh") ? strip(runText) : joinWords(runText);
 
-        for (icu::UnicodeString& utterance : splitUtterances(runText, found->second.charsPerSecond)) {
+        for (icu::UnicodeString& utterance : splitUtterances(runText, found->second)) {
             std::vector<std::optional<int>> map;
             map.reserve(static_cast<std::size_t>(utterance.length()));
             const char16_t* s = utterance.getBuffer();

@@ -3,48 +3,77 @@
 // model, and keeps for every UTF-16 unit of every utterance the offset in the
 // caller's text that it stands for.
 //
-//   quillen::FrontEnd front(cfg, quillen::Pronunciations::shared());   // reads the English lexicon
+//   quillen::FrontEndSettings settings;
+//   settings.charsPerSecond = {{"en", 15}, {"ru", 14}};
+//   settings.lexiconFile = folder / "frontend" / "en_lexicon.tsv";
+//   settings.acronymsFile = folder / "frontend" / "en_acronyms.txt";
+//   quillen::FrontEnd front(settings, quillen::Pronunciations::shared());   // reads the English lexicon
 //   for (const quillen::SourcedUtterance& u : front.sourcedUtterances(text, std::nullopt))
 //       speak(u.lang, u.text);   // u.source[k]: caller offset of unit k, or none
 //
 // Owns its English lexicon (`en`, which the engine reaches to install user
-// pronunciations) and a copy of the configuration. One thread at a time (the
+// pronunciations) and a copy of its settings. One thread at a time (the
 // engine thread); sourcedUtterances keeps no state between calls.
+//
+// The front end is a library below the model: it knows nothing of the model's
+// configuration, and the engine turns its FrontEndError into the engine's own error.
 #pragma once
 
 #include "engine/frontend/english_lexicon.h"
 #include "engine/frontend/pronunciations.h"
-#include "engine/model/config.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quillen {
 
+// What the front end needs from a model folder.
+struct FrontEndSettings {
+    std::map<std::string, double> charsPerSecond;  // the languages it may give: code -> speaking speed
+    std::filesystem::path lexiconFile;             // "frontend/en_lexicon.tsv" of the model folder
+    std::filesystem::path acronymsFile;            // "frontend/en_acronyms.txt" of the model folder
+};
+
+// A language code that is not in FrontEndSettings::charsPerSecond. what() is
+// "unknown language <code>", the text the engine's own error carries.
+class FrontEndError : public std::runtime_error {
+public:
+    explicit FrontEndError(std::string language)
+        : std::runtime_error("unknown language " + language), language_(std::move(language)) {}
+    // The code as the run carried it.
+    const std::string& language() const { return language_; }
+
+private:
+    std::string language_;
+};
+
 // One utterance of the front end.
 struct SourcedUtterance {
-    std::string lang;                        // a key of cfg.languages
+    std::string lang;                        // a key of settings.charsPerSecond
     icu::UnicodeString text;                 // what the model is to say
     std::vector<std::optional<int>> source;  // per UTF-16 unit of text: offset in the caller's text, or none
 };
 
 class FrontEnd {
 public:
-    // Keeps a copy of cfg and builds `en` from cfg.file("frontend", "en_lexicon.tsv"),
-    // cfg.file("frontend", "en_acronyms.txt") and `extra`. The lexicon's errors
-    // (LexiconFileError, PronunciationsError) pass through unchanged.
-    FrontEnd(const Config& cfg, const std::optional<Pronunciations>& extra);
+    // Keeps a copy of the settings and builds `en` from their lexicon and acronym
+    // files and `extra`. The lexicon's errors (LexiconFileError, PronunciationsError)
+    // pass through unchanged.
+    FrontEnd(const FrontEndSettings& settings, const std::optional<Pronunciations>& extra);
 
-    EnglishLexicon en;  // the English lexicon, with the user's respellings
-    const Config cfg;   // the front end reads its `languages`
+    EnglishLexicon en;                // the English lexicon, with the user's respellings
+    const FrontEndSettings settings;  // the front end reads its `charsPerSecond`
 
     // The text's utterances in order. `language`: a code the engine has checked,
-    // or none to detect it per sentence by script. Throws OrvelError::unknownLanguage
-    // when a run's code is not a key of cfg.languages (nothing is returned then);
+    // or none to detect it per sentence by script. Throws FrontEndError when a
+    // run's code is not a key of settings.charsPerSecond (nothing is returned then);
     // an empty or all-white-space text gives no utterance and no error. When the
     // utterances do not account for every non-white-space unit of the text exactly
     // once, every source entry is none: a wrong map is never returned.

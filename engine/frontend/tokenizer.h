@@ -1,6 +1,6 @@
 // Byte-level BPE tokenizer read from a model folder's tokenizer.json.
 //
-//   quillen::Tokenizer tok(cfg.file({"tokenizer.json"}));   // throws on a bad file
+//   quillen::Tokenizer tok(folder / "tokenizer.json");   // throws on a bad file
 //   std::vector<int> ids = tok.encode(prompt);               // added tokens recognised
 //   for (auto [id, start] : tok.tokensWithOffsets(text)) ...  // start: UTF-16 offset in NFC(text)
 //

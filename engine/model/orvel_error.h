@@ -1,4 +1,5 @@
-// OrvelError: the engine's own error, thrown by OrvelTTS and by the front end.
+// OrvelError: the engine's own error, thrown by OrvelTTS (which also turns the
+// front end's FrontEndError into it, with the same text).
 //
 //   try { tts.synthesizeWithWords(text, "Jon", 0, 0.3, "xx"); }
 //   catch (const OrvelError& e) { if (e.kind() == OrvelError::Kind::unknownLanguage) ...; e.what(); }

@@ -131,6 +131,15 @@ std::string decimal(long long value) {
     return std::string(text, end);
 }
 
+// The front end's share of the configuration.
+FrontEndSettings frontEndSettings(const Config& cfg) {
+    FrontEndSettings settings;
+    for (const auto& [code, language] : cfg.languages) settings.charsPerSecond[code] = language.charsPerSecond;
+    settings.lexiconFile = cfg.file({"frontend", "en_lexicon.tsv"});
+    settings.acronymsFile = cfg.file({"frontend", "en_acronyms.txt"});
+    return settings;
+}
+
 std::string lowerCased(const std::string& text) {
     icu::UnicodeString u = fromUtf8(text);
     u.toLower(icu::Locale::getRoot());
@@ -169,7 +178,7 @@ OrvelTTS::OrvelTTS(const std::optional<std::filesystem::path>& path, int bits,
                    const std::optional<std::filesystem::path>& weights)
     : cfg(loadConfig(path)) {
     tok_ = std::make_unique<Tokenizer>(cfg.file({"tokenizer.json"}));
-    front_ = std::make_unique<FrontEnd>(cfg, Pronunciations::shared());
+    front_ = std::make_unique<FrontEnd>(frontEndSettings(cfg), Pronunciations::shared());
     std::optional<std::filesystem::path> talkerWeights = weights;
     if (!talkerWeights && bits <= 15) {
         std::filesystem::path quantised = cfg.file({"model-" + decimal(bits) + "bit.safetensors"});
@@ -210,7 +219,12 @@ std::vector<Utterance> OrvelTTS::generate(std::string_view text, const std::opti
     const std::optional<std::string> code = languageCode(language, languages());
 
     std::vector<Utterance> result;
-    const auto utterances = front_->sourcedUtterances(fromUtf8(text), code);
+    std::vector<SourcedUtterance> utterances;
+    try {
+        utterances = front_->sourcedUtterances(fromUtf8(text), code);
+    } catch (const FrontEndError& error) {
+        throw OrvelError::unknownLanguage(error.language());
+    }
     for (size_t i = 0; i < utterances.size(); ++i) {
         const auto& u = utterances[i];
         const auto languageEntry = cfg.languages.find(u.lang);

@@ -2,7 +2,7 @@
 // become a text (invalid UTF-8 replaced); the first byte picks the language (detected,
 // "en", "ja", or an unknown code). Every source entry must be none or the offset of a
 // non-white-space unit of the text, the offsets must never go backwards, and only
-// OrvelError may be thrown.
+// FrontEndError may be thrown.
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,7 +13,6 @@
 
 #include "engine/frontend/front_end.h"
 #include "engine/frontend/unicode_text.h"
-#include "engine/model/orvel_error.h"
 #include "testing/temp_folder.h"
 
 namespace {
@@ -25,12 +24,13 @@ quillen::FrontEnd& frontEnd() {
         std::filesystem::create_directories(folder / "frontend");
         std::ofstream(folder / "frontend" / "en_lexicon.tsv") << "hello\tHH AH0 L OW1\t\nnew york\tN UW1|Y AO1 R K\t\num\t\t\n";
         std::ofstream(folder / "frontend" / "en_acronyms.txt") << "FBI\nDIY joined\n";
-        quillen::Config cfg;
-        cfg.path = folder;
-        cfg.languages = {{"en", {1, 15}}, {"ru", {2, 14}}, {"ja", {3, 8}}, {"zh", {4, 0.5}}, {"fr", {5, 15}}};
+        quillen::FrontEndSettings settings;
+        settings.lexiconFile = folder / "frontend" / "en_lexicon.tsv";
+        settings.acronymsFile = folder / "frontend" / "en_acronyms.txt";
+        settings.charsPerSecond = {{"en", 15}, {"ru", 14}, {"ja", 8}, {"zh", 0.5}, {"fr", 15}};
         std::optional<quillen::Pronunciations> rules = quillen::Pronunciations::fromFile(
             std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "pronunciations.json");
-        return new quillen::FrontEnd(cfg, rules);
+        return new quillen::FrontEnd(settings, rules);
     }();
     return *front;
 }
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 previous = *entry;
             }
         }
-    } catch (const quillen::OrvelError&) {
+    } catch (const quillen::FrontEndError&) {
     }
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "engine/frontend/front_end.h"
 
 #include "engine/frontend/unicode_text.h"
-#include "engine/model/orvel_error.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +25,13 @@ protected:
         fs::create_directories(folder / "frontend");
         std::ofstream(folder / "frontend" / "en_lexicon.tsv") << "# test lexicon\nhello\tHH AH0 L OW1\t\n";
         std::ofstream(folder / "frontend" / "en_acronyms.txt") << "";
-        cfg.path = folder;
-        for (const char* code : {"en", "ru", "ja", "zh"}) cfg.languages[code] = {1, 15};
+        settings.lexiconFile = folder / "frontend" / "en_lexicon.tsv";
+        settings.acronymsFile = folder / "frontend" / "en_acronyms.txt";
+        for (const char* code : {"en", "ru", "ja", "zh"}) settings.charsPerSecond[code] = 15;
     }
     quillen::testing::TempFolder temporary{"quillen-front"};
     fs::path folder;
-    Config cfg;
+    FrontEndSettings settings;
 };
 
 std::vector<std::string> texts(const std::vector<SourcedUtterance>& list) {
@@ -41,7 +41,7 @@ std::vector<std::string> texts(const std::vector<SourcedUtterance>& list) {
 }
 
 TEST_F(FrontEndTest, SpaceMapsToNone) {
-    FrontEnd front(cfg, std::nullopt);
+    FrontEnd front(settings, std::nullopt);
     auto result = front.sourcedUtterances(fromUtf8("Привет мир."), "ru");
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result[0].lang, "ru");
@@ -50,7 +50,7 @@ TEST_F(FrontEndTest, SpaceMapsToNone) {
 }
 
 TEST_F(FrontEndTest, SupplementaryScalarMapsBothUnits) {
-    FrontEnd front(cfg, std::nullopt);
+    FrontEnd front(settings, std::nullopt);
     // "да" then three spaces, then U+1F600: white space collapses, the emoji keeps offsets 5 and 6.
     auto result = front.sourcedUtterances(fromUtf8("да   \U0001F600!"), "ru");
     ASSERT_EQ(result.size(), 1u);
@@ -59,7 +59,7 @@ TEST_F(FrontEndTest, SupplementaryScalarMapsBothUnits) {
 }
 
 TEST_F(FrontEndTest, TagBeforeWordGetsASpace) {
-    FrontEnd front(cfg, std::nullopt);
+    FrontEnd front(settings, std::nullopt);
     auto result = front.sourcedUtterances(fromUtf8("<b>Hello"), "ru");
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(toUtf8(result[0].text), "<b> Hello");
@@ -67,29 +67,29 @@ TEST_F(FrontEndTest, TagBeforeWordGetsASpace) {
 }
 
 TEST_F(FrontEndTest, JapaneseKeepsInnerSpacesOthersCollapse) {
-    FrontEnd front(cfg, std::nullopt);
+    FrontEnd front(settings, std::nullopt);
     EXPECT_EQ(texts(front.sourcedUtterances(fromUtf8("  今日は  晴れ  "), "ja")), (std::vector<std::string>{"今日は  晴れ"}));
     EXPECT_EQ(texts(front.sourcedUtterances(fromUtf8(" да \n\t нет "), "ru")), (std::vector<std::string>{"да нет"}));
 }
 
 TEST_F(FrontEndTest, UnknownLanguage) {
-    FrontEnd front(cfg, std::nullopt);
+    FrontEnd front(settings, std::nullopt);
     try {
         front.sourcedUtterances(fromUtf8("Bonjour."), "fr");
         ADD_FAILURE() << "no error";
-    } catch (const OrvelError& error) {
-        EXPECT_EQ(error.kind(), OrvelError::Kind::unknownLanguage);
+    } catch (const FrontEndError& error) {
+        EXPECT_EQ(error.language(), "fr");
         EXPECT_STREQ(error.what(), "unknown language fr");
     }
     EXPECT_TRUE(front.sourcedUtterances(fromUtf8("   "), "fr").empty());
     // A detected language missing from the configuration fails the whole text.
-    cfg.languages.erase("ru");
-    FrontEnd withoutRussian(cfg, std::nullopt);
-    EXPECT_THROW(withoutRussian.sourcedUtterances(fromUtf8("Hello. Привет."), std::nullopt), OrvelError);
+    settings.charsPerSecond.erase("ru");
+    FrontEnd withoutRussian(settings, std::nullopt);
+    EXPECT_THROW(withoutRussian.sourcedUtterances(fromUtf8("Hello. Привет."), std::nullopt), FrontEndError);
 }
 
 TEST_F(FrontEndTest, DetectedRunsMapIntoTheCallersText) {
-    FrontEnd front(cfg, std::nullopt);
+    FrontEnd front(settings, std::nullopt);
     const std::string text = "Yes sir.\n\nПривет, мир.";
     auto result = front.sourcedUtterances(fromUtf8(text), std::nullopt);
     ASSERT_EQ(result.size(), 2u);
@@ -101,7 +101,7 @@ TEST_F(FrontEndTest, DetectedRunsMapIntoTheCallersText) {
 }
 
 TEST_F(FrontEndTest, EnglishPassCarriesTheMap) {
-    FrontEnd front(cfg, std::nullopt);
+    FrontEnd front(settings, std::nullopt);
     auto result = front.sourcedUtterances(fromUtf8("  hello   there."), "en");
     ASSERT_EQ(result.size(), 1u);
     const std::string spoken = toUtf8(result[0].text);
@@ -117,7 +117,7 @@ TEST_F(FrontEndTest, EnglishPassCarriesTheMap) {
 
 TEST_F(FrontEndTest, MissingLexiconFailsConstruction) {
     fs::remove(folder / "frontend" / "en_acronyms.txt");
-    EXPECT_THROW(FrontEnd(cfg, std::nullopt), LexiconFileError);
+    EXPECT_THROW(FrontEnd(settings, std::nullopt), LexiconFileError);
 }
 
 TEST(SplitUtterances, LimitFollowsTheRate) {

@@ -20,12 +20,13 @@ TEST(SourcedMapProperty, RandomMixedScriptTextMapsOnlyToNonSpaceUnitsInOrder) {
     folder.write("frontend/en_lexicon.tsv",
                  "hello\tHH AH0 L OW1\t\nworld\tW ER1 L D\t\nnew york\tN UW1|Y AO1 R K\t\num\t\t\ncafé\tK AE0 F EY1\t\n");
     folder.write("frontend/en_acronyms.txt", "FBI\nDIY joined\n");
-    Config cfg;
-    cfg.path = folder.path();
-    cfg.languages = {{"en", {1, 15}}, {"ru", {2, 14}}, {"ja", {3, 8}}, {"zh", {4, 0.5}}, {"ko", {5, 10}},
-                     {"ar", {6, 12}}, {"hi", {7, 12}}, {"fr", {8, 15}}, {"de", {9, 15}}, {"es", {10, 15}}};
+    FrontEndSettings settings;
+    settings.lexiconFile = folder.path() / "frontend" / "en_lexicon.tsv";
+    settings.acronymsFile = folder.path() / "frontend" / "en_acronyms.txt";
+    settings.charsPerSecond = {{"en", 15}, {"ru", 14}, {"ja", 8},  {"zh", 0.5}, {"ko", 10},
+                               {"ar", 12}, {"hi", 12}, {"fr", 15}, {"de", 15},  {"es", 15}};
     auto rules = Pronunciations::fromFile(std::filesystem::path(QUILLEN_SOURCE_DIR) / "engine/frontend/data/pronunciations.json");
-    FrontEnd front(cfg, rules);
+    FrontEnd front(settings, rules);
     front.en.setUserRespell({{"hi", "hello there"}, {"x+y", "ex plus why"}});
 
     const char* pieces[] = {"hello", "world", "new york", "FBI", "FBI's", "DIY", "um", "café", "NASA", "e.g.", "C++",

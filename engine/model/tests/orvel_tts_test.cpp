@@ -6,6 +6,7 @@
 #include "engine/model/aligner.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -259,6 +260,27 @@ TEST(OrvelTTSBudget, GenerationStopsAtTheFrameBudget) {
     EXPECT_LT(expected, tts.cfg.maxFrames);
     EXPECT_EQ(utterances[0].codes.size(), static_cast<size_t>(expected));
     EXPECT_EQ(utterances[0].attention.size(), utterances[0].codes.size());
+}
+
+// A detected language that the model folder does not list fails in the front
+// end; callers still get the engine's own error, with the front end's text.
+TEST(OrvelTTSLanguages, DetectedLanguageTheModelLacksIsTheEnginesUnknownLanguage) {
+    const TempFolder temporary("quillen-no-russian-voice");
+    const fs::path& folder = temporary.path();
+    ASSERT_TRUE(makeTestVoice(folder, 4));
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(folder / "config.json"));
+    ASSERT_EQ(config["languages"].erase("ru"), 1u);
+    { std::ofstream(folder / "config.json") << config.dump(); }
+
+    OrvelTTS tts(folder, 16);
+    try {
+        tts.synthesizeWithWords("Hello there. Привет, мир.", "jon", 0, 0.3, std::nullopt);
+        ADD_FAILURE() << "no error";
+    } catch (const OrvelError& e) {
+        EXPECT_EQ(e.kind(), OrvelError::Kind::unknownLanguage);
+        EXPECT_EQ(e.name(), "ru");
+        EXPECT_STREQ(e.what(), "unknown language ru");
+    }
 }
 
 TEST(OrvelTTSLoad, PreQuantisedWeightsFileIsChosenByTheBitWidth) {
