@@ -33,6 +33,7 @@
 #include "engine/model/config.h"
 #include "engine/model/prompt.h"
 #include "engine/model/talker.h"
+#include "engine/model/transformer_layer.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ public:
         const Array position(std::vector<int32_t>{p}, {1});
         Array x = input_;
         for (int l = 0; l < int(model_.talker.layers.size()); ++l)
-            x = model_.talker.layer(x, l, position, writeSlot, quillen::AttentionMask::of(mask));
+            x = quillen::transformerLayer(model_.talker, x, l, position, writeSlot, quillen::AttentionMask::of(mask));
         Array next = rms_norm(reshape(x, {1, model_.talker.hidden()}), model_.talker.norm, c.eps);
         eval(next);
         return next;

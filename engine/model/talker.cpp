@@ -6,6 +6,7 @@
 
 #include "engine/array/all.h"
 #include "engine/model/sampling.h"
+#include "engine/model/transformer_layer.h"
 
 namespace quillen {
 
@@ -42,32 +43,32 @@ void requireRow(int64_t id, const Emb& table, const char* tableName, const std::
     }
 }
 
-void checkConfigAgainstTables(const Talker& m) {
-    const Config& cfg = m.cfg;
-    if (m.codecHead.outputs() != cfg.talkerVocab) {
-        throw TalkerError("talker: codec_head has " + std::to_string(m.codecHead.outputs()) +
+void checkConfigAgainstTables(const Talker& model) {
+    const Config& cfg = model.cfg;
+    if (model.codecHead.outputs() != cfg.talkerVocab) {
+        throw TalkerError("talker: codec_head has " + std::to_string(model.codecHead.outputs()) +
                           " outputs but talker.vocab is " + std::to_string(cfg.talkerVocab));
     }
-    if (m.codecEmb.rows() < cfg.talkerVocab) {
-        throw TalkerError("talker: codec_emb has " + std::to_string(m.codecEmb.rows()) +
+    if (model.codecEmb.rows() < cfg.talkerVocab) {
+        throw TalkerError("talker: codec_emb has " + std::to_string(model.codecEmb.rows()) +
                           " rows, fewer than talker.vocab " + std::to_string(cfg.talkerVocab));
     }
     for (const char* name : {"think", "think_bos", "think_eos", "pad", "bos"}) {
         auto found = cfg.codecIds.find(name);
-        if (found != cfg.codecIds.end()) requireRow(found->second, m.codecEmb, "codec_emb", std::string("codec id ") + name);
+        if (found != cfg.codecIds.end()) requireRow(found->second, model.codecEmb, "codec_emb", std::string("codec id ") + name);
     }
-    for (const auto& [name, id] : cfg.voices) requireRow(id, m.codecEmb, "codec_emb", "voice \"" + name + "\" id");
+    for (const auto& [name, id] : cfg.voices) requireRow(id, model.codecEmb, "codec_emb", "voice \"" + name + "\" id");
     for (const auto& [code, language] : cfg.languages) {
-        requireRow(language.id, m.codecEmb, "codec_emb", "language \"" + code + "\" id");
+        requireRow(language.id, model.codecEmb, "codec_emb", "language \"" + code + "\" id");
     }
     for (const char* name : {"im_start", "im_end", "tts_pad", "tts_bos", "tts_eos"}) {
         auto found = cfg.tokens.find(name);
-        if (found != cfg.tokens.end()) requireRow(found->second, m.textEmb, "text_emb", std::string("token ") + name);
+        if (found != cfg.tokens.end()) requireRow(found->second, model.textEmb, "text_emb", std::string("token ") + name);
     }
-    for (std::size_t g = 0; g < m.predHead.size(); ++g) {
-        if (m.predEmb[g].rows() < m.predHead[g].outputs()) {
-            throw TalkerError("talker: pred_emb." + std::to_string(g) + " has " + std::to_string(m.predEmb[g].rows()) +
-                              " rows, fewer than the " + std::to_string(m.predHead[g].outputs()) +
+    for (std::size_t g = 0; g < model.predHead.size(); ++g) {
+        if (model.predEmb[g].rows() < model.predHead[g].outputs()) {
+            throw TalkerError("talker: pred_emb." + std::to_string(g) + " has " + std::to_string(model.predEmb[g].rows()) +
+                              " rows, fewer than the " + std::to_string(model.predHead[g].outputs()) +
                               " codes pred_head." + std::to_string(g) + " draws");
         }
     }
@@ -185,10 +186,10 @@ Talker::Talker(const Config& config, int bits, const std::optional<std::filesyst
         // matrices can only be read at the width they were written with.
         Op fc1Exact(tensors, "fc1", bits_, 16);
         Op fc2Exact(tensors, "fc2", bits_, 16);
-        Array e = textEmb(Array(std::vector<int32_t>{pad->second}, {1}));
-        Array h = fc1Exact(e);
-        h = h * sigmoid(h);
-        padEmbed = reshape(fc2Exact(h), {-1});
+        Array padText = textEmb(Array(std::vector<int32_t>{pad->second}, {1}));
+        Array projected = fc1Exact(padText);
+        projected = projected * sigmoid(projected);
+        padEmbed = reshape(fc2Exact(projected), {-1});
     }
 
     TensorMap all = allArrays();
@@ -235,139 +236,146 @@ std::size_t Talker::bytesPerFrame() const {
 // ---------------------------------------------------------------------------
 // Frame generation
 
-Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& s) {
-    const int L = int(prompt.size());
-    const int H = talker.cfg.heads, K = talker.cfg.kvHeads, D = talker.cfg.headDim;
-    const int V = cfg.talkerVocab, G = cfg.numGroups;
+Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling) {
+    const int promptLength = int(prompt.size());
+    const int heads = talker.cfg.heads, kvHeads = talker.cfg.kvHeads, headDim = talker.cfg.headDim;
+    const int groups = cfg.numGroups;
     if (prompt.codecTrack.size() != prompt.textTrack.size() || prompt.codecMask.size() != prompt.textTrack.size()) {
         throw TalkerError("talker: the prompt's tracks differ in length");
     }
-    if (L < 10) throw TalkerError("talker: a prompt of " + std::to_string(L) + " positions is too short");
-    if (H < 8 || K < 1 || K > H || H % K != 0) {
+    if (promptLength < 10) {
+        throw TalkerError("talker: a prompt of " + std::to_string(promptLength) + " positions is too short");
+    }
+    if (heads < 8 || kvHeads < 1 || kvHeads > heads || heads % kvHeads != 0) {
         throw TalkerError("talker: the talker stack needs at least 8 query heads in whole groups per key/value head (" +
-                          std::to_string(H) + " heads, " + std::to_string(K) + " key/value heads)");
+                          std::to_string(heads) + " heads, " + std::to_string(kvHeads) + " key/value heads)");
     }
     for (int32_t id : prompt.textTrack) requireRow(id, textEmb, "text_emb", "token id");
     for (int32_t id : prompt.codecTrack) requireRow(id, codecEmb, "codec_emb", "codec id");
 
-    // 1. Frame limit and cache capacity.
+    // The frame limit, and a cache with room for the prompt and every frame, in whole 64-slot steps.
     const int64_t frameLimit = std::max<int64_t>(1, std::min<int64_t>(maxFrames, cfg.maxFrames));
-    const int64_t capacity = (int64_t(L) + frameLimit + 1 + 63) / 64 * 64;
-    if (capacity > std::numeric_limits<int>::max()) {
+    const int64_t slots = (int64_t(promptLength) + frameLimit + 1 + 63) / 64 * 64;
+    if (slots > std::numeric_limits<int>::max()) {
         throw TalkerError("talker: " + std::to_string(frameLimit) + " frames do not fit a key/value cache");
     }
-    const int F = int(frameLimit);
-    const int C = int(capacity);
+    const int frameCount = int(frameLimit);
+    const int capacity = int(slots);
     const int layerCount = int(talker.layers.size());
-    const int r = H / K;
+    const int queriesPerKeyHead = heads / kvHeads;
 
-    // 2. Caches, bf16, updated in place one slot per frame.
+    // Key and value caches in bfloat16, updated in place one slot per frame.
     std::vector<Array> keyCache, valueCache;
     for (int l = 0; l < layerCount; ++l) {
-        keyCache.push_back(zeros({1, K, C, D}, bfloat16));
-        valueCache.push_back(zeros({1, K, C, D}, bfloat16));
+        keyCache.push_back(zeros({1, kvHeads, capacity, headDim}, bfloat16));
+        valueCache.push_back(zeros({1, kvHeads, capacity, headDim}, bfloat16));
     }
 
-    // 3-4. Prompt embeddings: the projected text track plus the masked codec track.
-    Array textIds(prompt.textTrack, {1, L});
-    Array codecIds(prompt.codecTrack, {1, L});
-    Array codecMask(prompt.codecMask, {1, L});
-    Array textMask = ones({1, L}, bool_);
+    // Prompt embeddings: the projected text track plus the masked codec track.
+    Array textIds(prompt.textTrack, {1, promptLength});
+    Array codecIds(prompt.codecTrack, {1, promptLength});
+    Array codecMask(prompt.codecMask, {1, promptLength});
+    Array textMask = ones({1, promptLength}, bool_);
     Array x = fc2(silu(fc1(textEmb(textIds)))) * astype(expand_dims(textMask, -1), bfloat16) +
               codecEmb(codecIds) * astype(expand_dims(codecMask, -1), bfloat16);
 
-    // 5. Prefill: every layer over the whole prompt, keys at most the query position.
-    Array positions = arange(L, int32);
-    Array prefillMask = reshape(less_equal(reshape(positions, {1, L}), reshape(positions, {L, 1})), {1, 1, L, L});
+    // Prefill: every layer over the whole prompt, keys at most the query position.
+    Array positions = arange(promptLength, int32);
+    Array prefillMask = reshape(less_equal(reshape(positions, {1, promptLength}), reshape(positions, {promptLength, 1})),
+                                {1, 1, promptLength, promptLength});
     std::vector<Array> promptKeys(layerCount), promptValues(layerCount);
     KeyValueProvider keepPrompt = [&](int l, const Array& k, const Array& v) {
         promptKeys[l] = k;
         promptValues[l] = v;
         return std::pair<Array, Array>(k, v);
     };
-    for (int l = 0; l < layerCount; ++l) x = talker.layer(x, l, 0, keepPrompt, AttentionMask::of(prefillMask));
+    for (int l = 0; l < layerCount; ++l) x = transformerLayer(talker, x, l, 0, keepPrompt, AttentionMask::of(prefillMask));
 
-    // 6. Hidden state at the last prompt position.
+    // The hidden state at the last prompt position.
     const int width = talker.hidden();
-    Array hidden = rms_norm(reshape(slice(x, {0, L - 1, 0}, {1, L, width}), {1, width}), talker.norm, talker.cfg.eps);
+    Array hidden = rms_norm(reshape(slice(x, {0, promptLength - 1, 0}, {1, promptLength, width}), {1, width}),
+                            talker.norm, talker.cfg.eps);
 
-    // 7. Prompt keys and values into slots 0 .. L-1.
+    // The prompt's keys and values into the first slots of the caches.
     for (int l = 0; l < layerCount; ++l) {
-        slice_update_in_place(keyCache[l], promptKeys[l], {0, 0, 0, 0}, {1, K, L, D});
-        slice_update_in_place(valueCache[l], promptValues[l], {0, 0, 0, 0}, {1, K, L, D});
+        slice_update_in_place(keyCache[l], promptKeys[l], {0, 0, 0, 0}, {1, kvHeads, promptLength, headDim});
+        slice_update_in_place(valueCache[l], promptValues[l], {0, 0, 0, 0}, {1, kvHeads, promptLength, headDim});
     }
     promptKeys.clear();
     promptValues.clear();
 
     // Constants of the call.
     const Array seedArray(std::vector<uint32_t>{uint32_t(uint64_t(seed) & 0xFFFFFFFFu)}, {1});
-    const Array alignKeyHeads(std::vector<int32_t>{alignHeads[0] / r, alignHeads[1] / r}, {2});
+    const Array alignKeyHeads(std::vector<int32_t>{alignHeads[0] / queriesPerKeyHead, alignHeads[1] / queriesPerKeyHead},
+                              {2});
     const Array alignQueryHeads(std::vector<int32_t>{alignHeads[0], alignHeads[1]}, {2});
-    const array::ArrayFunction& predictorStep = predictorFn(s.subTemperature, s.subTopK);
-    Array seen = zeros({1, V}, bool_);
-    const int rowLength = L - 10;
+    const array::ArrayFunction& predictorStep = predictorFn(sampling.subTemperature, sampling.subTopK);
+    Array seen = zeros({1, cfg.talkerVocab}, bool_);
+    const int rowLength = promptLength - 10;
 
     Generated out;
-    for (int i = 0; i < F; ++i) {
-        const int p = L + i;
+    for (int i = 0; i < frameCount; ++i) {
+        const int position = promptLength + i;
         const Array frame(std::vector<int32_t>{i}, {1});
 
-        // 8.1-8.6 Group-0 logits through penalty, end block, suppression, temperature and top-k.
+        // Group-0 logits through the repetition penalty, the early-end block and the
+        // suppressed codes; temperature and top-k are the draw's.
         Array logits = astype(codecHead(hidden), float32);
-        if (s.repetitionPenalty != 1.0f) logits = repetitionPenalty(logits, seen, s.repetitionPenalty);
-        if (i < s.minNewFrames) logits = where(eosCol, Array(kNegInf), logits);
+        if (sampling.repetitionPenalty != 1.0f) logits = repetitionPenalty(logits, seen, sampling.repetitionPenalty);
+        if (i < sampling.minNewFrames) logits = where(eosCol, Array(kNegInf), logits);
         logits = where(suppress, Array(kNegInf), logits);
 
-        // 8.7-8.8 The seeded draw; the end code ends generation and its frame is dropped.
-        Array code0 = sampleCode(logits, s.temperature, s.topK, seedArray, frame, 0);
+        // The seeded draw; the end code ends generation and its frame is dropped.
+        Array code0 = sampleCode(logits, sampling.temperature, sampling.topK, seedArray, frame, 0);
         const uint32_t drawn = code0.item<uint32_t>();
         if (int64_t(drawn) == int64_t(eos)) break;
 
-        // 8.9-8.10 The other groups from the code predictor.
+        // The other groups from the code predictor.
         Array codes = predictorStep({hidden, code0, seedArray, frame})[0];
         slice_update_in_place(seen, Array(true), {0, int(drawn)}, {1, int(drawn) + 1});
 
-        // 8.11 Next input: every group's embedding plus the text pad embedding.
-        Array y = codecEmb(slice(codes, {0, 0}, {1, 1}));
-        for (int g = 1; g < G; ++g) y = y + predEmb[g - 1](slice(codes, {0, g}, {1, g + 1}));
-        y = reshape(y + padEmbed, {1, 1, width});
+        // The next input: every group's embedding plus the text pad embedding.
+        Array next = codecEmb(slice(codes, {0, 0}, {1, 1}));
+        for (int g = 1; g < groups; ++g) next = next + predEmb[g - 1](slice(codes, {0, g}, {1, g + 1}));
+        next = reshape(next + padEmbed, {1, 1, width});
 
-        // 8.12 The attention window grows in steps of 64 slots.
-        const int window = std::min(64 * (p / 64 + 1), C);
-        Array stepMask = reshape(arange(window, int32) <= p, {1, 1, 1, window});
+        // The attention window grows in steps of 64 slots.
+        const int window = std::min(64 * (position / 64 + 1), capacity);
+        Array stepMask = reshape(arange(window, int32) <= position, {1, 1, 1, window});
 
-        // 8.13-8.14 Talker step; layer 6 also yields the alignment row.
+        // The talker step; the alignment layer also yields the alignment row.
         std::vector<float> row(std::size_t(rowLength), 0.0f);
         KeyValueProvider writeSlot = [&](int l, const Array& k, const Array& v) {
-            slice_update_in_place(keyCache[l], k, {0, 0, p, 0}, {1, K, p + 1, D});
-            slice_update_in_place(valueCache[l], v, {0, 0, p, 0}, {1, K, p + 1, D});
-            return std::pair<Array, Array>(slice(keyCache[l], {0, 0, 0, 0}, {1, K, window, D}),
-                                           slice(valueCache[l], {0, 0, 0, 0}, {1, K, window, D}));
+            slice_update_in_place(keyCache[l], k, {0, 0, position, 0}, {1, kvHeads, position + 1, headDim});
+            slice_update_in_place(valueCache[l], v, {0, 0, position, 0}, {1, kvHeads, position + 1, headDim});
+            return std::pair<Array, Array>(slice(keyCache[l], {0, 0, 0, 0}, {1, kvHeads, window, headDim}),
+                                           slice(valueCache[l], {0, 0, 0, 0}, {1, kvHeads, window, headDim}));
         };
         AttentionProbe alignmentProbe = [&](const Array& queries, const Array& keys) {
-            Array qs = astype(take(queries, alignQueryHeads, 1), float32);
-            Array ks = astype(take(keys, alignKeyHeads, 1), float32);
-            Array scores = matmul(qs, swapaxes(ks, -1, -2)) * talker.scale;
+            Array alignQueries = astype(take(queries, alignQueryHeads, 1), float32);
+            Array alignKeys = astype(take(keys, alignKeyHeads, 1), float32);
+            Array scores = matmul(alignQueries, swapaxes(alignKeys, -1, -2)) * talker.scale;
             scores = where(stepMask, scores, Array(kNegInf));
             Array probabilities = softmax(scores, -1);
-            Array text = mean(reshape(slice(probabilities, {0, 0, 0, 9}, {1, 2, 1, L - 1}), {2, rowLength}), 0);
+            // The text ids' columns: prompt positions 9 .. promptLength - 2.
+            Array text = mean(reshape(slice(probabilities, {0, 0, 0, 9}, {1, 2, 1, promptLength - 1}), {2, rowLength}), 0);
             Array total = sum(text);
             // Every weight can underflow to 0; a zero row then says "no evidence"
             // where 0/0 would hand NaN to the aligner.
             if (total.item<float>() > 0.0f) row = (text / total).to_vector<float>();
         };
-        Array step = y;
-        const Array position(std::vector<int32_t>{p}, {1});
+        Array step = next;
+        const Array stepPosition(std::vector<int32_t>{position}, {1});
         for (int l = 0; l < layerCount; ++l) {
-            step = talker.layer(step, l, position, writeSlot, AttentionMask::of(stepMask),
-                                l == alignLayer ? alignmentProbe : AttentionProbe{});
+            step = transformerLayer(talker, step, l, stepPosition, writeSlot, AttentionMask::of(stepMask),
+                                    l == alignLayer ? alignmentProbe : AttentionProbe{});
         }
 
-        // 8.15-8.16 Hidden state for the next frame; one evaluation per frame.
+        // The hidden state for the next frame; one evaluation per frame.
         hidden = rms_norm(reshape(step, {1, width}), talker.norm, talker.cfg.eps);
         eval(codes, hidden, seen);
 
-        // 8.18 Keep the frame: each code's low 16 bits.
+        // Keep the frame: each code's low 16 bits.
         std::vector<uint32_t> frameCodes = codes.to_vector<uint32_t>();
         std::vector<int16_t> kept(frameCodes.size());
         for (std::size_t g = 0; g < frameCodes.size(); ++g) kept[g] = int16_t(uint16_t(frameCodes[g] & 0xFFFFu));

@@ -79,15 +79,15 @@ public:
     // the end code is drawn (that frame dropped) or min(maxFrames, cfg.maxFrames)
     // frames (at least 1) are made. Only the low 32 bits of `seed` are used.
     // Throws TalkerError for a model or prompt that cannot generate.
-    Generated generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& s);
+    Generated generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling);
 
     // The compiled code-predictor function for a sampling setting, from the cache
     // or newly made. Inputs: hidden [1, talker width], group-0 code [1] uint32,
     // seed [1] uint32, frame [1] int32. Output: {codes [1, numGroups] uint32}.
-    const array::ArrayFunction& predictorFn(float temp, int topK);
+    const array::ArrayFunction& predictorFn(float temperature, int topK);
 
     // One frame's codes of groups 1..G-1 (called through predictorFn).
-    Array predict(const Array& hidden, const Array& code0, const Array& seeds, const Array& frame, float temp,
+    Array predict(const Array& hidden, const Array& code0, const Array& seeds, const Array& frame, float temperature,
                   int topK) const;
 
     // The cache of compiled predictor functions, keyed by predictorKey.
@@ -120,7 +120,7 @@ private:
 
 // The predictor cache key: the temperature in the shortest form that reads back
 // as the same float (always with a fraction or exponent: 1 is "1.0"), "/", top-k.
-std::string predictorKey(float temp, int topK);
+std::string predictorKey(float temperature, int topK);
 
 // "orvel_bits" metadata as a width: optional sign, decimal digits, nothing else,
 // no overflow; otherwise absent.

@@ -55,26 +55,6 @@ int columns(const Array& a, const std::string& name) {
     return a.shape(1);
 }
 
-// [B, T, heads, D] -> [B, heads, T, D]. With one position the two layouts hold
-// the same bytes, so a reshape (a view) does instead of a copy.
-Array headsFirst(const Array& a) {
-    if (a.shape(1) == 1) return reshape(a, {a.shape(0), a.shape(2), 1, a.shape(3)});
-    return transpose(a, {0, 2, 1, 3});
-}
-
-Array positionsFirst(const Array& a) {
-    if (a.shape(2) == 1) return reshape(a, {a.shape(0), 1, a.shape(1), a.shape(3)});
-    return transpose(a, {0, 2, 1, 3});
-}
-
-// rope(rms_norm(a, weight, eps)) in one pass.
-Array normRotate(const Array& a, const Array& weight, float eps, int dims, float base, const RopeOffset& offset) {
-    if (const int* position = std::get_if<int>(&offset)) {
-        return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, *position);
-    }
-    return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, std::get<Array>(offset));
-}
-
 bool sameFormat(const Matrix& a, const Matrix& b) {
     if (a.quantized != b.quantized || a.inputs() != b.inputs()) return false;
     if (!a.quantized) return a.W.dtype() == b.W.dtype();
@@ -467,56 +447,6 @@ Stack::Stack(const TensorMap& tensors, const std::string& prefix, const StackCon
     }
     norm = normWeight;
     scale = std::pow(float(cfg.headDim), -0.5f);
-}
-
-// Pre-norm layer: attention over the provider's keys and values, then the gated
-// feed-forward, each added back onto x.
-Array Stack::layer(const Array& x, int index, const RopeOffset& offset, const KeyValueProvider& kv,
-                   const AttentionMask& mask, const AttentionProbe& probe) const {
-    const Layer& L = layers.at(std::size_t(index));
-    const int B = x.shape(0), T = x.shape(1);
-    const int H = cfg.heads, K = cfg.kvHeads, D = cfg.headDim;
-
-    Array h = rms_norm(x, L.ln1, cfg.eps);
-    Array q, k, v;  // [B, T, heads, D]
-    if (L.qkv) {
-        // One product; its heads split by views, so nothing is copied.
-        Array heads = reshape((*L.qkv)(h), {B, T, H + 2 * K, D});
-        q = slice(heads, {0, 0, 0, 0}, {B, T, H, D});
-        k = slice(heads, {0, 0, H, 0}, {B, T, H + K, D});
-        v = slice(heads, {0, 0, H + K, 0}, {B, T, H + 2 * K, D});
-    } else {
-        q = reshape(L.q(h), {B, T, H, D});
-        k = reshape(L.k(h), {B, T, K, D});
-        v = reshape(L.v(h), {B, T, K, D});
-    }
-    // Each head normed, then rotated (rms_norm, then rope, in one pass).
-    Array queries = normRotate(headsFirst(q), L.qn, cfg.eps, D, cfg.ropeTheta, offset);
-    Array keys = normRotate(headsFirst(k), L.kn, cfg.eps, D, cfg.ropeTheta, offset);
-    Array values = headsFirst(v);
-
-    auto [attendKeys, attendValues] = kv(index, keys, values);
-    if (probe) probe(queries, attendKeys);
-
-    Array attention;
-    switch (mask.mode) {
-        case AttentionMask::Mode::none:
-            attention = scaled_dot_product_attention(queries, attendKeys, attendValues, scale);
-            break;
-        case AttentionMask::Mode::causal:
-            attention = scaled_dot_product_attention(queries, attendKeys, attendValues, scale, "causal");
-            break;
-        case AttentionMask::Mode::explicitArray:
-            attention = scaled_dot_product_attention(queries, attendKeys, attendValues, scale, "", mask.mask);
-            break;
-    }
-    Array merged = reshape(positionsFirst(attention), {B, T, H * D});
-    Array y = L.o.added(x, merged);  // x + o(merged)
-
-    Array h2 = rms_norm(y, L.ln2, cfg.eps);
-    // SiLU(gate) * up, from one product when gate and up are joined.
-    Array activation = L.gateUp ? L.gateUp->gated(h2, L.gate.outputs()) : silu_multiply(L.gate(h2), L.up(h2));
-    return L.down.added(y, activation);  // y + down(activation)
 }
 
 int Stack::hidden() const { return norm.shape(0); }

@@ -26,12 +26,10 @@
 // tensor of its layers against its configuration while it is built.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "engine/array/array.h"
@@ -138,32 +136,7 @@ struct Emb {
     TensorMap arrays(const std::string& prefix) const;
 };
 
-// Attention mask of one layer pass: none, the causal mode, or an explicit bool
-// array (true = attend) that broadcasts to [B, H, T, keys].
-struct AttentionMask {
-    enum class Mode { none, causal, explicitArray };
-    Mode mode = Mode::none;
-    Array mask;
-
-    static AttentionMask none() { return {}; }
-    static AttentionMask causal() { return {Mode::causal, {}}; }
-    static AttentionMask of(Array m) { return {Mode::explicitArray, std::move(m)}; }
-};
-
-// The rotary position of the first row of a pass: a plain integer or a
-// one-element int32 array holding it.
-using RopeOffset = std::variant<int, Array>;
-
-// Key/value provider of one layer pass: given the layer index, the new rotated
-// keys and the new values [B, K, T, D], returns the keys and values to attend
-// over. Each caller keeps its cache behind it.
-using KeyValueProvider = std::function<std::pair<Array, Array>(int layer, const Array& keys, const Array& values)>;
-
-// Optional observer of one layer pass: given the rotated queries [B, H, T, D]
-// and the keys the provider returned.
-using AttentionProbe = std::function<void(const Array& queries, const Array& keys)>;
-
-// The parameters of one transformer stack and its layer forward pass.
+// The parameters of one transformer stack (its layer pass is transformer_layer.h).
 struct Stack {
     struct Layer {
         Array ln1, ln2, qn, kn;  // pre-norm weights [hidden], query/key norm weights [headDim]
@@ -181,12 +154,6 @@ struct Stack {
 
     Stack() = default;
     Stack(const TensorMap& tensors, const std::string& prefix, const StackConfig& cfg, int bits);
-
-    // One pre-norm transformer layer over x [B, T, hidden]: grouped-query
-    // attention with query/key RMS norms and rotary positions from `offset`,
-    // then the gated feed-forward. Returns the new x.
-    Array layer(const Array& x, int index, const RopeOffset& offset, const KeyValueProvider& kv,
-                const AttentionMask& mask, const AttentionProbe& probe = {}) const;
 
     int hidden() const;         // width of the stack's activations
     std::size_t bytes() const;  // weight bytes one pass over every layer reads

@@ -14,6 +14,7 @@
 
 #include "engine/array/all.h"
 #include "engine/model/sampling.h"
+#include "engine/model/transformer_layer.h"
 // The talker half of make-test-voice, built into this test: the talker needs
 // only config.json and model.safetensors, so these tests do not wait on the
 // other halves of the folder.
@@ -77,7 +78,7 @@ Array firstLogits(const Talker& m, const Prompt& p) {
     Array x = m.fc2(silu(m.fc1(m.textEmb(Array(p.textTrack, {1, L}))))) +
               m.codecEmb(Array(p.codecTrack, {1, L})) * astype(expand_dims(Array(p.codecMask, {1, L}), -1), bfloat16);
     KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair<Array, Array>(k, v); };
-    for (int l = 0; l < int(m.talker.layers.size()); ++l) x = m.talker.layer(x, l, 0, same, AttentionMask::causal());
+    for (int l = 0; l < int(m.talker.layers.size()); ++l) x = transformerLayer(m.talker, x, l, 0, same, AttentionMask::causal());
     const int width = m.talker.hidden();
     Array hidden = rms_norm(reshape(slice(x, {0, L - 1, 0}, {1, L, width}), {1, width}), m.talker.norm, m.talker.cfg.eps);
     return astype(m.codecHead(hidden), float32);
@@ -98,7 +99,7 @@ Generated referenceGreedy(const Talker& m, const Prompt& p, int frames, const Sa
         values[l] = astype(v, bfloat16);
         return std::pair<Array, Array>(k, v);
     };
-    for (int l = 0; l < layers; ++l) x = m.talker.layer(x, l, 0, keep, AttentionMask::causal());
+    for (int l = 0; l < layers; ++l) x = transformerLayer(m.talker, x, l, 0, keep, AttentionMask::causal());
     auto lastNormed = [&](const Array& out) {
         const int T = out.shape(1);
         return rms_norm(reshape(slice(out, {0, T - 1, 0}, {1, T, width}), {1, width}), m.talker.norm, m.talker.cfg.eps);
@@ -145,7 +146,7 @@ Generated referenceGreedy(const Talker& m, const Prompt& p, int frames, const Sa
             for (float& w : row) w /= total;
         };
         for (int l = 0; l < layers; ++l) {
-            step = m.talker.layer(step, l, L + i, grow, AttentionMask::none(), l == 6 ? probe : AttentionProbe{});
+            step = transformerLayer(m.talker, step, l, L + i, grow, AttentionMask::none(), l == 6 ? probe : AttentionProbe{});
         }
         hidden = lastNormed(step);
         std::vector<int16_t> kept;
@@ -521,7 +522,7 @@ std::vector<uint32_t> referencePredict(const Talker& m, const Array& hidden, con
     };
     Array x = stack({hidden, m.codecEmb(code0)}, 1);
     if (m.predProj) x = (*m.predProj)(x);
-    for (int l = 0; l < layers; ++l) x = m.predictor.layer(x, l, 0, grow, AttentionMask::causal());
+    for (int l = 0; l < layers; ++l) x = transformerLayer(m.predictor, x, l, 0, grow, AttentionMask::causal());
     Array h = lastNormed(x);
     std::vector<uint32_t> codes = {code0.item<uint32_t>()};
     for (int g = 1; g < G; ++g) {
@@ -531,7 +532,7 @@ std::vector<uint32_t> referencePredict(const Talker& m, const Array& hidden, con
         Array e = m.predEmb[std::size_t(g - 1)](c);
         if (m.predProj) e = (*m.predProj)(e);
         x = reshape(e, {1, 1, e.shape(-1)});
-        for (int l = 0; l < layers; ++l) x = m.predictor.layer(x, l, g + 1, grow, AttentionMask::none());
+        for (int l = 0; l < layers; ++l) x = transformerLayer(m.predictor, x, l, g + 1, grow, AttentionMask::none());
         h = lastNormed(x);
     }
     return codes;

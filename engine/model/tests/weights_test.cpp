@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/array/all.h"
+#include "engine/model/transformer_layer.h"
 
 namespace quillen {
 namespace {
@@ -231,7 +232,7 @@ TEST(Stack, LayerOverSequenceMatchesStepwiseCache) {
     Array x = astype(matrix(3, 32, 11), float32);
     x = reshape(x, {1, 3, 32});
     KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair<Array, Array>(k, v); };
-    Array whole = stack.layer(x, 0, 0, same, AttentionMask::causal());
+    Array whole = transformerLayer(stack, x, 0, 0, same, AttentionMask::causal());
 
     Array keys, values;
     KeyValueProvider grow = [&](int, const Array& k, const Array& v) {
@@ -240,7 +241,7 @@ TEST(Stack, LayerOverSequenceMatchesStepwiseCache) {
         return std::pair<Array, Array>(keys, values);
     };
     for (int t = 0; t < 3; ++t) {
-        Array step = stack.layer(slice(x, {0, t, 0}, {1, t + 1, 32}), 0, t, grow, AttentionMask::none());
+        Array step = transformerLayer(stack, slice(x, {0, t, 0}, {1, t + 1, 32}), 0, t, grow, AttentionMask::none());
         EXPECT_LT(maxAbsDifference(step, slice(whole, {0, t, 0}, {1, t + 1, 32})), 1e-4f) << "position " << t;
     }
 }
@@ -260,9 +261,9 @@ TEST(Stack, JoinedProjectionsChangeNothing) {
 
         Array x = reshape(matrix(3, 64, 5), {1, 3, 64});
         KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair<Array, Array>(k, v); };
-        Array expected = separate.layer(x, 0, 0, same, AttentionMask::causal());
-        EXPECT_EQ(maxAbsDifference(joined.layer(x, 0, 0, same, AttentionMask::causal()), expected), 0.0f) << bits;
-        EXPECT_EQ(maxAbsDifference(reread.layer(x, 0, 0, same, AttentionMask::causal()), expected), 0.0f) << bits;
+        Array expected = transformerLayer(separate, x, 0, 0, same, AttentionMask::causal());
+        EXPECT_EQ(maxAbsDifference(transformerLayer(joined, x, 0, 0, same, AttentionMask::causal()), expected), 0.0f) << bits;
+        EXPECT_EQ(maxAbsDifference(transformerLayer(reread, x, 0, 0, same, AttentionMask::causal()), expected), 0.0f) << bits;
         EXPECT_EQ(joined.arrays("s").count("s.0.k.W" + std::string(bits == 8 ? ".q" : "")), 1u);
         EXPECT_EQ(joined.arrays("s").at("s.0.v.W" + std::string(bits == 8 ? ".q" : "")).shape(0), 32);
     }

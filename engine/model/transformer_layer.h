@@ -1,0 +1,53 @@
+// The pre-norm transformer layer that the talker and the code predictor share:
+// grouped-query attention with query/key RMS norms and rotary positions, then
+// the gated feed-forward, each added back onto its input.
+//
+//   KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair(k, v); };
+//   for (int l = 0; l < int(stack.layers.size()); ++l)
+//       x = transformerLayer(stack, x, l, 0, same, AttentionMask::causal());
+//
+// The weights are a Stack (weights.h); the caller keeps the key/value cache
+// behind its provider. Pure apart from what the provider and the probe do, so
+// any thread may call it. Errors: array::ArrayError for shapes that do not fit.
+#pragma once
+
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include "engine/array/array.h"
+#include "engine/model/weights.h"
+
+namespace quillen {
+
+// Attention mask of one layer pass: none, the causal mode, or an explicit bool
+// array (true = attend) that broadcasts to [batch, heads, positions, keys].
+struct AttentionMask {
+    enum class Mode { none, causal, explicitArray };
+    Mode mode = Mode::none;
+    Array mask;
+
+    static AttentionMask none() { return {}; }
+    static AttentionMask causal() { return {Mode::causal, {}}; }
+    static AttentionMask of(Array m) { return {Mode::explicitArray, std::move(m)}; }
+};
+
+// The rotary position of the first row of a pass: a plain integer or a
+// one-element int32 array holding it.
+using RopeOffset = std::variant<int, Array>;
+
+// Key/value provider of one layer pass: given the layer index, the new rotated
+// keys and the new values [batch, kvHeads, positions, headDim], returns the keys
+// and values to attend over. Each caller keeps its cache behind it.
+using KeyValueProvider = std::function<std::pair<Array, Array>(int layer, const Array& keys, const Array& values)>;
+
+// Optional observer of one layer pass: given the rotated queries
+// [batch, heads, positions, headDim] and the keys the provider returned.
+using AttentionProbe = std::function<void(const Array& queries, const Array& keys)>;
+
+// Layer `index` of `stack` over x [batch, positions, hidden], rotary positions
+// counted from `offset`. Returns the new x.
+Array transformerLayer(const Stack& stack, const Array& x, int index, const RopeOffset& offset,
+                       const KeyValueProvider& kv, const AttentionMask& mask, const AttentionProbe& probe = {});
+
+}  // namespace quillen
