@@ -12,9 +12,9 @@ using namespace quillen::array;
 
 namespace {
 
-int countIndexed(const CodecTensors& p, const std::string& prefix, const std::string& suffix) {
+int countIndexed(const CodecTensors& tensors, const std::string& prefix, const std::string& suffix) {
   int n = 0;
-  while (p.count(prefix + std::to_string(n) + suffix)) ++n;
+  while (tensors.count(prefix + std::to_string(n) + suffix)) ++n;
   return n;
 }
 
@@ -33,81 +33,86 @@ Shape convCacheShape(const Array& weight, int dilation) {
   return {1, (d.kernel - 1) * dilation, d.in};
 }
 
+// The samples and every cache of a step, for its one evaluation.
+std::vector<Array> stepArrays(const CodecDecoder::Step& step) {
+  const CodecState& state = step.state;
+  std::vector<Array> arrays{step.audio, state.preConvolution};
+  arrays.insert(arrays.end(), state.keys.begin(), state.keys.end());
+  arrays.insert(arrays.end(), state.values.begin(), state.values.end());
+  arrays.insert(arrays.end(), state.stages.begin(), state.stages.end());
+  arrays.push_back(state.secondConvolution);
+  arrays.insert(arrays.end(), state.blocks.begin(), state.blocks.end());
+  for (const std::vector<Array>& units : state.units) arrays.insert(arrays.end(), units.begin(), units.end());
+  arrays.push_back(state.output);
+  return arrays;
+}
+
 }  // namespace
 
 CodecDecoder::CodecDecoder(const Config& cfg) : CodecDecoder(loadCodecFile(cfg), cfg.codec) {}
 
-CodecDecoder::CodecDecoder(CodecTensors tensors, const CodecConfig& codec) : p(std::move(tensors)), c(codec) {
+CodecDecoder::CodecDecoder(CodecTensors tensors, const CodecConfig& codec)
+    : tensors_(std::move(tensors)), codec_(codec) {
   // Check everything the step will read, so a misfitting file fails here and
   // never inside a synthesis.
-  CodecWidths widths = codecWidthsFromTensors(p, c);
-  checkCodecTensors(p, widths, c);
+  CodecWidths widths = codecWidthsFromTensors(tensors_, codec_);
+  checkCodecTensors(tensors_, widths, codec_);
 
-  nTr = countIndexed(p, "head.tr.layers.", ".ln1");
-  nUp = countIndexed(p, "head.up.", ".tb");
-  nBlocks = countIndexed(p, "body.blocks.", ".tb");
-  inv = codec::rotaryInverseFrequencies(c.headDim, c.ropeTheta);
-  for (int m = 0; m < nBlocks; ++m) transposedTaps.push_back(codec::transposedConvolutionTaps(p, m));
+  transformerLayers_ = countIndexed(tensors_, "head.tr.layers.", ".ln1");
+  headStages_ = countIndexed(tensors_, "head.up.", ".tb");
+  bodyBlocks_ = countIndexed(tensors_, "body.blocks.", ".tb");
+  inverseFrequencies_ = codec::rotaryInverseFrequencies(codec_.headDim, codec_.ropeTheta);
+  for (int m = 0; m < bodyBlocks_; ++m) transposedTaps.push_back(codec::transposedConvolutionTaps(tensors_, m));
   groups_ = widths.groups;
   headType = widths.headType;
   bodyType = widths.bodyType;
 
-  long samples = 1L << std::min(nUp, 20);
-  for (int m = 0; m < nBlocks; ++m) {
-    samples *= c.upsampleRates[m];
+  long samples = 1L << std::min(headStages_, 20);
+  for (int m = 0; m < bodyBlocks_; ++m) {
+    samples *= codec_.upsampleRates[m];
     if (samples > (1L << 24)) throw CodecError("codec.safetensors: more than 2^24 samples per frame");
   }
-  if (nUp > 20) throw CodecError("codec.safetensors: more than 20 head upsampling stages");
+  if (headStages_ > 20) throw CodecError("codec.safetensors: more than 20 head upsampling stages");
   samplesPerFrame_ = int(samples);
 }
 
-std::vector<Array> CodecDecoder::initialState() const {
-  std::vector<Array> state;
-  const int kept = c.slidingWindow - 1;
-  state.push_back(zeros(convCacheShape(p.at("head.pre_conv.w"), 1), headType));
-  for (int i = 0; i < 2 * nTr; ++i) state.push_back(zeros({1, c.heads, kept, c.headDim}, headType));
-  for (int j = 0; j < nUp; ++j)
-    state.push_back(zeros({1, 6, p.at("head.up." + std::to_string(j) + ".ln_w").shape(0)}, headType));
-  state.push_back(zeros(convCacheShape(p.at("head.conv0.w"), 1), headType));
-  for (int m = 0; m < nBlocks; ++m)
-    state.push_back(zeros({1, 1, p.at("body.blocks." + std::to_string(m) + ".tw_a").shape(0)}, bodyType));
+CodecState CodecDecoder::initialState() const {
+  CodecState state;
+  const int kept = codec_.slidingWindow - 1;
+  state.preConvolution = zeros(convCacheShape(tensors_.at("head.pre_conv.w"), 1), headType);
+  for (int i = 0; i < transformerLayers_; ++i) state.keys.push_back(zeros({1, codec_.heads, kept, codec_.headDim}, headType));
+  for (int i = 0; i < transformerLayers_; ++i)
+    state.values.push_back(zeros({1, codec_.heads, kept, codec_.headDim}, headType));
+  for (int j = 0; j < headStages_; ++j)
+    state.stages.push_back(zeros({1, 6, tensors_.at("head.up." + std::to_string(j) + ".ln_w").shape(0)}, headType));
+  state.secondConvolution = zeros(convCacheShape(tensors_.at("head.conv0.w"), 1), headType);
+  for (int m = 0; m < bodyBlocks_; ++m)
+    state.blocks.push_back(zeros({1, 1, tensors_.at("body.blocks." + std::to_string(m) + ".tw_a").shape(0)}, bodyType));
   static constexpr int dilations[3] = {1, 3, 9};
-  for (int m = 0; m < nBlocks; ++m)
-    for (int r = 0; r < 3; ++r)
-      state.push_back(zeros(
-          convCacheShape(p.at("body.blocks." + std::to_string(m) + ".res." + std::to_string(r) + ".c1.w"), dilations[r]),
-          bodyType));
-  state.push_back(zeros({1, 6, p.at("body.conv_out.w").shape(1)}, float32));
+  for (int m = 0; m < bodyBlocks_; ++m) {
+    std::vector<Array> units;
+    for (int r = 0; r < 3; ++r) {
+      const Array& weight = tensors_.at("body.blocks." + std::to_string(m) + ".res." + std::to_string(r) + ".c1.w");
+      units.push_back(zeros(convCacheShape(weight, dilations[r]), bodyType));
+    }
+    state.units.push_back(std::move(units));
+  }
+  state.output = zeros({1, 6, tensors_.at("body.conv_out.w").shape(1)}, float32);
   return state;
 }
 
 CodecDecoder::Aux CodecDecoder::aux(int start, int n) const {
-  return codec::rotaryAndMask(inv, c.slidingWindow, start, n);
+  return codec::rotaryAndMask(inverseFrequencies_, codec_.slidingWindow, start, n);
 }
 
-std::vector<Array> CodecDecoder::decodeStep(const std::vector<Array>& inputs) const {
-  const std::size_t expected = 4 + 3 + 2 * nTr + nUp + 4 * nBlocks;
-  if (inputs.size() != expected)
-    throw ArrayError("codec step: " + std::to_string(inputs.size()) + " inputs, expected " + std::to_string(expected));
-  std::size_t next = 0;
-  auto take = [&](int n) {
-    std::vector<Array> taken(inputs.begin() + next, inputs.begin() + next + n);
-    next += n;
-    return taken;
-  };
-  const std::vector<Array> lead = take(4);
-  const Array& codes = lead[0];
-  const Array& cos = lead[1];
-  const Array& sin = lead[2];
-  const Array& mask = lead[3];
-  const Array preConvCache = take(1)[0];
-  const std::vector<Array> keyCaches = take(nTr);
-  const std::vector<Array> valueCaches = take(nTr);
-  const std::vector<Array> stageCaches = take(nUp);
-  const Array conv0Cache = take(1)[0];
-  const std::vector<Array> blockCaches = take(nBlocks);
-  const std::vector<Array> unitCaches = take(3 * nBlocks);
-  const Array outputCache = take(1)[0];
+CodecDecoder::Step CodecDecoder::decodeStep(const Array& codes, const Aux& aux, const CodecState& state) const {
+  bool unitsFit = state.units.size() == std::size_t(bodyBlocks_);
+  for (const std::vector<Array>& units : state.units) unitsFit = unitsFit && units.size() == 3;
+  if (state.keys.size() != std::size_t(transformerLayers_) || state.values.size() != std::size_t(transformerLayers_) ||
+      state.stages.size() != std::size_t(headStages_) || state.blocks.size() != std::size_t(bodyBlocks_) || !unitsFit)
+    throw ArrayError("codec step: the state does not fit " + std::to_string(transformerLayers_) +
+                     " transformer layers, " + std::to_string(headStages_) + " head stages and " +
+                     std::to_string(bodyBlocks_) + " body blocks");
 
   // Embedding. Codes outside their table read row 0 of it, as a negative code does.
   if (codes.ndim() != 3 || codes.shape(0) != 1 || codes.shape(2) < 1 || codes.shape(2) > groups_)
@@ -115,60 +120,57 @@ std::vector<Array> CodecDecoder::decodeStep(const std::vector<Array>& inputs) co
                      std::to_string(groups_) + " code tables");
   const int steps = codes.shape(1), groups = codes.shape(2);
   Array inTable = astype(codes, int32);
-  inTable = where(logical_and(inTable >= 0, inTable < c.codebookSize), inTable, Array(0));
-  Array e0 = array::take(p.at("head.cb_first"), reshape(slice(inTable, {0, 0, 0}, {1, steps, 1}), {1, steps}), 0);
-  Array x = matmul(e0, p.at("head.proj_first"));
+  inTable = where(logical_and(inTable >= 0, inTable < codec_.codebookSize), inTable, Array(0));
+  Array firstEmbedding =
+      array::take(tensors_.at("head.cb_first"), reshape(slice(inTable, {0, 0, 0}, {1, steps, 1}), {1, steps}), 0);
+  Array x = matmul(firstEmbedding, tensors_.at("head.proj_first"));
   if (groups > 1) {
     std::vector<std::int32_t> offsets(groups - 1);
-    for (int g = 0; g < groups - 1; ++g) offsets[g] = g * c.codebookSize;
+    for (int g = 0; g < groups - 1; ++g) offsets[g] = g * codec_.codebookSize;
     Array rest = slice(inTable, {0, 0, 1}, {1, steps, groups}) + Array(offsets, {groups - 1});
-    Array er = sum(array::take(p.at("head.cb_rest"), rest, 0), 2);  // [1, T, E]
-    x = addmm(x, er, p.at("head.proj_rest"));
+    Array restEmbedding = sum(array::take(tensors_.at("head.cb_rest"), rest, 0), 2);  // [1, T, E]
+    x = addmm(x, restEmbedding, tensors_.at("head.proj_rest"));
   }
 
   // Head: causal convolution, transformer, upsampling stages, second convolution.
-  codec::ConvResult pre = codec::causalConv(x, p.at("head.pre_conv.w"), p.at("head.pre_conv.b"), preConvCache, 1);
-  codec::TransformerResult tr = codec::transformer(p, c, nTr, pre.y, cos, sin, mask, keyCaches, valueCaches);
-  x = tr.x;
-  std::vector<Array> newStageCaches;
-  for (int j = 0; j < nUp; ++j) {
-    codec::StageResult stage = codec::upsample(p, j, x, stageCaches[j]);
+  Step result;
+  CodecState& next = result.state;
+  codec::ConvResult pre = codec::causalConv(x, tensors_.at("head.pre_conv.w"), tensors_.at("head.pre_conv.b"),
+                                            state.preConvolution, 1);
+  next.preConvolution = pre.cache;
+  codec::TransformerResult transformer = codec::transformer(tensors_, codec_, transformerLayers_, pre.y, aux.cos,
+                                                            aux.sin, aux.mask, state.keys, state.values);
+  x = transformer.x;
+  next.keys = std::move(transformer.keys);
+  next.values = std::move(transformer.values);
+  for (int j = 0; j < headStages_; ++j) {
+    codec::StageResult stage = codec::upsample(tensors_, j, x, state.stages[j]);
     x = stage.x;
-    newStageCaches.push_back(stage.cache);
+    next.stages.push_back(stage.cache);
   }
-  codec::ConvResult conv0 = codec::causalConv(x, p.at("head.conv0.w"), p.at("head.conv0.b"), conv0Cache, 1);
-  x = astype(conv0.y, bodyType);
+  codec::ConvResult second =
+      codec::causalConv(x, tensors_.at("head.conv0.w"), tensors_.at("head.conv0.b"), state.secondConvolution, 1);
+  next.secondConvolution = second.cache;
+  x = astype(second.y, bodyType);
 
   // Body: upsampling blocks, then the output convolution. Each block's last product
   // applies the snake that follows it (the next block's input snake, or the final one).
   auto inputSnake = [&](int m) {
-    return m < nBlocks ? codec::snakeOf(p, "body.blocks." + std::to_string(m) + ".snake.")
-                       : codec::snakeOf(p, "body.snake_out.");
+    return m < bodyBlocks_ ? codec::snakeOf(tensors_, "body.blocks." + std::to_string(m) + ".snake.")
+                           : codec::snakeOf(tensors_, "body.snake_out.");
   };
   const codec::Snake first = inputSnake(0);
   Array activated = codec::snake(x, first.a, first.ib);
-  std::vector<Array> newBlockCaches, newUnitCaches;
-  for (int m = 0; m < nBlocks; ++m) {
-    std::vector<Array> units(unitCaches.begin() + 3 * m, unitCaches.begin() + 3 * m + 3);
-    codec::BlockResult b =
-        codec::block(p, m, c.upsampleRates[m], transposedTaps[m], activated, blockCaches[m], units, inputSnake(m + 1));
-    activated = b.activated;
-    newBlockCaches.push_back(b.cache);
-    newUnitCaches.insert(newUnitCaches.end(), b.unitCaches.begin(), b.unitCaches.end());
+  for (int m = 0; m < bodyBlocks_; ++m) {
+    codec::BlockResult block = codec::block(tensors_, m, codec_.upsampleRates[m], transposedTaps[m], activated,
+                                            state.blocks[m], state.units[m], inputSnake(m + 1));
+    activated = block.activated;
+    next.blocks.push_back(block.cache);
+    next.units.push_back(std::move(block.unitCaches));
   }
-  codec::OutputResult output = codec::outputConv(p, activated, outputCache);
-
-  std::vector<Array> result;
-  result.reserve(expected - 3);
-  result.push_back(output.audio);
-  result.push_back(pre.cache);
-  result.insert(result.end(), tr.keys.begin(), tr.keys.end());
-  result.insert(result.end(), tr.values.begin(), tr.values.end());
-  result.insert(result.end(), newStageCaches.begin(), newStageCaches.end());
-  result.push_back(conv0.cache);
-  result.insert(result.end(), newBlockCaches.begin(), newBlockCaches.end());
-  result.insert(result.end(), newUnitCaches.begin(), newUnitCaches.end());
-  result.push_back(output.cache);
+  codec::OutputResult output = codec::outputConv(tensors_, activated, state.output);
+  result.audio = output.audio;
+  next.output = output.cache;
   return result;
 }
 
@@ -186,23 +188,20 @@ std::vector<float> CodecDecoder::decode(const std::vector<std::vector<std::int16
       throw CodecError("codec: frame " + std::to_string(f) + " has " + std::to_string(codes[f].size()) +
                        " codes, frame 0 has " + std::to_string(groups));
 
-  std::vector<Array> state = initialState();
+  CodecState state = initialState();
   const int frames = int(codes.size());
-  for (int s = 0; s < frames; s += chunkFrames) {
-    const int n = std::min(chunkFrames, frames - s);
+  for (int start = 0; start < frames; start += chunkFrames) {
+    const int n = std::min(chunkFrames, frames - start);
     std::vector<std::int32_t> flat;
     flat.reserve(std::size_t(n) * groups);
-    for (int f = s; f < s + n; ++f)
-      for (std::int16_t code : codes[f]) flat.push_back(code < 0 || code >= c.codebookSize ? 0 : code);
-    Aux a = aux(s, n);
-    std::vector<Array> inputs{Array(flat, {1, n, int(groups)}), a.cos, a.sin, a.mask};
-    inputs.insert(inputs.end(), state.begin(), state.end());
-    std::vector<Array> result = decodeStep(inputs);
-    eval(result);
-    Array audio = contiguous(result[0]);
+    for (int f = start; f < start + n; ++f)
+      for (std::int16_t code : codes[f]) flat.push_back(code < 0 || code >= codec_.codebookSize ? 0 : code);
+    Step step = decodeStep(Array(flat, {1, n, int(groups)}), aux(start, n), state);
+    eval(stepArrays(step));
+    Array audio = contiguous(step.audio);
     const float* samples = audio.data<float>();
     out.insert(out.end(), samples, samples + audio.size());
-    state.assign(result.begin() + 1, result.end());
+    state = std::move(step.state);
   }
   return out;
 }
@@ -211,32 +210,32 @@ namespace {
 
 // Multiply-adds of one step over `frames` frames, counted as 2 FLOPs each.
 double stepFlops(const CodecDecoder& decoder, int frames) {
-  const CodecConfig& c = decoder.config();
-  const CodecWidths w = codecWidthsFromTensors(decoder.tensors(), c);
-  const double attention = double(c.heads) * c.headDim;
-  double t = frames, macs = 0;
-  macs += t * w.embed * w.model * 2;
-  macs += t * w.preConvKernel * w.model * w.preConvOut;
-  macs += t * w.preConvOut * w.transformer + t * w.transformer * w.headOut;
-  for (int l = 0; l < w.transformerLayers; ++l) {
-    macs += t * w.transformer * 3 * attention + t * attention * w.transformer;
-    macs += 2 * t * (c.slidingWindow - 1 + t) * attention;
-    macs += t * w.transformer * 2 * c.intermediate + t * c.intermediate * w.transformer;
+  const CodecConfig& codec = decoder.config();
+  const CodecWidths widths = codecWidthsFromTensors(decoder.tensors(), codec);
+  const double attention = double(codec.heads) * codec.headDim;
+  double rows = frames, macs = 0;  // rows: time steps of the activation at this point
+  macs += rows * widths.embed * widths.model * 2;
+  macs += rows * widths.preConvKernel * widths.model * widths.preConvOut;
+  macs += rows * widths.preConvOut * widths.transformer + rows * widths.transformer * widths.headOut;
+  for (int l = 0; l < widths.transformerLayers; ++l) {
+    macs += rows * widths.transformer * 3 * attention + rows * attention * widths.transformer;
+    macs += 2 * rows * (codec.slidingWindow - 1 + rows) * attention;
+    macs += rows * widths.transformer * 2 * codec.intermediate + rows * codec.intermediate * widths.transformer;
   }
-  for (int hidden : w.stageHidden) {
-    macs += t * w.headOut * 2 * w.headOut;
-    t *= 2;
-    macs += t * 7 * w.headOut + 2 * t * w.headOut * hidden;
+  for (int hidden : widths.stageHidden) {
+    macs += rows * widths.headOut * 2 * widths.headOut;
+    rows *= 2;
+    macs += rows * 7 * widths.headOut + 2 * rows * widths.headOut * hidden;
   }
-  macs += t * w.conv0Kernel * w.headOut * w.conv0Out;
-  int channels = w.conv0Out;
-  for (const CodecBlockWidths& b : w.blocks) {
-    macs += 2 * t * b.in * b.rate * b.out;
-    t *= b.rate;
-    for (int k : b.unitKernels) macs += t * k * b.out * b.out + t * b.out * b.out;
-    channels = b.out;
+  macs += rows * widths.conv0Kernel * widths.headOut * widths.conv0Out;
+  int channels = widths.conv0Out;
+  for (const CodecBlockWidths& block : widths.blocks) {
+    macs += 2 * rows * block.in * block.rate * block.out;
+    rows *= block.rate;
+    for (int k : block.unitKernels) macs += rows * k * block.out * block.out + rows * block.out * block.out;
+    channels = block.out;
   }
-  macs += t * channels * 7;
+  macs += rows * channels * 7;
   return 2 * macs;
 }
 

@@ -47,6 +47,22 @@ class CodecError : public std::runtime_error {
 // Every tensor of codec.safetensors, by name.
 using CodecTensors = std::unordered_map<std::string, array::Array>;
 
+// What the decoder carries from one chunk of frames to the next: the cache of
+// every causal layer, holding the input rows (or, for the output convolution,
+// the tap sums) that the next chunk's first frames still read.
+struct CodecState {
+  array::Array preConvolution;             // "head.pre_conv": last (kernel - 1) inputs, [1, kernel - 1, inputs]
+  std::vector<array::Array> keys;          // per transformer layer: last slidingWindow - 1 rotated keys,
+                                           // [1, heads, slidingWindow - 1, headDim]
+  std::vector<array::Array> values;        // per transformer layer: the values beside those keys
+  std::vector<array::Array> stages;        // per head upsampling stage: last 6 rows of its depthwise input, [1, 6, channels]
+  array::Array secondConvolution;          // "head.conv0": last (kernel - 1) inputs, [1, kernel - 1, inputs]
+  std::vector<array::Array> blocks;        // per body block: its last activated input frame, [1, 1, inputs]
+  std::vector<std::vector<array::Array>> units;  // per body block, its three residual units (dilations 1, 3, 9):
+                                                 // last (kernel - 1) * dilation inputs of each
+  array::Array output;                     // the output convolution's tap sums of the last 6 steps, [1, 6, 7] float32
+};
+
 class CodecDecoder final {
  public:
   // Frames per step of the decoding loop.
@@ -72,8 +88,8 @@ class CodecDecoder final {
 
   // --- The streaming step, for tests and benchmarks; `decode` is built on it.
 
-  // The zero decoder state, one array per cache, in the order decodeStep takes them.
-  std::vector<array::Array> initialState() const;
+  // The zero decoder state: every cache as the first chunk sees it.
+  CodecState initialState() const;
 
   // Rotary cosines and sines ([n, headDim] float32) and the sliding-window mask
   // ([n, slidingWindow - 1 + n] bool) for frame positions start .. start + n - 1.
@@ -82,25 +98,31 @@ class CodecDecoder final {
   };
   Aux aux(int start, int n) const;
 
-  // One step: inputs are [codes (int32 [1, T, G], G <= numGroups(); a code outside
-  // its table reads row 0), cos, sin, mask (aux of the chunk), state...]; returns
-  // [audio (float32 [1, T * samplesPerFrame()]), next state...]. Throws ArrayError
-  // for inputs of the wrong count or shape.
-  std::vector<array::Array> decodeStep(const std::vector<array::Array>& inputs) const;
+  // The samples of one chunk, float32 [1, frames * samplesPerFrame()], and the
+  // state the next chunk starts from.
+  struct Step {
+    array::Array audio;
+    CodecState state;
+  };
+  // One chunk: `codes` int32 [1, frames, groups], groups <= numGroups() (a code
+  // outside its table reads row 0), `aux` = aux(first frame, frames), `state`
+  // as the previous step left it (initialState() for the first). Throws ArrayError
+  // for codes, aux or a state that do not fit this decoder.
+  Step decodeStep(const array::Array& codes, const Aux& aux, const CodecState& state) const;
 
   // Tensor map and configuration, as loaded.
-  const CodecTensors& tensors() const { return p; }
-  const CodecConfig& config() const { return c; }
+  const CodecTensors& tensors() const { return tensors_; }
+  const CodecConfig& config() const { return codec_; }
 
  private:
-  CodecTensors p;               // every tensor of codec.safetensors
-  CodecConfig c;                // the configuration's codec sizes
-  int nTr = 0;                  // transformer layers
-  int nUp = 0;                  // head upsampling stages
-  int nBlocks = 0;              // body blocks
-  std::vector<float> inv;       // rotary inverse frequencies, ceil(headDim / 2)
+  CodecTensors tensors_;              // every tensor of codec.safetensors
+  CodecConfig codec_;                 // the configuration's codec sizes
+  int transformerLayers_ = 0;
+  int headStages_ = 0;                // head upsampling stages
+  int bodyBlocks_ = 0;
+  std::vector<float> inverseFrequencies_;    // rotary, ceil(headDim / 2)
   std::vector<array::Array> transposedTaps;  // per block: [tw_b; tw_a] as [2, Cin, rate * Cout]
-  int groups_ = 0;              // code groups the tables hold
+  int groups_ = 0;                    // code groups the tables hold
   int samplesPerFrame_ = 0;
   array::Dtype headType = array::float32;  // element type of "head.proj_first"
   array::Dtype bodyType = array::float32;  // element type of "body.blocks.0.tw_a"

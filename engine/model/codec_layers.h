@@ -2,7 +2,7 @@
 // convolution with its streaming cache, rotary tables and sliding-window mask,
 // transformer, head upsampling stage and body block.
 //
-//   auto [y, next] = codec::causalConv(x, p.at("head.pre_conv.w"), p.at("head.pre_conv.b"), cache, 1);
+//   auto [y, next] = codec::causalConv(x, tensors.at("head.pre_conv.w"), tensors.at("head.pre_conv.b"), cache, 1);
 //
 // Activations are [1, time, channels]; matrices are stored [inputs, outputs]
 // and applied as they are. Each streaming layer takes its cache and returns
@@ -42,11 +42,11 @@ Array rotateHalf(const Array& x);
 // 1 / theta^(k / headDim) for k = 0, 2, 4, ... < headDim, in single precision.
 std::vector<float> rotaryInverseFrequencies(int headDim, float theta);
 
-// Rotary cos and sin [n, 2*|inv|] float32 and the mask [n, window - 1 + n]
+// Rotary cos and sin [n, 2 * |inverseFrequencies|] float32 and the mask [n, window - 1 + n]
 // bool for positions start .. start + n - 1. Mask column i stands for key
 // position start - (window - 1) + i; true when 0 <= key <= query and
 // key > query - window.
-CodecDecoder::Aux rotaryAndMask(const std::vector<float>& inv, int window, int start, int n);
+CodecDecoder::Aux rotaryAndMask(const std::vector<float>& inverseFrequencies, int window, int start, int n);
 
 struct TransformerResult {
   Array x;                    // [1, T, headOut]
@@ -54,7 +54,7 @@ struct TransformerResult {
   std::vector<Array> values;  // new value caches
 };
 // The sliding-window transformer ("head.tr."), layers 0 .. layers-1.
-TransformerResult transformer(const CodecTensors& p, const CodecConfig& c, int layers, const Array& x,
+TransformerResult transformer(const CodecTensors& tensors, const CodecConfig& codec, int layers, const Array& x,
                               const Array& cos, const Array& sin, const Array& mask,
                               const std::vector<Array>& keyCaches, const std::vector<Array>& valueCaches);
 
@@ -63,14 +63,14 @@ struct StageResult {
   Array cache;  // the last 6 rows of the depthwise convolution's input
 };
 // Head upsampling stage j ("head.up.<j>."): doubles time.
-StageResult upsample(const CodecTensors& p, int j, const Array& x, const Array& cache);
+StageResult upsample(const CodecTensors& tensors, int j, const Array& x, const Array& cache);
 
 // The parameters a and ib of one snake activation ([C] each).
 struct Snake {
   Array a, ib;
 };
 // The snake stored as prefix + "a" and prefix + "ib", e.g. "body.blocks.0.snake.".
-Snake snakeOf(const CodecTensors& p, const std::string& prefix);
+Snake snakeOf(const CodecTensors& tensors, const std::string& prefix);
 
 struct ActivatedConv {
   Array activated;  // snake(y) of the causal convolution's y, [1, T, Cout]
@@ -92,15 +92,15 @@ struct BlockResult {
 // a = snake(x, "snake.a", "snake.ib"), and returns its output activated by `next`
 // (the following block's input snake, or the final snake): each activation is
 // made by the product that precedes it.
-// `transposedTaps` is transposedConvolutionTaps(p, m), built once at load.
-BlockResult block(const CodecTensors& p, int m, int rate, const Array& transposedTaps, const Array& a,
+// `transposedTaps` is transposedConvolutionTaps(tensors, m), built once at load.
+BlockResult block(const CodecTensors& tensors, int m, int rate, const Array& transposedTaps, const Array& a,
                   const Array& cache, const std::vector<Array>& unitCaches, const Snake& next);
 
 // Block m's transposed convolution as the two taps of a causal convolution,
 // "tw_b" (previous frame) then "tw_a" (current frame): [2, Cin, rate * Cout] in
 // their element type. One product over both taps rounds once and runs faster
 // than two; the copy costs the size of the two matrices.
-Array transposedConvolutionTaps(const CodecTensors& p, int m);
+Array transposedConvolutionTaps(const CodecTensors& tensors, int m);
 
 struct OutputResult {
   Array audio;  // [1, Tn] float32 in [-1, 1]
@@ -108,9 +108,9 @@ struct OutputResult {
 };
 // The 7-tap output convolution ("body.conv_out.") of y = snake(x, "body.snake_out.a",
 // "body.snake_out.ib"), which the caller has applied.
-OutputResult outputConv(const CodecTensors& p, const Array& y, const Array& cache);
+OutputResult outputConv(const CodecTensors& tensors, const Array& y, const Array& cache);
 
 // The tensor `name`; throws CodecError when it is missing.
-const Array& tensor(const CodecTensors& p, const std::string& name);
+const Array& tensor(const CodecTensors& tensors, const std::string& name);
 
 }  // namespace quillen::codec

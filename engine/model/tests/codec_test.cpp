@@ -33,10 +33,8 @@ std::vector<float> decodeInOneStep(const CodecDecoder& decoder, const Codes& cod
   const int frames = int(codes.size()), groups = int(codes[0].size());
   std::vector<std::int32_t> flat;
   for (const auto& row : codes) flat.insert(flat.end(), row.begin(), row.end());
-  CodecDecoder::Aux aux = decoder.aux(0, frames);
-  std::vector<Array> inputs{Array(flat, {1, frames, groups}), aux.cos, aux.sin, aux.mask};
-  for (const Array& a : decoder.initialState()) inputs.push_back(a);
-  return decoder.decodeStep(inputs)[0].to_vector<float>();
+  return decoder.decodeStep(Array(flat, {1, frames, groups}), decoder.aux(0, frames), decoder.initialState())
+      .audio.to_vector<float>();
 }
 
 // RMS of the difference over the first `count` samples, relative to the RMS of b.
@@ -174,7 +172,9 @@ TEST(CodecDecoder, PartsWithoutLayersAreSkipped) {
   w.blocks.clear();
   CodecDecoder decoder(codectest::randomCodecTensors(w, c, 2), c);
   EXPECT_EQ(decoder.samplesPerFrame(), 1);
-  EXPECT_EQ(decoder.initialState().size(), 3u);
+  const CodecState state = decoder.initialState();
+  EXPECT_TRUE(state.keys.empty() && state.values.empty() && state.stages.empty() && state.blocks.empty() &&
+              state.units.empty());
   const Codes codes = codectest::randomCodes(13, 3, 16, 11);
   EXPECT_EQ(decoder.decode(codes).size(), 13u);
   EXPECT_LE(relativeDifference(decoder.decode(codes), decodeInOneStep(decoder, codes), 13), 5e-3);
