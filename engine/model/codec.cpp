@@ -80,9 +80,10 @@ CodecState CodecDecoder::initialState() const {
   CodecState state;
   const int kept = codec_.slidingWindow - 1;
   state.preConvolution = zeros(convCacheShape(tensors_.at("head.pre_conv.w"), 1), headType);
-  for (int i = 0; i < transformerLayers_; ++i) state.keys.push_back(zeros({1, codec_.heads, kept, codec_.headDim}, headType));
-  for (int i = 0; i < transformerLayers_; ++i)
+  for (int i = 0; i < transformerLayers_; ++i) {
+    state.keys.push_back(zeros({1, codec_.heads, kept, codec_.headDim}, headType));
     state.values.push_back(zeros({1, codec_.heads, kept, codec_.headDim}, headType));
+  }
   for (int j = 0; j < headStages_; ++j)
     state.stages.push_back(zeros({1, 6, tensors_.at("head.up." + std::to_string(j) + ".ln_w").shape(0)}, headType));
   state.secondConvolution = zeros(convCacheShape(tensors_.at("head.conv0.w"), 1), headType);

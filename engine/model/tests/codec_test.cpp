@@ -180,6 +180,24 @@ TEST(CodecDecoder, PartsWithoutLayersAreSkipped) {
   EXPECT_LE(relativeDifference(decoder.decode(codes), decodeInOneStep(decoder, codes), 13), 5e-3);
 }
 
+// A state made for other layers is refused, never read past its lists.
+TEST(CodecDecoder, StateOfAnotherDecoderIsRefused) {
+  const CodecConfig c = codectest::tinyCodecConfig();
+  CodecWidths w = codectest::tinyCodecWidths(float32, bfloat16);
+  w.transformerLayers = 0;
+  w.stageHidden.clear();
+  w.blocks.clear();
+  CodecDecoder bare(codectest::randomCodecTensors(w, c, 2), c);
+  CodecDecoder full = tinyDecoder(float32, bfloat16);
+  const Array codes(std::vector<std::int32_t>{1, 2, 3}, {1, 1, 3});
+  EXPECT_THROW(full.decodeStep(codes, full.aux(0, 1), bare.initialState()), ArrayError);
+  EXPECT_THROW(bare.decodeStep(codes, bare.aux(0, 1), full.initialState()), ArrayError);
+  CodecState missingUnit = full.initialState();
+  missingUnit.units.back().pop_back();
+  EXPECT_THROW(full.decodeStep(codes, full.aux(0, 1), missingUnit), ArrayError);
+  EXPECT_NO_THROW(full.decodeStep(codes, full.aux(0, 1), full.initialState()));
+}
+
 TEST(CodecDecoder, LoadsCodecWeightsFromTheModelFolder) {
   quillen::testing::TempFolder folder;
   Config cfg;
