@@ -288,7 +288,7 @@ TEST(Tokenizer, CacheServesRepeatsAndThreadsAgree) {
     const std::vector<int> first = tok->encode(text);
     EXPECT_EQ(tok->encode(text), first);
     std::vector<std::thread> threads;
-    std::vector<bool> agreed(8, false);
+    std::vector<char> agreed(8, false);  // not vector<bool>: its bits share words, so the threads' writes would race
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             bool ok = true;
