@@ -163,14 +163,19 @@ TEST(CodecDecoder, MisfittingCodeRowsAreRefused) {
   EXPECT_THROW(decoder.decode({{}}), CodecError);
 }
 
-TEST(CodecDecoder, PartsWithoutLayersAreSkipped) {
-  // No transformer layers, head stages or body blocks: one sample per frame.
+// A decoder without transformer layers, head stages or body blocks.
+CodecDecoder decoderWithoutLayers() {
   const CodecConfig c = codectest::tinyCodecConfig();
   CodecWidths w = codectest::tinyCodecWidths(float32, bfloat16);
   w.transformerLayers = 0;
   w.stageHidden.clear();
   w.blocks.clear();
-  CodecDecoder decoder(codectest::randomCodecTensors(w, c, 2), c);
+  return CodecDecoder(codectest::randomCodecTensors(w, c, 2), c);
+}
+
+TEST(CodecDecoder, PartsWithoutLayersAreSkipped) {
+  // No transformer layers, head stages or body blocks: one sample per frame.
+  CodecDecoder decoder = decoderWithoutLayers();
   EXPECT_EQ(decoder.samplesPerFrame(), 1);
   const CodecState state = decoder.initialState();
   EXPECT_TRUE(state.keys.empty() && state.values.empty() && state.stages.empty() && state.blocks.empty() &&
@@ -182,12 +187,7 @@ TEST(CodecDecoder, PartsWithoutLayersAreSkipped) {
 
 // A state made for other layers is refused, never read past its lists.
 TEST(CodecDecoder, StateOfAnotherDecoderIsRefused) {
-  const CodecConfig c = codectest::tinyCodecConfig();
-  CodecWidths w = codectest::tinyCodecWidths(float32, bfloat16);
-  w.transformerLayers = 0;
-  w.stageHidden.clear();
-  w.blocks.clear();
-  CodecDecoder bare(codectest::randomCodecTensors(w, c, 2), c);
+  CodecDecoder bare = decoderWithoutLayers();
   CodecDecoder full = tinyDecoder(float32, bfloat16);
   const Array codes(std::vector<std::int32_t>{1, 2, 3}, {1, 1, 3});
   EXPECT_THROW(full.decodeStep(codes, full.aux(0, 1), bare.initialState()), ArrayError);
