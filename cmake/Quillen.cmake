@@ -15,9 +15,15 @@ function(quillen_add_tests)
       QUILLEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       QUILLEN_BINARY_DIR="${CMAKE_BINARY_DIR}"
       QUILLEN_STAGE_DIR="${QUILLEN_STAGE}")
+    if(QUILLEN_SANITIZE STREQUAL "thread")
+      set(sanitizer_environment ENVIRONMENT_MODIFICATION
+        "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/cmake/thread-sanitizer.supp")
+    else()
+      set(sanitizer_environment)
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${ARG_LABEL}
+      PROPERTIES LABELS ${ARG_LABEL} ${sanitizer_environment}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
