@@ -18,9 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -198,9 +200,11 @@ int default_thread_count() {
 
 class Pool {
  public:
-  Pool() {
+  Pool() : Pool(default_thread_count()) {}
+
+  explicit Pool(int threads) {
     blas_single_threaded();
-    start(default_thread_count());
+    start(std::clamp(threads, 1, 256));
   }
 
   ~Pool() { stop(); }
@@ -436,10 +440,93 @@ class Pool {
   const std::chrono::steady_clock::time_point made_at_ = std::chrono::steady_clock::now();
 };
 
-Pool& pool() {
+Pool& shared_pool() {
   // Never destroyed: joining threads during static destruction can deadlock
   // with other static objects' destructors.
   static Pool* instance = new Pool;
+  return *instance;
+}
+
+// The side lane's workers, on the thread that runs its tasks; null elsewhere.
+thread_local Pool* lane_pool = nullptr;
+thread_local bool on_side_lane = false;
+
+Pool& pool() { return lane_pool ? *lane_pool : shared_pool(); }
+
+std::atomic<int> lane_thread_setting{0};  // 0: half the pool's
+
+int lane_threads_wanted() {
+  const int setting = lane_thread_setting.load(std::memory_order_relaxed);
+  return setting > 0 ? setting : std::max(1, shared_pool().threads() / 2);
+}
+
+// One thread that runs queued tasks in order, each with the lane's own pool as
+// its parallel_for target. The pool is remade between tasks when the wanted
+// size changes, which is safe because only the task thread calls it.
+class SideLane {
+ public:
+  void submit(std::function<void()> task) {
+    if (on_side_lane) throw std::logic_error("side_lane_submit: called from a side-lane task");
+    std::lock_guard lock(mutex_);
+    if (!runner_.joinable()) runner_ = std::thread([this] { serve(); });
+    tasks_.push_back(std::move(task));
+    ++submitted_;
+    work_.notify_one();
+  }
+
+  void wait() {
+    if (on_side_lane) throw std::logic_error("side_lane_wait: called from a side-lane task");
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return finished_ == submitted_; });
+    if (error_) {
+      std::exception_ptr error = std::exchange(error_, nullptr);
+      std::rethrow_exception(error);
+    }
+  }
+
+ private:
+  void serve() {
+    on_side_lane = true;
+    std::unique_ptr<Pool> workers;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return !tasks_.empty(); });
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      const bool dropped = error_ != nullptr;  // it builds on the work that failed
+      lock.unlock();
+      if (!dropped) {
+        try {
+          const int wanted = lane_threads_wanted();
+          if (!workers || workers->threads() != wanted) {
+            lane_pool = nullptr;
+            workers.reset();
+            workers = std::make_unique<Pool>(wanted);
+          }
+          lane_pool = workers.get();
+          task();
+        } catch (...) {
+          std::lock_guard error_lock(mutex_);
+          if (!error_) error_ = std::current_exception();
+        }
+      }
+      task = nullptr;  // its captures go before the waiter is told
+      lock.lock();
+      ++finished_;
+      if (finished_ == submitted_) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, idle_;
+  std::deque<std::function<void()>> tasks_;  // mutex_ held
+  std::uint64_t submitted_ = 0, finished_ = 0;  // mutex_ held
+  std::exception_ptr error_;                   // mutex_ held
+  std::thread runner_;
+};
+
+SideLane& side_lane() {
+  static SideLane* instance = new SideLane;  // never destroyed, as the pool
   return *instance;
 }
 
@@ -450,7 +537,17 @@ int thread_count() { return pool().threads(); }
 void set_thread_count(int threads) {
   // The pool would wait for the very body that asks it to restart.
   if (inside_pool_body) throw std::logic_error("set_thread_count: called from inside a parallel_for body");
-  pool().resize(threads);
+  shared_pool().resize(threads);
+}
+
+void side_lane_submit(std::function<void()> task) { side_lane().submit(std::move(task)); }
+
+void side_lane_wait() { side_lane().wait(); }
+
+int side_lane_thread_count() { return lane_threads_wanted(); }
+
+void set_side_lane_thread_count(int threads) {
+  lane_thread_setting.store(std::clamp(threads, 0, 256), std::memory_order_relaxed);
 }
 
 PoolTimes pool_times() { return pool().times(); }

@@ -23,9 +23,23 @@
 //
 // Errors: an exception thrown by a body is caught, the remaining chunks are
 // skipped, and the first exception is rethrown on the calling thread.
+//
+// Side lane: a second stream of work beside the caller's, such as decoding audio
+// while the next frames are generated.
+//
+//   side_lane_submit([&] { decoder.decodeChunk(stream, rows); });  // returns at once
+//   ...                                                           // parallel_for as usual
+//   side_lane_wait();                                             // rethrows a task's error
+//
+// Tasks run one at a time, in the order given, on a thread of the array layer.
+// Their parallel_for calls go to the lane's own workers, never to the pool, so
+// each set of workers has one caller and neither waits for the other. The lane's
+// threads are started at its first use and kept for the life of the process, as
+// the pool's are; its workers spin briefly after a job, then sleep.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +58,24 @@ void set_thread_count(int threads);
 
 // Makes OpenBLAS single-threaded (idempotent; done by the pool at start-up).
 void blas_single_threaded();
+
+// Queues a task on the side lane and returns. Tasks run in submission order,
+// each alone. After a task throws, the tasks queued behind it are dropped until
+// side_lane_wait reports the error. Any thread may submit; tasks may not submit
+// or wait (std::logic_error).
+void side_lane_submit(std::function<void()> task);
+
+// Waits until every task submitted so far has run, then rethrows the first
+// exception one of them threw since the last wait. Throws std::logic_error when
+// called from a side-lane task.
+void side_lane_wait();
+
+// Threads of the side lane, counting the thread that runs the tasks: by default
+// half the pool's thread_count(), at least 1; set_side_lane_thread_count(0)
+// returns to that default. A change applies from the next task that finds the
+// lane idle. Values are clamped to 0..256.
+int side_lane_thread_count();
+void set_side_lane_thread_count(int threads);
 
 // Memory the pool's workers read into their caches once they have done their part
 // of a job, until the next job comes: the data the next job is expected to read.

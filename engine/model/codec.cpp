@@ -1,6 +1,7 @@
 #include "engine/model/codec.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "engine/array/all.h"
 #include "engine/model/codec_layers.h"
@@ -175,36 +176,56 @@ CodecDecoder::Step CodecDecoder::decodeStep(const Array& codes, const Aux& aux, 
   return result;
 }
 
-std::vector<float> CodecDecoder::decode(const std::vector<std::vector<std::int16_t>>& codes) const {
-  std::vector<float> out;
-  out.reserve(codes.size() * 1920);
-  if (codes.empty()) return out;
+CodecDecoder::Stream CodecDecoder::startStream() const {
+  Stream stream;
+  stream.state = initialState();
+  return stream;
+}
 
-  const std::size_t groups = codes[0].size();
+void CodecDecoder::decodeChunk(Stream& stream, const std::vector<std::vector<std::int16_t>>& rows) const {
+  if (rows.empty() || rows.size() > std::size_t(chunkFrames))
+    throw std::invalid_argument("codec: a chunk holds 1 to " + std::to_string(chunkFrames) + " frames, not " +
+                                std::to_string(rows.size()));
+  const std::size_t groups = stream.frames == 0 ? rows[0].size() : stream.groups;
   if (groups == 0 || groups > std::size_t(groups_))
     throw CodecError("codec: frames of " + std::to_string(groups) + " codes do not fit " + std::to_string(groups_) +
                      " code tables");
-  for (std::size_t f = 0; f < codes.size(); ++f)
-    if (codes[f].size() != groups)
-      throw CodecError("codec: frame " + std::to_string(f) + " has " + std::to_string(codes[f].size()) +
-                       " codes, frame 0 has " + std::to_string(groups));
+  for (std::size_t f = 0; f < rows.size(); ++f)
+    if (rows[f].size() != groups)
+      throw CodecError("codec: frame " + std::to_string(stream.frames + int(f)) + " has " +
+                       std::to_string(rows[f].size()) + " codes, frame 0 has " + std::to_string(groups));
 
-  CodecState state = initialState();
-  const int frames = int(codes.size());
-  for (int start = 0; start < frames; start += chunkFrames) {
-    const int n = std::min(chunkFrames, frames - start);
-    std::vector<std::int32_t> flat;
-    flat.reserve(std::size_t(n) * groups);
-    for (int f = start; f < start + n; ++f)
-      for (std::int16_t code : codes[f]) flat.push_back(code < 0 || code >= codec_.codebookSize ? 0 : code);
-    Step step = decodeStep(Array(flat, {1, n, int(groups)}), aux(start, n), state);
-    eval(stepArrays(step));
-    Array audio = contiguous(step.audio);
-    const float* samples = audio.data<float>();
-    out.insert(out.end(), samples, samples + audio.size());
-    state = std::move(step.state);
+  const int n = int(rows.size());
+  std::vector<std::int32_t> flat;
+  flat.reserve(std::size_t(n) * groups);
+  for (const std::vector<std::int16_t>& row : rows)
+    for (std::int16_t code : row) flat.push_back(code < 0 || code >= codec_.codebookSize ? 0 : code);
+  Step step = decodeStep(Array(flat, {1, n, int(groups)}), aux(stream.frames, n), stream.state);
+  eval(stepArrays(step));
+  Array audio = contiguous(step.audio);
+  const float* samples = audio.data<float>();
+  stream.samples.insert(stream.samples.end(), samples, samples + audio.size());
+  stream.state = std::move(step.state);
+  stream.groups = groups;
+  stream.frames += n;
+}
+
+std::vector<float> CodecDecoder::decode(const std::vector<std::vector<std::int16_t>>& codes) const {
+  Stream stream = startStream();
+  stream.samples.reserve(codes.size() * 1920);
+  // Every row is checked before the first step runs.
+  if (!codes.empty()) {
+    const std::size_t groups = codes[0].size();
+    for (std::size_t f = 1; f < codes.size(); ++f)
+      if (codes[f].size() != groups)
+        throw CodecError("codec: frame " + std::to_string(f) + " has " + std::to_string(codes[f].size()) +
+                         " codes, frame 0 has " + std::to_string(groups));
   }
-  return out;
+  for (std::size_t start = 0; start < codes.size(); start += chunkFrames) {
+    const std::size_t end = std::min(codes.size(), start + chunkFrames);
+    decodeChunk(stream, std::vector<std::vector<std::int16_t>>(codes.begin() + long(start), codes.begin() + long(end)));
+  }
+  return std::move(stream.samples);
 }
 
 namespace {

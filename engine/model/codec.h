@@ -81,6 +81,27 @@ class CodecDecoder final {
   // A code that is negative or not below the code table's size decodes as 0.
   std::vector<float> decode(const std::vector<std::vector<std::int16_t>>& codes) const;
 
+  // Decoding frames as they come, chunk by chunk, with the same steps and so the
+  // same samples as `decode` gives for all of them at once. The stream is the
+  // caller's; one thread at a time may use it.
+  //
+  //   CodecDecoder::Stream stream = decoder.startStream();
+  //   decoder.decodeChunk(stream, first12);   // then the next 12, ..., then the rest
+  //   // stream.samples == decoder.decode(allFrames)
+  struct Stream {
+    CodecState state;            // as the last chunk left it
+    int frames = 0;              // decoded so far; the next chunk's rotary start
+    std::size_t groups = 0;      // codes per row, fixed by the first chunk
+    std::vector<float> samples;  // frames * samplesPerFrame() so far
+  };
+  Stream startStream() const;
+  // Decodes the next 1 .. chunkFrames rows and appends their samples. Every chunk
+  // but the last must hold chunkFrames rows, or the samples differ from decode's.
+  // Throws CodecError for rows that do not fit the code tables or the earlier rows
+  // (the stream is then unchanged), and std::invalid_argument for no rows or more
+  // than chunkFrames.
+  void decodeChunk(Stream& stream, const std::vector<std::vector<std::int16_t>>& rows) const;
+
   // Samples each frame decodes to: 2 per head stage, times each body block's rate.
   int samplesPerFrame() const { return samplesPerFrame_; }
   // Code groups the tables hold (1 + rows of "head.cb_rest" / codebookSize).

@@ -8,9 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <set>
 #include <stdexcept>
 
+#include "engine/array/pool.h"
 #include "engine/array/runtime.h"
 #include "engine/frontend/front_end.h"
 #include "engine/frontend/pronunciations.h"
@@ -172,6 +174,20 @@ std::vector<TextRange> nonSpaceRuns(const icu::UnicodeString& text) {
 
 constexpr double largestGap = 3600;  // seconds; keeps the silence a countable size
 
+// Waits for the side lane when it goes out of scope, so no task outlives the
+// streams it writes, also when generation throws.
+struct SideLaneDrain {
+    SideLaneDrain() = default;
+    SideLaneDrain(const SideLaneDrain&) = delete;
+    SideLaneDrain& operator=(const SideLaneDrain&) = delete;
+    ~SideLaneDrain() {
+        try {
+            array::side_lane_wait();
+        } catch (...) {  // an error already on its way out, or one nobody asked for any more
+        }
+    }
+};
+
 }  // namespace
 
 OrvelTTS::OrvelTTS(const std::optional<std::filesystem::path>& path, int bits,
@@ -213,6 +229,12 @@ void OrvelTTS::exportWeights(const std::filesystem::path& file) const { model_->
 
 std::vector<Utterance> OrvelTTS::generate(std::string_view text, const std::optional<std::string>& voice,
                                           int64_t seed, const std::optional<std::string>& language) {
+    return generate(text, voice, seed, language, GenerationHooks{});
+}
+
+std::vector<Utterance> OrvelTTS::generate(std::string_view text, const std::optional<std::string>& voice,
+                                          int64_t seed, const std::optional<std::string>& language,
+                                          const GenerationHooks& hooks) {
     const std::string voiceName = lowerCased(voice.value_or(cfg.defaultVoice));
     const auto voiceEntry = cfg.voices.find(voiceName);
     if (voiceEntry == cfg.voices.end()) throw OrvelError::unknownVoice(voiceName, cfg.voiceNames);
@@ -236,7 +258,8 @@ std::vector<Utterance> OrvelTTS::generate(std::string_view text, const std::opti
         const std::vector<int> ids = tok_->encode(framed);
         const Prompt prompt(cfg, std::span<const int32_t>(ids.data(), ids.size()), voiceEntry->second, lang.id);
         const int budget = frameBudget(scalarCount(u.text), lang.charsPerSecond, cfg.frameRate, cfg.maxFrames);
-        Generated generated = model_->generate(prompt, utteranceSeed(i, seed), budget, cfg.sampling);
+        if (hooks.starts) hooks.starts(i);
+        Generated generated = model_->generate(prompt, utteranceSeed(i, seed), budget, cfg.sampling, hooks.frameKept);
 
         // Word timing needs token starts that match the prompt's text ids one for one.
         const std::vector<TokenOffset> tokens = tok_->tokensWithOffsets(u.text);
@@ -252,13 +275,17 @@ std::vector<Utterance> OrvelTTS::generate(std::string_view text, const std::opti
             for (const TokenOffset& t : tokens) out.tokenStarts.push_back(t.start);
         }
         out.source = u.source;
+        if (hooks.ends) hooks.ends(i, out);
         result.push_back(std::move(out));
     }
     return result;
 }
 
 std::vector<float> OrvelTTS::decode(const Utterance& utterance) const {
-    std::vector<float> samples = decoder_->decode(utterance.codes);
+    return trimmed(utterance, decoder_->decode(utterance.codes));
+}
+
+std::vector<float> OrvelTTS::trimmed(const Utterance& utterance, std::vector<float> samples) const {
     const auto languageEntry = cfg.languages.find(utterance.lang);
     if (languageEntry == cfg.languages.end()) return samples;
     const double estimatedFrames =
@@ -278,13 +305,47 @@ SpeechWithWords OrvelTTS::synthesizeWithWords(std::string_view text, const std::
         if (endsClause(whole.char32At(last))) afterPunctuation.insert(static_cast<int>(k + 1));
     }
 
-    const std::vector<Utterance> utterances = generate(text, voice, seed, language);
+    // Each full chunk of frames is decoded on the side lane while the next frames
+    // are generated, in the chunks decode() takes, so the samples are the same. The
+    // rest of an utterance is decoded once it ends, and the lane is idle before the
+    // next prefill: that is the one part of generation that calls OpenBLAS, as the
+    // codec does, and OpenBLAS is never called from two sets of workers at once.
+    std::deque<CodecDecoder::Stream> streams;  // a deque: queued tasks hold references into it
+    size_t handedOver = 0;                     // frames of the current utterance given to the lane
+    auto handOver = [&](const std::vector<std::vector<int16_t>>& codes, size_t chunkEnd) {
+        CodecDecoder::Stream& stream = streams.back();
+        while (handedOver < chunkEnd) {
+            const size_t end = std::min(chunkEnd, handedOver + CodecDecoder::chunkFrames);
+            std::vector<std::vector<int16_t>> rows(codes.begin() + long(handedOver), codes.begin() + long(end));
+            array::side_lane_submit(
+                [this, &stream, rows = std::move(rows)] { decoder_->decodeChunk(stream, rows); });
+            handedOver = end;
+        }
+    };
+    GenerationHooks hooks;
+    hooks.starts = [&](size_t) {
+        streams.push_back(decoder_->startStream());
+        handedOver = 0;
+    };
+    hooks.frameKept = [&](const std::vector<std::vector<int16_t>>& codes) {
+        if (codes.size() % CodecDecoder::chunkFrames == 0) handOver(codes, codes.size());
+    };
+    hooks.ends = [&](size_t, const Utterance& u) {
+        handOver(u.codes, u.codes.size());
+        array::side_lane_wait();
+    };
+    std::vector<Utterance> utterances;
+    {
+        SideLaneDrain drain;
+        utterances = generate(text, voice, seed, language, hooks);
+    }
+
     const size_t gapSamples = static_cast<size_t>(gap * cfg.sampleRate);
     SpeechWithWords out;
     for (size_t i = 0; i < utterances.size(); ++i) {
         const Utterance& u = utterances[i];
         if (i > 0) out.samples.insert(out.samples.end(), gapSamples, 0.0f);
-        const std::vector<float> samples = decode(u);
+        const std::vector<float> samples = trimmed(u, std::move(streams[i].samples));
         const double offset = static_cast<double>(out.samples.size()) / cfg.sampleRate;
         const std::vector<AlignedWord> times = Aligner::align(u.attention, u.tokenStarts, u.text.length(), u.source,
                                                               words, afterPunctuation, samples, cfg.sampleRate,

@@ -13,8 +13,11 @@
 //
 // Owns its configuration, tokenizer, front end, talker and codec decoder for its
 // whole life. Not thread-safe and starts no thread of its own: every call must
-// come from one thread at a time (the service's engine thread). The same text,
-// voice, language, seed and pronunciations give the same samples and words.
+// come from one thread at a time (the service's engine thread). A synthesis
+// decodes each utterance's frames in chunks on the array layer's side lane while
+// the next frames are generated (array/pool.h), and waits for the lane before it
+// returns. The same text, voice, language, seed and pronunciations give the same
+// samples and words, whatever the thread counts.
 //
 // Errors: OrvelError (unknown voice, unknown language, model not found);
 // load errors of the parts (Config, Tokenizer, lexicon, Talker, CodecDecoder)
@@ -23,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -131,6 +135,18 @@ public:
     void exportWeights(const std::filesystem::path& file) const;
 
 private:
+    // Calls around the generation of each utterance, on the calling thread; they
+    // see the codes but never change them.
+    struct GenerationHooks {
+        std::function<void(size_t utterance)> starts;
+        std::function<void(const std::vector<std::vector<int16_t>>& codes)> frameKept;
+        std::function<void(size_t utterance, const Utterance&)> ends;
+    };
+    std::vector<Utterance> generate(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
+                                    const std::optional<std::string>& language, const GenerationHooks& hooks);
+    // The decoded samples of `utterance` with its run-on silence cut.
+    std::vector<float> trimmed(const Utterance& utterance, std::vector<float> samples) const;
+
     std::unique_ptr<Tokenizer> tok_;
     std::unique_ptr<FrontEnd> front_;
     std::unique_ptr<Talker> model_;

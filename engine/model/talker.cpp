@@ -236,7 +236,8 @@ std::size_t Talker::bytesPerFrame() const {
 // ---------------------------------------------------------------------------
 // Frame generation
 
-Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling) {
+Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling,
+                           const FrameHook& frameKept) {
     const int promptLength = int(prompt.size());
     const int heads = talker.cfg.heads, kvHeads = talker.cfg.kvHeads, headDim = talker.cfg.headDim;
     const int groups = cfg.numGroups;
@@ -381,6 +382,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
         for (std::size_t g = 0; g < frameCodes.size(); ++g) kept[g] = int16_t(uint16_t(frameCodes[g] & 0xFFFFu));
         out.codes.push_back(std::move(kept));
         out.attention.push_back(std::move(row));
+        if (frameKept) frameKept(out.codes);
     }
     return out;
 }

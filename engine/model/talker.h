@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -79,7 +80,11 @@ public:
     // the end code is drawn (that frame dropped) or min(maxFrames, cfg.maxFrames)
     // frames (at least 1) are made. Only the low 32 bits of `seed` are used.
     // Throws TalkerError for a model or prompt that cannot generate.
-    Generated generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling);
+    // `frameKept`, when given, is called on this thread after each kept frame
+    // with the codes so far; what it does never changes the codes.
+    using FrameHook = std::function<void(const std::vector<std::vector<int16_t>>& codes)>;
+    Generated generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling,
+                       const FrameHook& frameKept = {});
 
     // The compiled code-predictor function for a sampling setting, from the cache
     // or newly made. Inputs: hidden [1, talker width], group-0 code [1] uint32,

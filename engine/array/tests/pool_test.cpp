@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -246,6 +247,124 @@ TEST_F(Pool, ChangingTheThreadCountFromInsideABodyIsRefusedInsteadOfDeadlocking)
   });
   EXPECT_EQ(refused.load(), 8);
   EXPECT_EQ(thread_count(), 4);
+}
+
+class SideLane : public Pool {
+ protected:
+  void TearDown() override {
+    set_side_lane_thread_count(0);
+    Pool::TearDown();
+  }
+};
+
+// The threads that ran chunks of parallel_for jobs, repeated until two took part
+// (a call that runs inline never has two) or 10 s have passed.
+std::set<std::thread::id> threadsOfRepeatedJobs() {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads.size() < 2 && std::chrono::steady_clock::now() < giveUp) {
+    parallel_for(64, 1, [&](std::int64_t, std::int64_t) {
+      const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < busyUntil) {
+      }
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+  }
+  return threads;
+}
+
+TEST_F(SideLane, TasksRunInOrderOnWorkersOfTheirOwnWhileThePoolServesTheCaller) {
+  set_thread_count(4);
+  set_side_lane_thread_count(3);
+  // The first task is still running while the caller's pool work runs.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool callerDone = false;
+  std::vector<int> order;
+  std::set<std::thread::id> laneThreads, poolThreads;
+  int laneCount = 0;
+  side_lane_submit([&] {
+    laneCount = thread_count();
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return callerDone; });
+    order.push_back(0);
+  });
+  for (int task = 1; task <= 3; ++task) {
+    side_lane_submit([&, task] {
+      std::set<std::thread::id> threads = threadsOfRepeatedJobs();
+      std::lock_guard lock(mutex);
+      laneThreads.insert(threads.begin(), threads.end());
+      order.push_back(task);
+    });
+  }
+  poolThreads = threadsOfRepeatedJobs();
+  {
+    std::lock_guard lock(mutex);
+    callerDone = true;
+  }
+  changed.notify_all();
+  side_lane_wait();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(laneCount, 3);
+  EXPECT_EQ(thread_count(), 4);  // the lane's count never leaks to the caller
+  // Neither caller found its workers busy with the other's work and ran inline.
+  EXPECT_GE(poolThreads.size(), 2u);
+  EXPECT_GE(laneThreads.size(), 2u);
+  EXPECT_EQ(laneThreads.count(std::this_thread::get_id()), 0u);
+  for (std::thread::id id : laneThreads) EXPECT_EQ(poolThreads.count(id), 0u) << "a thread served both";
+}
+
+TEST_F(SideLane, AFailedTaskDropsTheTasksBehindItAndItsErrorReachesTheWaiter) {
+  std::vector<int> ran;
+  side_lane_submit([&] { ran.push_back(1); });
+  side_lane_submit([] { throw std::runtime_error("chunk failed"); });
+  side_lane_submit([&] { ran.push_back(3); });
+  side_lane_submit([] { throw std::logic_error("second error"); });
+  try {
+    side_lane_wait();
+    ADD_FAILURE() << "the error was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "chunk failed");
+  }
+  EXPECT_EQ(ran, std::vector<int>{1});
+  // Reported once; the lane works again afterwards.
+  side_lane_wait();
+  side_lane_submit([&] { ran.push_back(5); });
+  side_lane_wait();
+  EXPECT_EQ(ran, (std::vector<int>{1, 5}));
+}
+
+TEST_F(SideLane, TasksMayNeitherSubmitNorWait) {
+  int refused = 0;
+  side_lane_submit([&] {
+    try {
+      side_lane_submit([] {});
+    } catch (const std::logic_error&) {
+      ++refused;
+    }
+    try {
+      side_lane_wait();
+    } catch (const std::logic_error&) {
+      ++refused;
+    }
+  });
+  side_lane_wait();
+  EXPECT_EQ(refused, 2);
+}
+
+TEST_F(SideLane, ItsDefaultSizeFollowsThePool) {
+  set_side_lane_thread_count(0);
+  set_thread_count(8);
+  EXPECT_EQ(side_lane_thread_count(), 4);
+  set_thread_count(1);
+  EXPECT_EQ(side_lane_thread_count(), 1);
+  set_side_lane_thread_count(5);
+  int seen = 0;
+  side_lane_submit([&] { seen = thread_count(); });
+  side_lane_wait();
+  EXPECT_EQ(seen, 5);
 }
 
 }  // namespace

@@ -140,6 +140,68 @@ TEST(CodecDecoder, SamplesDoNotDependOnTheThreadCount) {
   set_thread_count(threads);
 }
 
+// Channels eight times the tiny decoder's, so a chunk's products are split
+// across threads.
+CodecDecoder wideDecoder() {
+  const CodecConfig c = codectest::tinyCodecConfig();
+  CodecWidths w = codectest::tinyCodecWidths(float32, bfloat16);
+  w.embed *= 8;
+  w.model *= 8;
+  w.preConvOut *= 8;
+  w.transformer *= 8;
+  w.headOut *= 8;
+  for (int& hidden : w.stageHidden) hidden *= 8;
+  w.conv0Out *= 8;
+  for (CodecBlockWidths& block : w.blocks) {
+    block.in *= 8;
+    block.out *= 8;
+  }
+  return CodecDecoder(codectest::randomCodecTensors(w, c, 5), c);
+}
+
+// Chunks handed to the side lane as frames "arrive" while this thread keeps the
+// pool busy, as generation does, give decode's samples bit for bit.
+TEST(CodecDecoder, ChunksDecodedOnTheSideLaneBesideOtherWorkEqualDecodingAfterwards) {
+  struct Case {
+    const char* name;
+    CodecDecoder decoder;
+    int frames;
+  };
+  Case cases[] = {{"tiny", tinyDecoder(float32, bfloat16), 31}, {"wide", wideDecoder(), 26}};
+  const int threads = thread_count();
+  for (Case& c : cases) {
+    const Codes codes = codectest::randomCodes(c.frames, 3, 16, 21);
+    for (int n : {1, 3, 8}) {
+      set_thread_count(n);
+      const std::vector<float> afterwards = c.decoder.decode(codes);
+      CodecDecoder::Stream stream = c.decoder.startStream();
+      const Array busy = full({256, 256}, 0.5f, float32);
+      for (int start = 0; start < c.frames; start += CodecDecoder::chunkFrames) {
+        const int end = std::min(c.frames, start + CodecDecoder::chunkFrames);
+        Codes rows(codes.begin() + start, codes.begin() + end);
+        side_lane_submit([&, rows = std::move(rows)] { c.decoder.decodeChunk(stream, rows); });
+        eval(matmul(busy, busy));
+      }
+      side_lane_wait();
+      EXPECT_EQ(stream.frames, c.frames) << c.name;
+      EXPECT_EQ(stream.samples, afterwards) << c.name << ", " << n << " threads";
+    }
+  }
+  set_thread_count(threads);
+}
+
+TEST(CodecDecoder, AChunkThatDoesNotFitLeavesTheStreamAsItWas) {
+  const CodecDecoder decoder = tinyDecoder(float32, bfloat16);
+  CodecDecoder::Stream stream = decoder.startStream();
+  decoder.decodeChunk(stream, codectest::randomCodes(12, 3, 16, 4));
+  const std::vector<float> samples = stream.samples;
+  EXPECT_THROW(decoder.decodeChunk(stream, codectest::randomCodes(2, 2, 16, 4)), CodecError);
+  EXPECT_THROW(decoder.decodeChunk(stream, {}), std::invalid_argument);
+  EXPECT_THROW(decoder.decodeChunk(stream, codectest::randomCodes(13, 3, 16, 4)), std::invalid_argument);
+  EXPECT_EQ(stream.frames, 12);
+  EXPECT_EQ(stream.samples, samples);
+}
+
 TEST(CodecDecoder, FewerGroupsThanTablesUseTheFirstTables) {
   // One code per frame reads only the first table: the same decoder without the
   // other tables decodes it identically, and reports a single group.

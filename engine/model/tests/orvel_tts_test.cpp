@@ -1,6 +1,7 @@
 // The engine end to end on a tiny generated test voice.
 #include "engine/model/orvel_tts.h"
 
+#include "engine/array/pool.h"
 #include "engine/array/runtime.h"
 #include "engine/frontend/unicode_text.h"
 #include "engine/model/aligner.h"
@@ -260,6 +261,40 @@ TEST(OrvelTTSBudget, GenerationStopsAtTheFrameBudget) {
     EXPECT_LT(expected, tts.cfg.maxFrames);
     EXPECT_EQ(utterances[0].codes.size(), static_cast<size_t>(expected));
     EXPECT_EQ(utterances[0].attention.size(), utterances[0].codes.size());
+}
+
+// Utterances of 30 frames: two full chunks decoded beside generation, and a
+// partial one after it. The speech equals generating first and decoding
+// afterwards, on any thread count and on every call.
+TEST(OrvelTTSOverlap, DecodingBesideGenerationEqualsDecodingAfterwardsOnAnyThreadCount) {
+    const TempFolder temporary("quillen-overlap-voice");
+    ASSERT_TRUE(makeTestVoice(temporary.path(), 30));
+    OrvelTTS tts(temporary.path(), 8);
+    const std::string text = "Hello there. Привет, мир. Hello again, friend.";
+    const int threads = array::thread_count();
+
+    array::set_thread_count(1);
+    const std::vector<Utterance> utterances = tts.generate(text, "jon", 3, std::nullopt);
+    ASSERT_EQ(utterances.size(), 3u);
+    std::vector<float> afterwards;
+    for (size_t i = 0; i < utterances.size(); ++i) {
+        ASSERT_EQ(utterances[i].codes.size(), 30u);
+        if (i > 0) afterwards.insert(afterwards.end(), size_t(0.2 * tts.cfg.sampleRate), 0.0f);
+        const std::vector<float> samples = tts.decode(utterances[i]);
+        afterwards.insert(afterwards.end(), samples.begin(), samples.end());
+    }
+
+    const SpeechWithWords first = tts.synthesizeWithWords(text, "jon", 3, 0.2, std::nullopt);
+    EXPECT_EQ(first.samples, afterwards);
+    for (int n : {1, 3, 8}) {
+        array::set_thread_count(n);
+        for (int call = 0; call < 2; ++call) {
+            const SpeechWithWords speech = tts.synthesizeWithWords(text, "jon", 3, 0.2, std::nullopt);
+            EXPECT_EQ(speech.samples, first.samples) << n << " threads, call " << call;
+            EXPECT_EQ(speech.words, first.words) << n << " threads, call " << call;
+        }
+    }
+    array::set_thread_count(threads);
 }
 
 // A detected language that the model folder does not list fails in the front
