@@ -1,7 +1,8 @@
 // End-to-end engine benchmark: synthesises a paragraph on a production-sized
 // test voice (8-bit talker, end code never drawn so the length is fixed) and
-// reports the real-time factor, the cost per frame of generation and codec, and
-// the codec's arithmetic rate against the sgemm peak measured in the same run.
+// reports the real-time factor (median of rounds that alternate with the same
+// work decoded after generation), the cost per frame of generation and codec,
+// and the codec's arithmetic rate against the sgemm peak measured in the same run.
 //
 //   build/bench/engine [--threads N] [--quick] [--voice FOLDER]
 #include <spawn.h>
@@ -44,7 +45,8 @@ double median(std::vector<double> values) {
 }
 
 // Two sentences, two utterances of about 290 and 150 frames, so that one locked run
-// of the benchmark (warm-up, the halves apart, one whole call) stays under two minutes.
+// of the benchmark (warm-up, the halves apart, three rounds of two calls) stays
+// within a few minutes.
 const char* paragraph =
     "The lighthouse keeper climbed the narrow stairs every evening, carrying a lamp and a small notebook. "
     "He wrote down the colour of the sky.";
@@ -87,8 +89,9 @@ void makeBenchVoice(const std::filesystem::path& folder) {
 constexpr const char* usageText =
     "usage: engine [--threads N] [--quick] [--voice FOLDER]\n"
     "  Synthesises two sentences on a bench-sized test voice (8-bit talker, fixed length) and prints\n"
-    "  the real-time factor of one whole call, ms per frame of generation and codec, and the\n"
-    "  codec's GFLOP/s against the sgemm peak measured in the same run.\n"
+    "  the real-time factor of whole calls (the codec beside generation) against the same work\n"
+    "  decoded after generation, in alternating rounds; ms per frame of generation and codec; and\n"
+    "  the codec's GFLOP/s against the sgemm peak measured in the same run.\n"
     "  --threads N     threads of the array layer (default 8)\n"
     "  --quick         one short sentence, one round, no warm-up (smoke test)\n"
     "  --voice FOLDER  use this bench voice folder instead of writing a temporary one (writing one\n"
@@ -151,16 +154,29 @@ int main(int argc, char** argv) {
         std::printf("codec_gflops: %.1f GFLOP/s\n", codecGflops);
         std::printf("sgemm_peak_gflops: %.1f GFLOP/s\n", peak);
 
-        // The whole call, as the service makes it.
-        std::fprintf(stderr, "whole call...\n");
-        start = Clock::now();
-        const quillen::SpeechWithWords speech = tts.synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
-        const double total = seconds(start);
-        const double audioSeconds = static_cast<double>(speech.samples.size()) / tts.cfg.sampleRate;
+        // The whole call, as the service makes it (the codec beside generation),
+        // alternating with the same work done in turn (generate, then decode), so
+        // both see the same load.
+        std::fprintf(stderr, "whole calls, alternating with decoding afterwards...\n");
+        std::vector<double> overlapped, afterwards;
+        double audioSeconds = 0;
+        for (int round = 0; round < (quick ? 1 : 3); ++round) {
+            start = Clock::now();
+            const quillen::SpeechWithWords speech = tts.synthesizeWithWords(text, "jon", 0, 0.3, std::nullopt);
+            overlapped.push_back(seconds(start));
+            audioSeconds = static_cast<double>(speech.samples.size()) / tts.cfg.sampleRate;
+            start = Clock::now();
+            for (const auto& u : tts.generate(text, "jon", 0, std::nullopt)) tts.decode(u);
+            afterwards.push_back(seconds(start));
+        }
         const double ratio = codecGflops / peak;
-        const double factor = total / audioSeconds;
+        const double factor = median(overlapped) / audioSeconds;
+        const double factorAfterwards = median(afterwards) / audioSeconds;
         std::printf("audio: %.2f s\n", audioSeconds);
+        std::printf("side_lane_threads: %d\n", quillen::array::side_lane_thread_count());
         std::printf("codec_ratio_to_sgemm_peak: %.2f (target >= 0.60)\n", ratio);
+        std::printf("real_time_factor_decoding_afterwards: %.3f\n", factorAfterwards);
+        std::printf("overlap_ratio_to_decoding_afterwards: %.2f\n", factor / factorAfterwards);
         std::printf("real_time_factor: %.3f (target <= 0.25)\n", factor);
         std::printf("verdict: %s\n", factor <= 0.25 && ratio >= 0.6 ? "pass" : "fail");
     } catch (const std::exception& e) {
