@@ -35,7 +35,9 @@
 // Their parallel_for calls go to the lane's own workers, never to the pool, so
 // each set of workers has one caller and neither waits for the other. The lane's
 // threads are started at its first use and kept for the life of the process, as
-// the pool's are; its workers spin briefly after a job, then sleep.
+// the pool's are; its workers spin briefly after a job, then sleep. OpenBLAS is
+// never to be called from the pool and the lane at once: a caller whose own work
+// includes large products waits for the lane first.
 #pragma once
 
 #include <cstdint>
