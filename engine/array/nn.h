@@ -71,8 +71,10 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases,
 // x [..., K] times the quantised matrix w (2-d, [N, K · bits / 32]) transposed:
 // result [..., N], type promote_types(x, scales). `biases` may be absent (zero).
 // `transpose` must be true (the layout of weights stored [outputs, inputs]).
-// The matrix is never expanded: small M streams the packed words (fast paths for
-// 8 and 4 bits), large M dequantises one block of rows at a time for sgemm.
+// The matrix is never expanded: the kernels stream the packed words (fast paths
+// for 8 and 4 bits). Each row of x is computed alone, so its result is the same
+// bits whatever the number of rows in the call (a prompt's rows are those of its
+// positions run one at a time).
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
                        const std::optional<Array>& biases, bool transpose = true,
                        int group_size = 64, int bits = 4);

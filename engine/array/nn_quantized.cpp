@@ -3,6 +3,7 @@
 #include "engine/array/nn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -182,8 +183,19 @@ struct PackedQuantized {
   int bits = 8;
 
   // Rows [from, to) of the product with `input` into tile[m * width + n - from].
+  // Each input row is computed alone, so its values do not depend on how many rows
+  // come with it. Many rows go about 16 KiB of fixed-point input at a time (a
+  // multiple of four rows, the last part taking any short rest), so their inputs
+  // stay in the core's first cache while the chunk's weight rows pass under them.
   void rows_into(const kernels::QuantizedInput& input, float* tile, int64_t width, int64_t from, int64_t to) const {
-    kernels::quantized_rows(input, wq, scale_data, bias_data, scale_type, tile - from, width, from, to);
+    const int64_t M = input.M;
+    const int64_t part_rows =
+        M > kSmallRows ? std::max<int64_t>(4, (1 << 13) / std::max<int64_t>(1, input.K) / 4 * 4) : M;
+    for (int64_t m = 0, count = 0; m < M; m += count) {
+      count = M - m < part_rows + 4 ? M - m : part_rows;
+      kernels::quantized_rows(input.rows(m, count), wq, scale_data, bias_data, scale_type, tile + m * width - from,
+                              width, from, to);
+    }
   }
 };
 
@@ -306,6 +318,19 @@ void write_gated_rows(const PackedQuantized& matrix, const kernels::QuantizedInp
                     static_cast<std::size_t>(width));
 }
 
+// Outputs [begin, end) of the product with `input`, through `epilogue` or, when
+// gated, as the activation of their gate and up rows.
+void write_rows(const PackedQuantized& matrix, const kernels::QuantizedInput& input, const QuantizedOperands& operands,
+                int64_t outputs, Fusion fusion, const Epilogue& epilogue, Array& out, int64_t begin, int64_t end) {
+  const int64_t M = operands.M;
+  if (fusion == Fusion::gated)
+    return write_gated_rows(matrix, input, M, outputs, operands.product_type, out, begin, end);
+  const int64_t width = end - begin;
+  float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
+  matrix.rows_into(input, tile, width, begin, end);
+  epilogue.write(tile, width, 0, M, begin, width);
+}
+
 // At most kSmallRows rows of x: the matrix-vector kernels, each thread on its own
 // rows, with the epilogue of `fusion` (`addend` packed, for Fusion::added).
 void small_quantized_product(const Array& xp, const QuantizedOperands& operands, const PackedQuantized& matrix,
@@ -320,42 +345,64 @@ void small_quantized_product(const Array& xp, const QuantizedOperands& operands,
   parallel_for_affine(outputs, plan.min_rows, [&](int64_t begin, int64_t end) {
     const kernels::QuantizedInput& input =
         thread_quantized_input(call, xp.raw_data(), x_type, M, K, matrix.group_size, matrix.bits);
-    if (fusion == Fusion::gated)
-      return write_gated_rows(matrix, input, M, outputs, operands.product_type, out, begin, end);
-    const int64_t width = end - begin;
-    float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
-    matrix.rows_into(input, tile, width, begin, end);
-    epilogue.write(tile, width, 0, M, begin, width);
+    write_rows(matrix, input, operands, outputs, fusion, epilogue, out, begin, end);
   }, plan.read_ahead);
 }
 
-// ---- large M: sgemm ---------------------------------------------------------------------
+// ---- many rows: the same kernels over one shared input ------------------------------
 
-// More rows: one block of weight rows at a time, expanded into per-thread scratch
-// only, times all of x through sgemm. Plain products only.
-void large_quantized_product(const Array& xp, const QuantizedOperands& operands, const PackedQuantized& matrix,
-                             Array& out) {
-  const int64_t M = operands.M, K = operands.K, N = operands.N;
-  const std::vector<float> xf = floats_of(xp);
-  const Epilogue epilogue{out.raw_data(), out.dtype(), N};
-  const int64_t tile = 64;
-  parallel_for((N + tile - 1) / tile, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t t = begin; t < end; ++t) {
-      const int64_t n0 = t * tile;
-      const int64_t rows = std::min(tile, N - n0);
-      float* block = thread_scratch(kScratchRow, static_cast<std::size_t>(rows * K));
-      const int64_t words_per_row = kernels::packed_words(K, matrix.bits);
-      const int64_t groups = K / matrix.group_size;
-      const std::size_t scale_size = kernels::real_size(matrix.scale_type);
-      kernels::dequantize_rows(
-          matrix.wq + n0 * words_per_row, static_cast<const char*>(matrix.scale_data) + n0 * groups * scale_size,
-          matrix.bias_data ? static_cast<const char*>(matrix.bias_data) + n0 * groups * scale_size : nullptr,
-          matrix.scale_type, K, matrix.group_size, matrix.bits, block, 0, rows);
-      float* result = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * rows));
-      kernels::sgemm_block(xf.data(), M, K, block, Real::float32, rows, true, result, rows, 0, rows, 0.0f,
-                           nullptr);
-      epilogue.write(result, rows, 0, M, n0, rows);
+// The prepared input of a product with many rows (a prompt), made once and read by
+// every thread. The fixed-point form is prepared in parallel by rows, each row
+// alone as a single-row call prepares it; an input the form does not take gets
+// the float form.
+struct SharedInput {
+  std::vector<float> storage;  // group sums, and the float form's values
+  std::vector<int16_t> fixed;
+  std::vector<float> steps;
+  std::vector<float> values;
+  kernels::QuantizedInput view;
+
+  void prepare(const Array& xp, Real x_type, int64_t M, int64_t K, int group_size, int bits) {
+    storage.resize(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
+    const int64_t groups = K / group_size;
+    if (kernels::fixed_input_applies(x_type, K, bits)) {
+      fixed.resize(static_cast<std::size_t>(M * K));
+      steps.resize(static_cast<std::size_t>(M * groups));
+      std::atomic<bool> prepared{true};
+      const auto* bytes = static_cast<const char*>(xp.raw_data());
+      parallel_for(M, 4, [&](int64_t begin, int64_t end) {
+        kernels::QuantizedInput part;
+        if (!kernels::prepare_fixed_input(part, bytes + begin * K * int64_t(kernels::real_size(x_type)), x_type,
+                                          end - begin, K, group_size, bits, fixed.data() + begin * K,
+                                          steps.data() + begin * groups, storage.data() + begin * groups))
+          prepared.store(false, std::memory_order_relaxed);
+        else if (begin == 0)
+          view = part;
+      });
+      if (prepared.load()) {
+        view.M = M;
+        return;
+      }
     }
+    values = floats_of(xp);
+    view = kernels::prepare_quantized_input(values.data(), M, K, group_size, bits, storage.data());
+  }
+};
+
+// More than kSmallRows rows of x: the input prepared once for all threads, and
+// small chunks of outputs, which balance the threads of a product bound by
+// arithmetic and keep a chunk's weight rows in the first cache with the inputs.
+void many_quantized_product(const Array& xp, const QuantizedOperands& operands, const PackedQuantized& matrix,
+                            Fusion fusion, const Array& addend, Array& out, const char* op) {
+  const int64_t M = operands.M, K = operands.K;
+  const int64_t outputs = fusion == Fusion::gated ? operands.N / 2 : operands.N;
+  SharedInput shared;
+  shared.prepare(xp, real_of(xp.dtype(), op, "x"), M, K, matrix.group_size, matrix.bits);
+  const Epilogue epilogue = fusion == Fusion::added ? added_epilogue(out, outputs, addend, operands.product_type)
+                                                    : plain_epilogue(out, outputs);
+  const int64_t grain = std::max<int64_t>(8, (1 << 14) / std::max<int64_t>(1, K * matrix.bits / 8));
+  parallel_for(outputs, grain, [&](int64_t begin, int64_t end) {
+    write_rows(matrix, shared.view, operands, outputs, fusion, epilogue, out, begin, end);
   });
 }
 
@@ -363,15 +410,6 @@ void large_quantized_product(const Array& xp, const QuantizedOperands& operands,
 Array quantized_product(const Array& x, const QuantizedMatrix& matrix, Fusion fusion, const Array* addend,
                         const char* op) {
   QuantizedOperands operands = check_quantized_operands(x, matrix, fusion, op);
-  if (fusion == Fusion::gated && operands.M > kSmallRows) {
-    // Many rows: the product whole, then the activation of its halves.
-    const Array joined = quantized_product(x, matrix, Fusion::plain, nullptr, op);
-    const Shape& shape = operands.out_shape;
-    Shape zero(shape.size(), 0), middle = shape, start(shape.size(), 0);
-    middle.back() = static_cast<int>(operands.N / 2);
-    start.back() = static_cast<int>(operands.N / 2);
-    return silu_multiply(slice(joined, zero, middle), slice(joined, start, shape));
-  }
   if (fusion == Fusion::gated) operands.out_shape.back() = static_cast<int>(operands.N / 2);
   Dtype dtype = operands.product_type;
   if (fusion == Fusion::added) {
@@ -380,7 +418,7 @@ Array quantized_product(const Array& x, const QuantizedMatrix& matrix, Fusion fu
     // The sum is formed as outputs are written, from the product rounded to its type;
     // where that rounding would not fit the output row on its way, the two steps run
     // apart, with the same result.
-    if (operands.M > kSmallRows || size_of(operands.product_type) > size_of(dtype))
+    if (size_of(operands.product_type) > size_of(dtype))
       return *addend + quantized_product(x, matrix, Fusion::plain, nullptr, op);
   }
   const Array addend_values = fusion == Fusion::added ? packed(*addend) : Array();
@@ -391,7 +429,7 @@ Array quantized_product(const Array& x, const QuantizedMatrix& matrix, Fusion fu
   if (operands.M <= kSmallRows)
     small_quantized_product(xp, operands, packed_matrix, fusion, addend_values, out, op);
   else
-    large_quantized_product(xp, operands, packed_matrix, out);
+    many_quantized_product(xp, operands, packed_matrix, fusion, addend_values, out, op);
   return out;
 }
 

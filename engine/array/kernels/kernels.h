@@ -98,6 +98,19 @@ struct QuantizedInput {
   int bits = 8;
   // Prepared for the AVX2 body, which quantized_rows then runs; else the generic one.
   bool native = false;
+
+  // The view of input rows [first, first + count): every field is kept per row.
+  QuantizedInput rows(int64_t first, int64_t count) const {
+    QuantizedInput part = *this;
+    const int64_t groups = K / group_size;
+    part.M = count;
+    if (x) part.x = x + first * K;
+    if (x_packed) part.x_packed = x_packed + first * K;
+    if (group_sums) part.group_sums = group_sums + first * groups;
+    if (x_fixed) part.x_fixed = x_fixed + first * K;
+    if (fixed_steps) part.fixed_steps = fixed_steps + first * groups;
+    return part;
+  }
 };
 
 // Number of floats prepare_quantized_input needs in `storage`.

@@ -10,6 +10,7 @@
 #include "engine/array/gated.h"
 #include "engine/array/nn.h"
 #include "engine/array/ops.h"
+#include "engine/array/pool.h"
 #include "engine/array/tests/kernel_reference.h"
 
 namespace quillen::array {
@@ -230,8 +231,9 @@ struct QuantizedCase {
 };
 
 // M up to 8 runs the matrix-vector kernels (fast paths at 4 and 8 bits; 4 bits with K
-// not a multiple of 64 falls back to the portable kernel), larger M
-// the block-dequantising sgemm path; N covers the four-row blocks and their tails.
+// not a multiple of 64 falls back to the portable kernel), larger M the same kernels
+// eight input rows at a time over a shared input; N covers the four-row blocks and
+// their tails.
 const QuantizedCase kQuantizedCases[] = {
     {1, 128, 5, 64, 8, float32, true},     {1, 384, 67, 32, 8, bfloat16, true},
     {1, 256, 9, 128, 8, float16, true},    {3, 128, 13, 64, 4, bfloat16, true},
@@ -384,6 +386,52 @@ TEST(QuantizedMatmulSilu, EqualsTheProductThenTheActivationBitForBit) {
   }
   auto [wq, scales, biases] = quantize(random_array({7, 64}, float32, 442), 64, 8);
   EXPECT_THROW(quantized_matmul_silu(zeros({1, 64}), wq, scales, biases, true, 64, 8), ArrayError);
+}
+
+// Row m of a product over many rows (a prompt) is, bit for bit, what row m gives
+// alone (a decoding step), in the plain, residual-adding and gated forms, on any
+// thread count. N spans several chunks of outputs, so the threads share the work.
+TEST(QuantizedMatmul, EachRowOfManyComesOutAsItDoesAlone) {
+  struct Case { int M, K, N, group, bits; Dtype x_type; bool with_biases; };
+  const Case cases[] = {
+      {9, 256, 200, 64, 8, bfloat16, true},   {51, 1024, 96, 64, 8, bfloat16, true},
+      {17, 384, 130, 32, 8, float16, false},  {24, 512, 72, 128, 4, bfloat16, true},
+      {13, 384, 66, 32, 4, float16, true},    {40, 256, 130, 32, 4, float32, true},
+      {10, 192, 34, 64, 8, float32, false},   {12, 96, 40, 32, 4, bfloat16, true},
+      {20, 96, 24, 32, 3, bfloat16, true},
+  };
+  const int saved = thread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group
+                                      << " bits " << c.bits << " x " << dtype_name(c.x_type)
+                                      << (c.with_biases ? "" : " without biases"));
+    auto [wq, scales, biases] = quantize(random_array({c.N, c.K}, bfloat16, 450), c.group, c.bits);
+    const std::optional<Array> b = c.with_biases ? std::optional<Array>(biases) : std::nullopt;
+    const Array x = random_array({1, c.M, c.K}, c.x_type, 451, 3.0f);
+    const Array residual = random_array({1, c.M, c.N}, bfloat16, 452, 4.0f);
+    const auto row = [](const Array& a, int m) {
+      return values_of(slice(a, {0, m, 0}, {1, m + 1, a.shape(2)}));
+    };
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      set_thread_count(threads);
+      for_each_kernel_set([&] {
+        const Array all = quantized_matmul(x, wq, scales, b, true, c.group, c.bits);
+        const Array added = quantized_matmul_add(residual, x, wq, scales, b, true, c.group, c.bits);
+        const Array gated = quantized_matmul_silu(x, wq, scales, b, true, c.group, c.bits);
+        for (int m = 0; m < c.M; ++m) {
+          SCOPED_TRACE(::testing::Message() << "row " << m);
+          const Array alone = slice(x, {0, m, 0}, {1, m + 1, c.K});
+          const Array alone_residual = slice(residual, {0, m, 0}, {1, m + 1, c.N});
+          ASSERT_EQ(row(all, m), values_of(quantized_matmul(alone, wq, scales, b, true, c.group, c.bits)));
+          ASSERT_EQ(row(added, m),
+                    values_of(quantized_matmul_add(alone_residual, alone, wq, scales, b, true, c.group, c.bits)));
+          ASSERT_EQ(row(gated, m), values_of(quantized_matmul_silu(alone, wq, scales, b, true, c.group, c.bits)));
+        }
+      });
+    }
+  }
+  set_thread_count(saved);
 }
 
 TEST(QuantizedMatmul, HalfInputThatIsNotFiniteGivesTheFloatResult) {
