@@ -273,6 +273,75 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
   for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + horizontal_sum(bias_terms[r]);
 }
 
+// rows_8bit_fixed for one weight row against MT input rows: each unit of weights
+// is widened once and multiplied into every input row, so the widening and the
+// weight loads are shared. Each input row's arithmetic is rows_8bit_fixed's, step
+// for step (integer sums are exact in any order), so its result is the same bits.
+template <Real T, int MT, int GS>
+inline void inputs_8bit_fixed(const QuantizedInput& in, const uint8_t* row, int64_t first_group, const void* scales,
+                              const void* biases, float* out, int64_t ldo) {
+  const int64_t K = in.K;
+  constexpr int gs = GS;
+  const int64_t groups = K / gs;
+  const __m256i low_bytes = _mm256_set1_epi16(0x00ff);
+  // The bias terms in a pass of their own, the same sum as rows_8bit_fixed forms:
+  // the main loop's accumulators then keep every register.
+  __m256 acc[MT], bias_terms[MT];
+#pragma GCC unroll 4
+  for (int m = 0; m < MT; ++m) acc[m] = bias_terms[m] = _mm256_setzero_ps();
+  for (int64_t block = 0; block < groups; block += 8) {
+    const int64_t count = std::min<int64_t>(8, groups - block);
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m)
+      bias_terms[m] = block_factors<T>(scales, biases, first_group + block, in.fixed_steps + m * groups + block,
+                                       in.group_sums + m * groups + block, count, bias_terms[m])
+                          .bias_terms;
+  }
+  alignas(32) float bias_sum[MT][8];
+#pragma GCC unroll 4
+  for (int m = 0; m < MT; ++m) _mm256_store_ps(bias_sum[m], bias_terms[m]);
+  for (int64_t block = 0; block < groups; block += 8) {
+    const int64_t count = std::min<int64_t>(8, groups - block);
+    alignas(32) float factor[MT][8];
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m)
+      _mm256_store_ps(factor[m], block_factors<T>(scales, nullptr, first_group + block,
+                                                  in.fixed_steps + m * groups + block,
+                                                  in.group_sums + m * groups + block, count, _mm256_setzero_ps())
+                                     .factor);
+    __m256 block_acc[MT];
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m) block_acc[m] = _mm256_setzero_ps();
+    for (int64_t g = block; g < block + count; ++g) {
+      __m256i sum[MT];
+#pragma GCC unroll 4
+      for (int m = 0; m < MT; ++m) sum[m] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+      for (int unit = 0; unit < gs; unit += 32) {
+        const int64_t k = g * gs + unit;
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
+        const __m256i w_even = _mm256_and_si256(w, low_bytes);
+        const __m256i w_odd = _mm256_srli_epi16(w, 8);
+#pragma GCC unroll 4
+        for (int m = 0; m < MT; ++m) {
+          const int16_t* x = in.x_fixed + m * K + k;
+          const __m256i even = _mm256_madd_epi16(w_even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
+          const __m256i odd = _mm256_madd_epi16(w_odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16)));
+          sum[m] = _mm256_add_epi32(sum[m], _mm256_add_epi32(even, odd));
+        }
+      }
+#pragma GCC unroll 4
+      for (int m = 0; m < MT; ++m)
+        block_acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[m]), _mm256_broadcast_ss(&factor[m][g - block]),
+                                       block_acc[m]);
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < MT; ++m) acc[m] = _mm256_add_ps(acc[m], block_acc[m]);
+  }
+#pragma GCC unroll 4
+  for (int m = 0; m < MT; ++m) out[m * ldo] = horizontal_sum(acc[m]) + horizontal_sum(_mm256_load_ps(bias_sum[m]));
+}
+
 // 4 bits: a unit of 64 values is 32 bytes; byte i holds value 2i (low nibble) and
 // 2i + 1 (high nibble), isolated as bytes with one shift and two masks. x = 256 h + l
 // is stored split into its signed high bytes h and unsigned low bytes l, evens then
@@ -372,12 +441,47 @@ inline void run_rows(const QuantizedInput& in, int64_t m, const uint8_t* const* 
   }
 }
 
+// Input rows four at a time per weight row (see inputs_8bit_fixed), then the rest.
+template <Real T, int GS>
+void rows_8bit_fixed_inputs(const QuantizedInput& in, const uint8_t* bytes, const void* scales, const void* biases,
+                            float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
+  const int64_t row_bytes = in.K;
+  const int64_t groups = in.K / GS;
+  for (int64_t n = n_begin; n < n_end; ++n) {
+    const uint8_t* row = bytes + n * row_bytes;
+    int64_t m = 0;
+    for (; m + 4 <= in.M; m += 4)
+      inputs_8bit_fixed<T, 4, GS>(in.rows(m, 4), row, n * groups, scales, biases, out + m * ldo + n, ldo);
+    float* rest = out + m * ldo + n;
+    switch (in.M - m) {
+      case 3: inputs_8bit_fixed<T, 3, GS>(in.rows(m, 3), row, n * groups, scales, biases, rest, ldo); break;
+      case 2: inputs_8bit_fixed<T, 2, GS>(in.rows(m, 2), row, n * groups, scales, biases, rest, ldo); break;
+      case 1: inputs_8bit_fixed<T, 1, GS>(in.rows(m, 1), row, n * groups, scales, biases, rest, ldo); break;
+      default: break;
+    }
+  }
+}
+
+// From this many input rows, the products are bound by arithmetic rather than by
+// the weights' bytes, and the weight rows are shared by the input rows instead of
+// read in pairs.
+constexpr int64_t kSharedWeightInputs = 4;
+
 template <Real T, int Bits>
 void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
           float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
   const int64_t row_bytes = in.K * Bits / 8;
   const int64_t groups = in.K / in.group_size;
+  if constexpr (Bits == 8) {
+    if (in.x_fixed && in.M >= kSharedWeightInputs) {
+      switch (in.group_size) {
+        case 32: return rows_8bit_fixed_inputs<T, 32>(in, bytes, scales, biases, out, ldo, n_begin, n_end);
+        case 64: return rows_8bit_fixed_inputs<T, 64>(in, bytes, scales, biases, out, ldo, n_begin, n_end);
+        default: return rows_8bit_fixed_inputs<T, 128>(in, bytes, scales, biases, out, ldo, n_begin, n_end);
+      }
+    }
+  }
   // Two streams per thread, the first and the second half of the range in step:
   // twice the reads in flight of one stream.
   const int64_t half = (n_end - n_begin) / 2;

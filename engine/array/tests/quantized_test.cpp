@@ -398,7 +398,7 @@ TEST(QuantizedMatmul, EachRowOfManyComesOutAsItDoesAlone) {
       {17, 384, 130, 32, 8, float16, false},  {24, 512, 72, 128, 4, bfloat16, true},
       {13, 384, 66, 32, 4, float16, true},    {40, 256, 130, 32, 4, float32, true},
       {10, 192, 34, 64, 8, float32, false},   {12, 96, 40, 32, 4, bfloat16, true},
-      {20, 96, 24, 32, 3, bfloat16, true},
+      {20, 96, 24, 32, 3, bfloat16, true},    {16, 256, 40, 128, 8, bfloat16, true},
   };
   const int saved = thread_count();
   for (const Case& c : cases) {
