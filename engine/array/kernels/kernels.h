@@ -139,7 +139,9 @@ bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t
 // out[m*ldo + n] = sum over groups g of
 //   scale[n,g] * sum_{k in g} q[n,k] * x[m,k]  +  bias[n,g] * sum_{k in g} x[m,k]
 // for n in [n_begin, n_end). wq is [N, packed_words(K, bits)]. Runs the body `in`
-// was prepared for.
+// was prepared for. Each input row's result is the same bits whatever in.M is (the
+// AVX2 body at 8 bits shares each weight unit's widening among four or more
+// fixed-point rows).
 void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
                     const void* biases, Real scale_type, float* out, int64_t ldo,
                     int64_t n_begin, int64_t n_end);
