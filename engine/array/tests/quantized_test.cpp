@@ -232,7 +232,7 @@ struct QuantizedCase {
 
 // M up to 8 runs the matrix-vector kernels (fast paths at 4 and 8 bits; 4 bits with K
 // not a multiple of 64 falls back to the portable kernel), larger M the same kernels
-// eight input rows at a time over a shared input; N covers the four-row blocks and
+// over an input prepared once for every thread; N covers the four-row blocks and
 // their tails.
 const QuantizedCase kQuantizedCases[] = {
     {1, 128, 5, 64, 8, float32, true},     {1, 384, 67, 32, 8, bfloat16, true},
