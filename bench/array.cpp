@@ -76,9 +76,7 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -110,8 +108,8 @@ class ColdMatrices {
     std::normal_distribution<float> normal(0.0f, 0.02f);
     for (float& v : values) v = normal(generator);
     const Array dense(values, {outputs, inputs}, bfloat16);
-    auto [wq, scales, biases] = bits == 16 ? std::tuple<Array, Array, Array>{dense, Array(), Array()}
-                                           : quantize(dense, 64, bits);
+    auto [wq, scales, biases] =
+        bits == 16 ? std::tuple<Array, Array, Array>{dense, Array(), Array()} : quantize(dense, 64, bits);
     const QuantizedMatrix one{wq, scales, biases};
     const int copies = int((cold_bytes + one.bytes() - 1) / one.bytes());
     const auto side_by_side = [&](const Array& a) {
@@ -198,7 +196,11 @@ std::vector<IdentityCase> identity_cases() {
   // two in a frame's first predictor pass) into the fixed-point paths, through the
   // bench voice's own shapes, each split across the threads by rows of outputs.
   enum class Kind { plain, residual, gated };
-  struct Layer { const char* name; int outputs, inputs; Kind kind; };
+  struct Layer {
+    const char* name;
+    int outputs, inputs;
+    Kind kind;
+  };
   const Layer layers[] = {{"qkv", 4096, 1024, Kind::plain},
                           {"o_residual", 1024, 2048, Kind::residual},
                           {"gate_up_silu", 6144, 1024, Kind::gated},
@@ -319,8 +321,10 @@ int main(int argc, char** argv) {
   // Bandwidth and products are measured in alternation, round by round, so both see
   // the same machine; each ratio is taken within its round.
   quillen::bench::ReadBuffer buffer(std::size_t(options.quick ? 256 : 512) << 20);
-  struct Config { int bits, outputs, inputs; };
-  const Config configs[] = {{8, 1024, 3072}, {8, 3072, 1024}, {4, 1024, 3072},
+  struct Config {
+    int bits, outputs, inputs;
+  };
+  const Config configs[] = {{8, 1024, 3072}, {8, 3072, 1024},  {4, 1024, 3072},
                             {4, 3072, 1024}, {16, 1024, 3072}, {16, 3072, 1024}};
   std::vector<ColdMatrices> matrices;
   for (const Config& c : configs) matrices.emplace_back(c.outputs, c.inputs, c.bits, cold_bytes);

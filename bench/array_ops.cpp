@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--quick") {
       quick = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: array_ops [--threads N] [--quick]\n"
-                  "Element-wise throughput against copy bandwidth, and per-call cost of small operations.\n");
+      std::printf(
+          "usage: array_ops [--threads N] [--quick]\n"
+          "Element-wise throughput against copy bandwidth, and per-call cost of small operations.\n");
       return 0;
     } else {
       std::fprintf(stderr, "array_ops: unknown option %s (try --help)\n", arg.c_str());

@@ -56,7 +56,8 @@ class ReadBuffer {
   // In huge pages, as the array layer's large buffers are: the reference is the best
   // streaming this machine does.
   explicit ReadBuffer(std::size_t bytes)
-      : storage_(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage))) {
+      : storage_(
+            static_cast<uint8_t*>(std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage))) {
     if (!storage_) throw std::bad_alloc();
     data_ = storage_.get();
     madvise(data_, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // before the first touch

@@ -12,10 +12,10 @@
 namespace quillen::bench {
 
 struct BenchOptions {
-  int threads = 8;                    // threads of the array layer's pool
-  bool quick = false;                 // a short run, for smoke tests
-  std::filesystem::path folder;       // empty: the benchmark makes its own voice
-  int bits = 8;                       // weight width, where --bits is taken
+  int threads = 8;               // threads of the array layer's pool
+  bool quick = false;            // a short run, for smoke tests
+  std::filesystem::path folder;  // empty: the benchmark makes its own voice
+  int bits = 8;                  // weight width, where --bits is taken
 };
 
 // Parses argv. `usage` is printed on --help (exit 0) and on a bad argument

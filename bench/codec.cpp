@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       std::vector<float> samples = decoder.decode(codes);
       times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-      if (samples.size() != std::size_t(frames) * decoder.samplesPerFrame()) throw std::runtime_error("wrong sample count");
+      if (samples.size() != std::size_t(frames) * decoder.samplesPerFrame())
+        throw std::runtime_error("wrong sample count");
       for (int k = 0; k < 3; ++k) peaks.push_back(probe.gflops());
       std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
     }

@@ -220,8 +220,8 @@ class PlaybackFile {
     const std::size_t samples = static_cast<std::size_t>(status.st_size - 44) / 2;
     if (samples != lastSamples_) {
       lastSamples_ = samples;
-      const auto written = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      const auto written =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
       const auto onThisClock = Clock::now() - (std::chrono::system_clock::now() - written);
       const auto start = onThisClock - std::chrono::duration_cast<Clock::duration>(
@@ -303,9 +303,8 @@ SayFigures sayFirstAudio(const ServiceProcess& service, const fs::path& playback
     if (first == to) throw std::runtime_error("no sound was recorded for say round " + std::to_string(r + 1));
     std::size_t last = to - 1;
     while (samples[last] == 0) --last;
-    const Clock::time_point sounded =
-        start + std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(static_cast<double>(first) / PlaybackFile::kRate));
+    const Clock::time_point sounded = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                  static_cast<double>(first) / PlaybackFile::kRate));
     figures.firstAudio.push_back(std::chrono::duration<double>(sounded - posted[r]).count());
     figures.audio.push_back(static_cast<double>(last - first + 1) / PlaybackFile::kRate);
   }
@@ -315,7 +314,8 @@ SayFigures sayFirstAudio(const ServiceProcess& service, const fs::path& playback
 }  // namespace
 
 int main(int argc, char** argv) {
-  const quillen::bench::BenchOptions options = quillen::bench::parseBenchOptions(argc, argv, "service", usageText, "--model");
+  const quillen::bench::BenchOptions options =
+      quillen::bench::parseBenchOptions(argc, argv, "service", usageText, "--model");
   raiseOpenFileLimit();
   int status = 0;
   try {
@@ -340,7 +340,8 @@ int main(int argc, char** argv) {
     for (;;) {
       Reply health = service.call("GET", "/health");
       if (health.body.find("\"ready\":true") != std::string::npos) break;
-      if (health.body.find("\"error\":\"") != std::string::npos) throw std::runtime_error("load failed: " + health.body);
+      if (health.body.find("\"error\":\"") != std::string::npos)
+        throw std::runtime_error("load failed: " + health.body);
       if (!service.running()) throw std::runtime_error("quillen-voice ended");
       if (secondsSince(loadStart) > 600) throw std::runtime_error("the voice did not load within 600 s");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -386,7 +387,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> speaking = true;
     std::thread synthesis([&] {
       for (int r = 0; r < std::max(2, rounds / 2); ++r) {
-        service.call("POST", "/speak", speakBody("A longer sentence keeps the engine busy, round " + std::to_string(r) + "."));
+        service.call("POST", "/speak",
+                     speakBody("A longer sentence keeps the engine busy, round " + std::to_string(r) + "."));
       }
       speaking = false;
     });

@@ -55,38 +55,38 @@ constexpr const char* usageText =
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 fs::path executableFolder() {
-    std::vector<char> buffer(4096);
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) return fs::current_path();
-    return fs::path(std::string(buffer.data(), std::size_t(n))).parent_path();
+  std::vector<char> buffer(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return fs::current_path();
+  return fs::path(std::string(buffer.data(), std::size_t(n))).parent_path();
 }
 
 fs::path ensureVoice(const fs::path& folder, const std::string& options) {
-    if (fs::exists(folder / "model.safetensors") && fs::exists(folder / "config.json")) return folder;
-    const fs::path tool = executableFolder().parent_path() / "tools" / "make-test-voice";
-    std::fprintf(stderr, "talker bench: writing test voice %s (%s)\n", folder.c_str(), options.c_str());
-    const std::string command = "'" + tool.string() + "' '" + folder.string() + "' " + options;
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "talker bench: %s failed\n", command.c_str());
-        std::exit(1);
-    }
-    return folder;
+  if (fs::exists(folder / "model.safetensors") && fs::exists(folder / "config.json")) return folder;
+  const fs::path tool = executableFolder().parent_path() / "tools" / "make-test-voice";
+  std::fprintf(stderr, "talker bench: writing test voice %s (%s)\n", folder.c_str(), options.c_str());
+  const std::string command = "'" + tool.string() + "' '" + folder.string() + "' " + options;
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "talker bench: %s failed\n", command.c_str());
+    std::exit(1);
+  }
+  return folder;
 }
 
 // 48 token ids: the chat frame around 40 text tokens.
 quillen::Prompt benchPrompt(const quillen::Config& cfg, std::vector<int32_t>& ids) {
-    const int start = cfg.tokens.at("im_start"), end = cfg.tokens.at("im_end");
-    ids = {start, 10, 11};
-    for (int i = 0; i < 40; ++i) ids.push_back(100 + (i * 37) % 3000);
-    for (int id : {end, 11, start, 10, 11}) ids.push_back(id);
-    const std::string voice = cfg.voices.count(cfg.defaultVoice) ? cfg.defaultVoice : cfg.voiceNames.front();
-    return quillen::Prompt(cfg, std::span<const int32_t>(ids), cfg.voices.at(voice), cfg.languages.begin()->second.id);
+  const int start = cfg.tokens.at("im_start"), end = cfg.tokens.at("im_end");
+  ids = {start, 10, 11};
+  for (int i = 0; i < 40; ++i) ids.push_back(100 + (i * 37) % 3000);
+  for (int id : {end, 11, start, 10, 11}) ids.push_back(id);
+  const std::string voice = cfg.voices.count(cfg.defaultVoice) ? cfg.defaultVoice : cfg.voiceNames.front();
+  return quillen::Prompt(cfg, std::span<const int32_t>(ids), cfg.voices.at(voice), cfg.languages.begin()->second.id);
 }
 
 // The talker step of one frame as Talker::generate runs it, on key/value caches of
@@ -96,202 +96,200 @@ quillen::Prompt benchPrompt(const quillen::Config& cfg, std::vector<int32_t>& id
 // The group-0 draw, the embeddings of the drawn codes and the alignment row are
 // left out: they read next to no weights.
 class TalkerStep {
-public:
-    TalkerStep(const quillen::Talker& model, int promptPositions, int frames) : model_(model) {
-        const quillen::StackConfig& c = model.talker.cfg;
-        capacity_ = (promptPositions + frames + 1 + 63) / 64 * 64;
-        for (std::size_t l = 0; l < model.talker.layers.size(); ++l) {
-            keys_.push_back(quillen::array::zeros({1, c.kvHeads, capacity_, c.headDim}, quillen::array::bfloat16));
-            values_.push_back(quillen::array::zeros({1, c.kvHeads, capacity_, c.headDim}, quillen::array::bfloat16));
-        }
-        const Array code(std::vector<int32_t>{0}, {1, 1});
-        input_ = reshape(model.codecEmb(code) + model.padEmbed, {1, 1, model.talker.hidden()});
+ public:
+  TalkerStep(const quillen::Talker& model, int promptPositions, int frames) : model_(model) {
+    const quillen::StackConfig& c = model.talker.cfg;
+    capacity_ = (promptPositions + frames + 1 + 63) / 64 * 64;
+    for (std::size_t l = 0; l < model.talker.layers.size(); ++l) {
+      keys_.push_back(quillen::array::zeros({1, c.kvHeads, capacity_, c.headDim}, quillen::array::bfloat16));
+      values_.push_back(quillen::array::zeros({1, c.kvHeads, capacity_, c.headDim}, quillen::array::bfloat16));
     }
+    const Array code(std::vector<int32_t>{0}, {1, 1});
+    input_ = reshape(model.codecEmb(code) + model.padEmbed, {1, 1, model.talker.hidden()});
+  }
 
-    // Group-0 logits [1, vocabulary] of `hidden` [1, width].
-    Array head(const Array& hidden) const {
-        Array logits = astype(model_.codecHead(hidden), quillen::array::float32);
-        quillen::array::eval(logits);
-        return logits;
-    }
+  // Group-0 logits [1, vocabulary] of `hidden` [1, width].
+  Array head(const Array& hidden) const {
+    Array logits = astype(model_.codecHead(hidden), quillen::array::float32);
+    quillen::array::eval(logits);
+    return logits;
+  }
 
-    // Every layer at position p, then the final norm: the next hidden state.
-    Array layers(int p) {
-        using namespace quillen::array;
-        const quillen::StackConfig& c = model_.talker.cfg;
-        const int K = c.kvHeads, D = c.headDim;
-        const int window = std::min(64 * (p / 64 + 1), capacity_);
-        const Array mask = reshape(arange(window, int32) <= p, {1, 1, 1, window});
-        const quillen::KeyValueProvider writeSlot = [&](int l, const Array& k, const Array& v) {
-            slice_update_in_place(keys_[l], k, {0, 0, p, 0}, {1, K, p + 1, D});
-            slice_update_in_place(values_[l], v, {0, 0, p, 0}, {1, K, p + 1, D});
-            return std::pair<Array, Array>(slice(keys_[l], {0, 0, 0, 0}, {1, K, window, D}),
-                                           slice(values_[l], {0, 0, 0, 0}, {1, K, window, D}));
-        };
-        const Array position(std::vector<int32_t>{p}, {1});
-        Array x = input_;
-        for (int l = 0; l < int(model_.talker.layers.size()); ++l)
-            x = quillen::transformerLayer(model_.talker, x, l, position, writeSlot, quillen::AttentionMask::of(mask));
-        Array next = rms_norm(reshape(x, {1, model_.talker.hidden()}), model_.talker.norm, c.eps);
-        eval(next);
-        return next;
-    }
+  // Every layer at position p, then the final norm: the next hidden state.
+  Array layers(int p) {
+    using namespace quillen::array;
+    const quillen::StackConfig& c = model_.talker.cfg;
+    const int K = c.kvHeads, D = c.headDim;
+    const int window = std::min(64 * (p / 64 + 1), capacity_);
+    const Array mask = reshape(arange(window, int32) <= p, {1, 1, 1, window});
+    const quillen::KeyValueProvider writeSlot = [&](int l, const Array& k, const Array& v) {
+      slice_update_in_place(keys_[l], k, {0, 0, p, 0}, {1, K, p + 1, D});
+      slice_update_in_place(values_[l], v, {0, 0, p, 0}, {1, K, p + 1, D});
+      return std::pair<Array, Array>(slice(keys_[l], {0, 0, 0, 0}, {1, K, window, D}),
+                                     slice(values_[l], {0, 0, 0, 0}, {1, K, window, D}));
+    };
+    const Array position(std::vector<int32_t>{p}, {1});
+    Array x = input_;
+    for (int l = 0; l < int(model_.talker.layers.size()); ++l)
+      x = quillen::transformerLayer(model_.talker, x, l, position, writeSlot, quillen::AttentionMask::of(mask));
+    Array next = rms_norm(reshape(x, {1, model_.talker.hidden()}), model_.talker.norm, c.eps);
+    eval(next);
+    return next;
+  }
 
-    // Weight bytes one step reads.
-    std::size_t bytes() const { return model_.talker.bytes() + model_.codecHead.bytes(); }
+  // Weight bytes one step reads.
+  std::size_t bytes() const { return model_.talker.bytes() + model_.codecHead.bytes(); }
 
-private:
-    const quillen::Talker& model_;
-    int capacity_ = 0;
-    std::vector<Array> keys_, values_;
-    Array input_;
+ private:
+  const quillen::Talker& model_;
+  int capacity_ = 0;
+  std::vector<Array> keys_, values_;
+  Array input_;
 };
 
 struct Round {
-    double frame = 0;             // s per frame of generate, beyond the first
-    double prefill = 0;           // s of a one-frame generate beyond a frame
-    double step = 0, pass = 0;    // s per talker step, per predictor pass (means over the frames)
-    double bandwidth = 0;         // bytes/s, median of this round's readings
-    double busy = 0, spinning = 0, asleep = 0;  // worker seconds in the frame loop
+  double frame = 0;                           // s per frame of generate, beyond the first
+  double prefill = 0;                         // s of a one-frame generate beyond a frame
+  double step = 0, pass = 0;                  // s per talker step, per predictor pass (means over the frames)
+  double bandwidth = 0;                       // bytes/s, median of this round's readings
+  double busy = 0, spinning = 0, asleep = 0;  // worker seconds in the frame loop
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const quillen::bench::BenchOptions options =
-        quillen::bench::parseBenchOptions(argc, argv, "talker", usageText, "--voice", true);
-    const bool quick = options.quick;
-    quillen::array::set_thread_count(options.threads);
+  const quillen::bench::BenchOptions options =
+      quillen::bench::parseBenchOptions(argc, argv, "talker", usageText, "--voice", true);
+  const bool quick = options.quick;
+  quillen::array::set_thread_count(options.threads);
 
-    try {
-        const fs::path voices = executableFolder().parent_path() / "bench-voices";
-        const std::string bits = std::to_string(options.bits);
-        const std::string name = (quick ? "talker-tiny" : "talker-bench") + (options.bits == 8 ? "" : "-" + bits + "bit");
-        const fs::path folder =
-            !options.folder.empty()
-                ? options.folder
-                : ensureVoice(voices / name, std::string(quick ? "--size tiny" : "--size bench") + " --bits " + bits +
-                                                 " --end-bias -10000");
-        quillen::Config cfg(folder);
-        const auto loadStart = Clock::now();
-        quillen::Talker model(cfg, options.bits, std::nullopt);
-        const double loadSeconds = seconds(loadStart);
+  try {
+    const fs::path voices = executableFolder().parent_path() / "bench-voices";
+    const std::string bits = std::to_string(options.bits);
+    const std::string name = (quick ? "talker-tiny" : "talker-bench") + (options.bits == 8 ? "" : "-" + bits + "bit");
+    const fs::path folder = !options.folder.empty()
+                                ? options.folder
+                                : ensureVoice(voices / name, std::string(quick ? "--size tiny" : "--size bench") +
+                                                                 " --bits " + bits + " --end-bias -10000");
+    quillen::Config cfg(folder);
+    const auto loadStart = Clock::now();
+    quillen::Talker model(cfg, options.bits, std::nullopt);
+    const double loadSeconds = seconds(loadStart);
 
-        std::vector<int32_t> ids;
-        const quillen::Prompt prompt = benchPrompt(cfg, ids);
-        const int frames = quick ? 40 : 48;
-        const int rounds = quick ? 3 : 5;
-        const int readings = quick ? 3 : 5;
-        const quillen::Sampling s = cfg.sampling;
-        model.generate(prompt, 0, 4, s);  // warm the buffer cache and the predictor function
-        quillen::bench::ReadBuffer stream(quick ? (std::size_t(64) << 20) : (std::size_t(1) << 30));
+    std::vector<int32_t> ids;
+    const quillen::Prompt prompt = benchPrompt(cfg, ids);
+    const int frames = quick ? 40 : 48;
+    const int rounds = quick ? 3 : 5;
+    const int readings = quick ? 3 : 5;
+    const quillen::Sampling s = cfg.sampling;
+    model.generate(prompt, 0, 4, s);  // warm the buffer cache and the predictor function
+    quillen::bench::ReadBuffer stream(quick ? (std::size_t(64) << 20) : (std::size_t(1) << 30));
 
-        TalkerStep talkerStep(model, int(prompt.size()), frames);
-        const quillen::array::ArrayFunction& predictor = model.predictorFn(s.subTemperature, s.subTopK);
-        const Array seed(std::vector<uint32_t>{7}, {1});
-        const Array code0(std::vector<uint32_t>{1}, {1});
-        const std::size_t stepBytes = talkerStep.bytes();
-        const std::size_t predictorBytes = model.bytesPerFrame() - stepBytes;
-        Array hidden = quillen::array::zeros({1, model.talker.hidden()}, quillen::array::bfloat16);
+    TalkerStep talkerStep(model, int(prompt.size()), frames);
+    const quillen::array::ArrayFunction& predictor = model.predictorFn(s.subTemperature, s.subTopK);
+    const Array seed(std::vector<uint32_t>{7}, {1});
+    const Array code0(std::vector<uint32_t>{1}, {1});
+    const std::size_t stepBytes = talkerStep.bytes();
+    const std::size_t predictorBytes = model.bytesPerFrame() - stepBytes;
+    Array hidden = quillen::array::zeros({1, model.talker.hidden()}, quillen::array::bfloat16);
 
-        std::vector<Round> results;
-        for (int r = 0; r < rounds; ++r) {
-            Round round;
-            std::vector<double> bandwidths;
-            for (int i = 0; i < readings; ++i) bandwidths.push_back(stream.pass() * 1e9);
-            round.bandwidth = median(bandwidths);
+    std::vector<Round> results;
+    for (int r = 0; r < rounds; ++r) {
+      Round round;
+      std::vector<double> bandwidths;
+      for (int i = 0; i < readings; ++i) bandwidths.push_back(stream.pass() * 1e9);
+      round.bandwidth = median(bandwidths);
 
-            // Generation of many frames less that of one (prefill plus a frame): the
-            // frame loop alone, in time and in the pool's worker time.
-            PoolTimes before = quillen::array::pool_times();
-            auto start = Clock::now();
-            model.generate(prompt, r, 1, s);
-            const double one = seconds(start);
-            const PoolTimes oneTimes = quillen::array::pool_times() - before;
-            before = quillen::array::pool_times();
-            start = Clock::now();
-            const auto out = model.generate(prompt, r, frames, s);
-            const double many = seconds(start);
-            const PoolTimes manyTimes = quillen::array::pool_times() - before;
-            if (int(out.codes.size()) != frames) {
-                std::fprintf(stderr, "talker bench: generation ended after %zu of %d frames\n", out.codes.size(), frames);
-                return 1;
-            }
-            round.frame = (many - one) / double(frames - 1);
-            round.prefill = one - round.frame;
-            round.busy = std::max(0.0, manyTimes.busy_seconds() - oneTimes.busy_seconds());
-            round.spinning = std::max(0.0, manyTimes.spinning_seconds() - oneTimes.spinning_seconds());
-            round.asleep = std::max(0.0, manyTimes.asleep_seconds() - oneTimes.asleep_seconds());
-
-            // The halves apart, in the order a frame runs them (head, predictor,
-            // layers), so each finds the caches, and the products' read-ahead, as
-            // the one before it leaves them.
-            double stepTotal = 0, passTotal = 0;
-            for (int i = 0; i < frames; ++i) {
-                start = Clock::now();
-                talkerStep.head(hidden);
-                stepTotal += seconds(start);
-                const Array frame(std::vector<int32_t>{i}, {1});
-                start = Clock::now();
-                const Array codes = predictor({hidden, code0, seed, frame})[0];
-                quillen::array::eval(codes);
-                passTotal += seconds(start);
-                start = Clock::now();
-                hidden = talkerStep.layers(int(prompt.size()) + i);
-                stepTotal += seconds(start);
-            }
-            round.step = stepTotal / frames;
-            round.pass = passTotal / frames;
-            results.push_back(round);
-        }
-
-        auto medianOf = [&](auto field) {
-            std::vector<double> values;
-            for (const Round& round : results) values.push_back(field(round));
-            return median(values);
-        };
-        const double frame = medianOf([](const Round& x) { return x.frame; });
-        const double step = medianOf([](const Round& x) { return x.step; });
-        const double pass = medianOf([](const Round& x) { return x.pass; });
-        const double bandwidth = medianOf([](const Round& x) { return x.bandwidth; });
-        const double prefill = medianOf([](const Round& x) { return x.prefill; });
-        // Ratios within each round, against that round's bandwidth.
-        const double stepRatio = medianOf([&](const Round& x) { return x.step / (double(stepBytes) / x.bandwidth); });
-        const double idleShare = medianOf([](const Round& x) {
-            return x.busy + x.spinning > 0 ? x.spinning / (x.busy + x.spinning) : 0.0;
-        });
-        const double asleepShare = medianOf([](const Round& x) {
-            const double all = x.busy + x.spinning + x.asleep;
-            return all > 0 ? x.asleep / all : 0.0;
-        });
-        const double frameTarget = model.bits() == 4 ? 11 : 15;
-
-        std::printf("threads: %d\n", quillen::array::thread_count());
-        std::printf("weight_bits: %d\n", model.bits());
-        std::printf("load_time: %.2f s\n", loadSeconds);
-        std::printf("prompt_tokens: %zu\n", ids.size());
-        std::printf("streaming_bandwidth: %.2f GB/s\n", bandwidth / 1e9);
-        std::printf("bandwidth_readings: %d\n", rounds * readings);
-        std::printf("talker_step_weight_bytes: %.1f MB\n", double(stepBytes) / 1e6);
-        std::printf("talker_step_floor_ms: %.2f ms\n", double(stepBytes) / bandwidth * 1e3);
-        std::printf("talker_step_ms: %.2f ms\n", step * 1e3);
-        std::printf("predictor_weight_bytes_per_frame: %.1f MB\n", double(predictorBytes) / 1e6);
-        std::printf("predictor_pass_ms: %.2f ms\n", pass * 1e3);
-        std::printf("predictor_gb_per_s: %.2f GB/s\n", double(predictorBytes) / pass / 1e9);
-        // What the frame spends beyond the two halves timed apart: sampling, embeddings,
-        // the alignment row, and whatever generate does that the halves do not.
-        std::printf("frame_other_ms: %.2f ms\n", (frame - step - pass) * 1e3);
-        std::printf("faster_than_real_time: %.2f x\n", (1.0 / cfg.frameRate) / frame);
-        std::printf("pool_asleep_share: %.3f\n", asleepShare);
-        std::printf("frame_time_ms: %.2f ms (target <= %.0f ms)\n", frame * 1e3, frameTarget);
-        std::printf("talker_step_ratio_to_bandwidth: %.2f (target <= 1.25)\n", stepRatio);
-        std::printf("idle_share: %.3f (target <= 0.10)\n", idleShare);
-        std::printf("prefill_48_ms: %.1f ms (target <= 40 ms)\n", prefill * 1e3);
-        const bool met = frame * 1e3 <= frameTarget && stepRatio <= 1.25 && idleShare <= 0.10 && prefill <= 0.040;
-        std::printf("verdict: %s\n", quick ? "none (quick run)" : met ? "pass" : "fail");
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "talker bench: %s\n", error.what());
+      // Generation of many frames less that of one (prefill plus a frame): the
+      // frame loop alone, in time and in the pool's worker time.
+      PoolTimes before = quillen::array::pool_times();
+      auto start = Clock::now();
+      model.generate(prompt, r, 1, s);
+      const double one = seconds(start);
+      const PoolTimes oneTimes = quillen::array::pool_times() - before;
+      before = quillen::array::pool_times();
+      start = Clock::now();
+      const auto out = model.generate(prompt, r, frames, s);
+      const double many = seconds(start);
+      const PoolTimes manyTimes = quillen::array::pool_times() - before;
+      if (int(out.codes.size()) != frames) {
+        std::fprintf(stderr, "talker bench: generation ended after %zu of %d frames\n", out.codes.size(), frames);
         return 1;
+      }
+      round.frame = (many - one) / double(frames - 1);
+      round.prefill = one - round.frame;
+      round.busy = std::max(0.0, manyTimes.busy_seconds() - oneTimes.busy_seconds());
+      round.spinning = std::max(0.0, manyTimes.spinning_seconds() - oneTimes.spinning_seconds());
+      round.asleep = std::max(0.0, manyTimes.asleep_seconds() - oneTimes.asleep_seconds());
+
+      // The halves apart, in the order a frame runs them (head, predictor,
+      // layers), so each finds the caches, and the products' read-ahead, as
+      // the one before it leaves them.
+      double stepTotal = 0, passTotal = 0;
+      for (int i = 0; i < frames; ++i) {
+        start = Clock::now();
+        talkerStep.head(hidden);
+        stepTotal += seconds(start);
+        const Array frame(std::vector<int32_t>{i}, {1});
+        start = Clock::now();
+        const Array codes = predictor({hidden, code0, seed, frame})[0];
+        quillen::array::eval(codes);
+        passTotal += seconds(start);
+        start = Clock::now();
+        hidden = talkerStep.layers(int(prompt.size()) + i);
+        stepTotal += seconds(start);
+      }
+      round.step = stepTotal / frames;
+      round.pass = passTotal / frames;
+      results.push_back(round);
     }
-    return 0;
+
+    auto medianOf = [&](auto field) {
+      std::vector<double> values;
+      for (const Round& round : results) values.push_back(field(round));
+      return median(values);
+    };
+    const double frame = medianOf([](const Round& x) { return x.frame; });
+    const double step = medianOf([](const Round& x) { return x.step; });
+    const double pass = medianOf([](const Round& x) { return x.pass; });
+    const double bandwidth = medianOf([](const Round& x) { return x.bandwidth; });
+    const double prefill = medianOf([](const Round& x) { return x.prefill; });
+    // Ratios within each round, against that round's bandwidth.
+    const double stepRatio = medianOf([&](const Round& x) { return x.step / (double(stepBytes) / x.bandwidth); });
+    const double idleShare =
+        medianOf([](const Round& x) { return x.busy + x.spinning > 0 ? x.spinning / (x.busy + x.spinning) : 0.0; });
+    const double asleepShare = medianOf([](const Round& x) {
+      const double all = x.busy + x.spinning + x.asleep;
+      return all > 0 ? x.asleep / all : 0.0;
+    });
+    const double frameTarget = model.bits() == 4 ? 11 : 15;
+
+    std::printf("threads: %d\n", quillen::array::thread_count());
+    std::printf("weight_bits: %d\n", model.bits());
+    std::printf("load_time: %.2f s\n", loadSeconds);
+    std::printf("prompt_tokens: %zu\n", ids.size());
+    std::printf("streaming_bandwidth: %.2f GB/s\n", bandwidth / 1e9);
+    std::printf("bandwidth_readings: %d\n", rounds * readings);
+    std::printf("talker_step_weight_bytes: %.1f MB\n", double(stepBytes) / 1e6);
+    std::printf("talker_step_floor_ms: %.2f ms\n", double(stepBytes) / bandwidth * 1e3);
+    std::printf("talker_step_ms: %.2f ms\n", step * 1e3);
+    std::printf("predictor_weight_bytes_per_frame: %.1f MB\n", double(predictorBytes) / 1e6);
+    std::printf("predictor_pass_ms: %.2f ms\n", pass * 1e3);
+    std::printf("predictor_gb_per_s: %.2f GB/s\n", double(predictorBytes) / pass / 1e9);
+    // What the frame spends beyond the two halves timed apart: sampling, embeddings,
+    // the alignment row, and whatever generate does that the halves do not.
+    std::printf("frame_other_ms: %.2f ms\n", (frame - step - pass) * 1e3);
+    std::printf("faster_than_real_time: %.2f x\n", (1.0 / cfg.frameRate) / frame);
+    std::printf("pool_asleep_share: %.3f\n", asleepShare);
+    std::printf("frame_time_ms: %.2f ms (target <= %.0f ms)\n", frame * 1e3, frameTarget);
+    std::printf("talker_step_ratio_to_bandwidth: %.2f (target <= 1.25)\n", stepRatio);
+    std::printf("idle_share: %.3f (target <= 0.10)\n", idleShare);
+    std::printf("prefill_48_ms: %.1f ms (target <= 40 ms)\n", prefill * 1e3);
+    const bool met = frame * 1e3 <= frameTarget && stepRatio <= 1.25 && idleShare <= 0.10 && prefill <= 0.040;
+    std::printf("verdict: %s\n", quick ? "none (quick run)" : met ? "pass" : "fail");
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "talker bench: %s\n", error.what());
+    return 1;
+  }
+  return 0;
 }

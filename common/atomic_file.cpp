@@ -44,7 +44,8 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
   });
 }
 
-void writeFileAtomically(const std::filesystem::path& file, mode_t mode, const std::function<void(int fd)>& writeContents) {
+void writeFileAtomically(const std::filesystem::path& file, mode_t mode,
+                         const std::function<void(int fd)>& writeContents) {
   // A fixed name could be a planted link; a fresh exclusive name can only be ours.
   std::filesystem::path temporary;
   int fd = -1;

@@ -26,6 +26,7 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
 // temporary file's descriptor and writes everything into it (it must not close
 // it). What it throws removes the temporary file and passes on unchanged; the old
 // file stays as it was.
-void writeFileAtomically(const std::filesystem::path& file, mode_t mode, const std::function<void(int fd)>& writeContents);
+void writeFileAtomically(const std::filesystem::path& file, mode_t mode,
+                         const std::function<void(int fd)>& writeContents);
 
 }  // namespace quillen::common

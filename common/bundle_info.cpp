@@ -19,8 +19,10 @@ bool nestsTooDeep(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '{' || c == '[') {

@@ -90,8 +90,7 @@ void UserDefaults::save() {
   const std::filesystem::path lockFile = file_->string() + ".lock";
   int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd < 0) throw systemError(lockFile);
-  while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {}
   try {
     json merged = readObject(*file_);
     {

@@ -50,7 +50,7 @@ class UserDefaults {
   mutable std::mutex valuesLock_;
   nlohmann::json values_ = nlohmann::json::object();
   nlohmann::json assigned_ = nlohmann::json::object();  // our own keys, null for removed
-  std::mutex fileLock_;  // one save at a time within the process
+  std::mutex fileLock_;                                 // one save at a time within the process
 };
 
 }  // namespace quillen::common

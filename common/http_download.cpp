@@ -22,13 +22,13 @@ struct Transfer {
   HttpDownloadResult* result = nullptr;
   CURL* curl = nullptr;
   int fd = -1;
-  ResponseHead head;  // of the response now arriving
-  bool started = false;  // the head of a 200 or 206 has arrived: its body is ours
-  bool wrongStart = false;  // a 206 that doesn't start where we asked
-  bool wholeAlready = false;  // a 416 that says the part on disk is the whole file
-  std::string validator;  // of the body being written, fixed when it starts
-  std::int64_t base = 0;  // file offset of the body's first byte
-  std::int64_t written = 0;  // body bytes written in this transfer
+  ResponseHead head;               // of the response now arriving
+  bool started = false;            // the head of a 200 or 206 has arrived: its body is ours
+  bool wrongStart = false;         // a 206 that doesn't start where we asked
+  bool wholeAlready = false;       // a 416 that says the part on disk is the whole file
+  std::string validator;           // of the body being written, fixed when it starts
+  std::int64_t base = 0;           // file offset of the body's first byte
+  std::int64_t written = 0;        // body bytes written in this transfer
   std::int64_t checkpointed = -1;  // bytes on disk at the last checkpoint
   Clock::time_point checkpointAt{};
   int writeErrno = 0;
@@ -263,7 +263,8 @@ HttpDownloadResult httpDownload(const HttpDownloadRequest& request) {
   } else if (!result.cancelled) {
     result.error = errorText[0] ? errorText : curl_easy_strerror(code);
   }
-  result.bytesOnDisk = transfer.started ? transfer.base + transfer.written : (transfer.wrongStart ? 0 : request.resumeFrom);
+  result.bytesOnDisk =
+      transfer.started ? transfer.base + transfer.written : (transfer.wrongStart ? 0 : request.resumeFrom);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (::fsync(transfer.fd) != 0 && result.transferred) {

@@ -21,9 +21,9 @@ namespace quillen::common {
 
 struct HttpDownloadRequest {
   std::string url;
-  std::filesystem::path file;  // receives the body; kept as it stands up to `resumeFrom`
+  std::filesystem::path file;   // receives the body; kept as it stands up to `resumeFrom`
   std::int64_t resumeFrom = 0;  // > 0: ask for the rest with Range and If-Range
-  std::string validator;  // the ETag or Last-Modified of the part on disk (for If-Range)
+  std::string validator;        // the ETag or Last-Modified of the part on disk (for If-Range)
   long lowSpeedSeconds = 60;
   long connectSeconds = 30;
   // Bytes of the whole file on disk so far and the whole file's expected size
@@ -40,13 +40,13 @@ struct HttpDownloadRequest {
 };
 
 struct HttpDownloadResult {
-  bool transferred = false;  // a 200 or 206 body arrived whole, or a 416 said the file already is
-  long status = 0;  // last HTTP status; 0 when none arrived
-  bool cancelled = false;  // `progress` said stop
-  bool writeFailed = false;  // the file could not be written (a full disk, say)
-  std::string error;  // readable text of a transport or write failure
+  bool transferred = false;      // a 200 or 206 body arrived whole, or a 416 said the file already is
+  long status = 0;               // last HTTP status; 0 when none arrived
+  bool cancelled = false;        // `progress` said stop
+  bool writeFailed = false;      // the file could not be written (a full disk, say)
+  std::string error;             // readable text of a transport or write failure
   std::int64_t bytesOnDisk = 0;  // length of the file's valid part afterwards
-  std::string validator;  // names the part on disk: the response's ETag, else its Last-Modified
+  std::string validator;         // names the part on disk: the response's ETag, else its Last-Modified
 };
 
 HttpDownloadResult httpDownload(const HttpDownloadRequest& request);

@@ -69,7 +69,9 @@ App::App(Settings settings, const EnvironmentLookup& environment, EngineFactory 
       }()),
       player_(
           [this](const std::string& text, const std::string& voice, double rate,
-                 const std::optional<std::string>& language) { return service_.speak(text, voice, rate, language)->wav; },
+                 const std::optional<std::string>& language) {
+            return service_.speak(text, voice, rate, language)->wav;
+          },
           playbackOptions(environment)) {}
 
 void App::run() {
@@ -98,8 +100,10 @@ void App::run() {
   }
 
   // A kill after an install's swap leaves its archive and the old voice behind.
-  if (!voiceFolder() || !downloader_.installedIsCurrent()) downloader_.startIfNeeded(false);
-  else downloader_.removeLeftovers();
+  if (!voiceFolder() || !downloader_.installedIsCurrent())
+    downloader_.startIfNeeded(false);
+  else
+    downloader_.removeLeftovers();
   try {
     server_ = std::make_unique<ConnectionServer>(listener,
                                                  [this](const Request& request) { return service_.respond(request); });

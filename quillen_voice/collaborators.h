@@ -21,7 +21,7 @@ enum class DownloadPhase { idle, downloading, verifying, unpacking, failed };
 // The downloader's "progress" and "download" values of the health reply.
 struct DownloadReport {
   std::optional<double> progress;  // none while idle or failed
-  std::optional<json> report;  // {"phase", "received", "total", "error"}; none while idle
+  std::optional<json> report;      // {"phase", "received", "total", "error"}; none while idle
 };
 
 class VoiceDownloader {

@@ -35,10 +35,12 @@ bool parsesAsURL(const std::string& text) {
   if (scheme == std::string::npos || scheme == 0 || scheme + 3 >= text.size()) return false;
   for (std::size_t i = 0; i < scheme; ++i) {
     char c = text[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
-  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
 std::string lowerCase(std::string text) {
@@ -123,8 +125,10 @@ std::optional<VoiceSource> VoiceSource::current(const EnvironmentLookup& environ
   VoiceSource source{*archive, lowerCase(*sha256), 0, url};
   if (bundle.is_object() && bundle.contains("QuillenVoiceSize") && bundle["QuillenVoiceSize"].is_number()) {
     const auto& size = bundle["QuillenVoiceSize"];
-    if (size.is_number_integer()) source.size = size.get<std::int64_t>();
-    else if (double value = size.get<double>(); value >= 0 && value < 9.2e18) source.size = static_cast<std::int64_t>(value);
+    if (size.is_number_integer())
+      source.size = size.get<std::int64_t>();
+    else if (double value = size.get<double>(); value >= 0 && value < 9.2e18)
+      source.size = static_cast<std::int64_t>(value);
   }
   return source;
 }
@@ -265,8 +269,7 @@ void ArchiveDownloader::attempt(fs::path root) {
     std::string digest;
     try {
       digest = platform::sha256OfFile(incoming);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (digest == source.sha256) {
       log("voice: the finished download is already here; checking it");
       install(root, incoming, true);
@@ -369,8 +372,8 @@ bool ArchiveDownloader::download(const fs::path& root) {
     }
     log("voice: download interrupted (" + result.error + "); retry " + std::to_string(retry) + " of " +
         std::to_string(maxRetries));
-    auto delay = options_.retryDelay ? options_.retryDelay(retry)
-                                     : std::chrono::milliseconds(std::min(2 << retry, 30) * 1000);
+    auto delay =
+        options_.retryDelay ? options_.retryDelay(retry) : std::chrono::milliseconds(std::min(2 << retry, 30) * 1000);
     std::unique_lock hold(lock_);
     if (wake_.wait_for(hold, delay, [&] { return stopping_; })) return false;
   }

@@ -43,10 +43,10 @@ namespace quillen::voice {
 
 // Where the voice archive comes from.
 struct VoiceSource {
-  std::string archive;  // file name; an installed manifest's "name" must equal it
-  std::string sha256;  // of the whole archive, lower-case hex
+  std::string archive;    // file name; an installed manifest's "name" must equal it
+  std::string sha256;     // of the whole archive, lower-case hex
   std::int64_t size = 0;  // 0 when not configured
-  std::string url;  // base URL + "/" + archive
+  std::string url;        // base URL + "/" + archive
 
   // From QUILLEN_VOICE_ARCHIVE / _SHA256 / _URL (set and not empty), else the bundle
   // keys QuillenVoiceArchive / SHA256 / URL (text), and QuillenVoiceSize (a number).
@@ -61,15 +61,15 @@ class ArchiveDownloader final : public VoiceDownloader {
   struct Options {
     std::optional<VoiceSource> source;
     std::function<std::optional<std::filesystem::path>()> root;  // empty: voiceRoot()
-    std::function<void()> installed;  // after a successful install (queues the engine load)
+    std::function<void()> installed;                             // after a successful install (queues the engine load)
     // Wait before retry n (1 to 5): min(2 << n, 30) s unless set.
     std::function<std::chrono::milliseconds(int retry)> retryDelay;
-    std::chrono::milliseconds failureWait{60000};  // a failed set-up is tried again after this
-    long lowSpeedSeconds = 60;  // a transfer stalled this long counts as interrupted
+    std::chrono::milliseconds failureWait{60000};          // a failed set-up is tried again after this
+    long lowSpeedSeconds = 60;                             // a transfer stalled this long counts as interrupted
     std::chrono::milliseconds resumeRecordInterval{1000};  // longest a growing part goes unrecorded
 
     // Test hooks, empty in the service; called without the lock held.
-    std::function<void()> beforeDecision;  // in startIfNeeded, right before it decides
+    std::function<void()> beforeDecision;        // in startIfNeeded, right before it decides
     std::function<void(DownloadPhase)> entered;  // after an attempt enters verifying or unpacking
   };
 
@@ -120,8 +120,8 @@ class ArchiveDownloader final : public VoiceDownloader {
   int retries_ = 0;
   bool stopping_ = false;
   std::optional<FileIdentity> manifestSeen_;  // the installed manifest last read
-  bool manifestIsCurrent_ = false;  // what it said
-  std::condition_variable wake_;  // ends a retry wait early when stopping
+  bool manifestIsCurrent_ = false;            // what it said
+  std::condition_variable wake_;              // ends a retry wait early when stopping
 
   std::mutex threadLock_;  // guards thread_ (never taken under lock_)
   std::thread thread_;

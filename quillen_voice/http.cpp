@@ -215,8 +215,8 @@ std::optional<Request> readRequest(const ReadFunction& read) {
   std::vector<char> buffer(readChunkBytes);
   for (;;) {
     long got = read(buffer.data(), reader.wanted());
-    RequestReader::Progress progress = got > 0 ? reader.received(std::string_view(buffer.data(), static_cast<std::size_t>(got)))
-                                               : reader.ended();
+    RequestReader::Progress progress =
+        got > 0 ? reader.received(std::string_view(buffer.data(), static_cast<std::size_t>(got))) : reader.ended();
     if (progress == RequestReader::Progress::complete) return reader.take();
     if (progress == RequestReader::Progress::drop) return std::nullopt;
   }
@@ -224,14 +224,22 @@ std::optional<Request> readRequest(const ReadFunction& read) {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -250,8 +258,8 @@ std::string httpDate(long long unixSeconds) {
   };
   std::string year = decimal(utc.tm_year + 1900);
   while (year.size() < 4) year.insert(year.begin(), '0');
-  return std::string(days[utc.tm_wday]) + ", " + twoDigits(utc.tm_mday) + " " + months[utc.tm_mon] + " " + year +
-         " " + twoDigits(utc.tm_hour) + ":" + twoDigits(utc.tm_min) + ":" + twoDigits(utc.tm_sec) + " GMT";
+  return std::string(days[utc.tm_wday]) + ", " + twoDigits(utc.tm_mday) + " " + months[utc.tm_mon] + " " + year + " " +
+         twoDigits(utc.tm_hour) + ":" + twoDigits(utc.tm_min) + ":" + twoDigits(utc.tm_sec) + " GMT";
 }
 
 std::string formatHead(int status, const HeaderList& headers, long long unixSeconds) {
@@ -291,8 +299,7 @@ Response reply(const Request& request, int status, std::string body, const std::
 }
 
 std::optional<std::string> extensionOrigin(const Request& request) {
-  static constexpr std::string_view prefixes[] = {"chrome-extension://", "safari-web-extension://",
-                                                  "moz-extension://"};
+  static constexpr std::string_view prefixes[] = {"chrome-extension://", "safari-web-extension://", "moz-extension://"};
   std::string origin = request.header("origin");
   for (unsigned char c : origin) {
     if (c < 0x20 || c == 0x7F) return std::nullopt;
@@ -329,10 +336,14 @@ std::pair<std::string, std::map<std::string, std::string>> splitQuery(const std:
 
 std::string pyStr(const json& value) {
   switch (value.type()) {
-    case json::value_t::string: return value.get<std::string>();
-    case json::value_t::null: return "None";
-    case json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case json::value_t::number_integer: return decimal(value.get<long long>());
+    case json::value_t::string:
+      return value.get<std::string>();
+    case json::value_t::null:
+      return "None";
+    case json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case json::value_t::number_integer:
+      return decimal(value.get<long long>());
     case json::value_t::number_unsigned: {
       char buffer[24];
       auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get<unsigned long long>());
@@ -347,7 +358,8 @@ std::string pyStr(const json& value) {
       auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
       return std::string(buffer, result.ptr);
     }
-    default: return jsonText(value);
+    default:
+      return jsonText(value);
   }
 }
 

@@ -133,7 +133,7 @@ class Player final : public PlaybackChannels {
   std::uint64_t counter_ = 0;
   std::mt19937 random_;
   std::unique_ptr<platform::AudioSink> sink_;
-  bool starting_ = false;  // an output is being opened outside the lock
+  bool starting_ = false;                          // an output is being opened outside the lock
   const platform::AudioSink* lostSink_ = nullptr;  // the output whose server went away, until it is stopped
   Clock::time_point lastActive_ = Clock::now();
   bool recording_ = false;

@@ -19,8 +19,8 @@
 namespace quillen::voice {
 
 struct ResumeRecord {
-  std::string url;  // the download the part file belongs to
-  std::string validator;  // ETag or Last-Modified of the version on disk
+  std::string url;            // the download the part file belongs to
+  std::string validator;      // ETag or Last-Modified of the version on disk
   std::int64_t received = 0;  // bytes at the start of the part file that belong to it
 };
 

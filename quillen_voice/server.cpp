@@ -183,7 +183,8 @@ bool ConnectionServer::acceptReady(Clock::time_point now) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return true;
     switch (classifyAcceptError(error)) {
-      case AcceptFailure::retry: return true;
+      case AcceptFailure::retry:
+        return true;
       case AcceptFailure::transient:
         log(std::string("accept failed: ") + std::strerror(error));
         pauseAccepting(now);
@@ -384,7 +385,7 @@ void ConnectionServer::closeConnection(std::uint64_t id) {
   if (connection.listed) {
     (connection.phase == Phase::reading ? waitingForRequest_ : waitingForClient_).erase(connection.place);
   }
-  --open_;  // first, so a client that saw its connection end finds it counted out
+  --open_;                 // first, so a client that saw its connection end finds it counted out
   ::close(connection.fd);  // also leaves the event queue
   connections_.erase(found);
 }

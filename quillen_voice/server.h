@@ -120,7 +120,7 @@ class ConnectionServer {
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
   std::list<std::uint64_t> waitingForRequest_;  // least recent request bytes first
   std::list<std::uint64_t> waitingForClient_;   // replies stalled on the client, least recent progress first
-  std::uint64_t nextId_ = 2;  // 0 and 1 tag the listener and the wake-up
+  std::uint64_t nextId_ = 2;                    // 0 and 1 tag the listener and the wake-up
   bool accepting_ = true;
   Clock::time_point resumeAccepting_{};
   std::chrono::milliseconds acceptBackoff_{50};

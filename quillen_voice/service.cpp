@@ -97,9 +97,12 @@ std::optional<std::string> Service::setupState() {
   switch (collaborators_.downloader->phase()) {
     case DownloadPhase::downloading:
     case DownloadPhase::verifying:
-    case DownloadPhase::unpacking: return "downloading";
-    case DownloadPhase::failed: return "failed";
-    case DownloadPhase::idle: break;
+    case DownloadPhase::unpacking:
+      return "downloading";
+    case DownloadPhase::failed:
+      return "failed";
+    case DownloadPhase::idle:
+      break;
   }
   return "missing";
 }
@@ -115,7 +118,7 @@ std::size_t Service::cachedSpeechCount() {
 }
 
 SharedSpokenText Service::speak(const std::string& text, const std::string& voice, double rate,
-                          const std::optional<std::string>& language) {
+                                const std::optional<std::string>& language) {
   std::string key = speechCacheKey(text, voice, rate, language);
   {
     std::lock_guard<std::mutex> guard(state_);
@@ -146,8 +149,8 @@ SharedSpokenText Service::speak(const std::string& text, const std::string& voic
     throw SpeakError(error.what(), std::nullopt);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  log(voice + " at " + fixedText(rate, 2) + "x (" + language.value_or("auto") + "): " +
-      std::to_string(scalarCount(text)) + " chars in " + fixedText(seconds, 2) + "s");
+  log(voice + " at " + fixedText(rate, 2) + "x (" + language.value_or("auto") +
+      "): " + std::to_string(scalarCount(text)) + " chars in " + fixedText(seconds, 2) + "s");
 
   std::lock_guard<std::mutex> guard(state_);
   if (generation) cache_.store(key, spoken, settings_.cacheSize, *generation);
@@ -167,8 +170,8 @@ SpokenText Service::speechJob(const std::string& text, const std::string& voice,
 
   Speech speech = engine->synthesizeWithWords(text, voice, 0, 0.3, language);
   std::vector<float> stretched = platform::timeStretch(speech.samples, engine->sampleRate(), rate);
-  double ratio = speech.samples.empty() ? 1.0
-                                        : static_cast<double>(stretched.size()) / static_cast<double>(speech.samples.size());
+  double ratio =
+      speech.samples.empty() ? 1.0 : static_cast<double>(stretched.size()) / static_cast<double>(speech.samples.size());
   for (WordTime& word : speech.words) {
     word.t0 *= ratio;
     word.t1 *= ratio;

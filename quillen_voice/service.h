@@ -64,7 +64,7 @@ class Service {
   // can; otherwise synthesised on the engine thread (the caller waits) and stored.
   // Throws SpeakError. Called by "/speak" and by the playback channels.
   SharedSpokenText speak(const std::string& text, const std::string& voice, double rate,
-                   const std::optional<std::string>& language);
+                         const std::optional<std::string>& language);
 
   // Stores a checked list atomically and hands it to the engine; saves are serialised
   // so the file and the engine always end with the same list. Throws PronunciationError

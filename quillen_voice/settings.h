@@ -22,13 +22,13 @@ struct Settings {
   long long port = 47213;  // may lie outside 1-65535: the listener then refuses it
   std::vector<std::string> voices = {"aliya", "jon", "nina", "maya", "omar"};
   std::string defaultVoice = "jon";
-  std::size_t maxText = 2000;  // scalar values of a "/speak" text
+  std::size_t maxText = 2000;   // scalar values of a "/speak" text
   std::size_t cacheSize = 300;  // entries of the speech cache
   double idleSeconds = 600;
   std::string appGroup = "T4PNK8WQ2Z.dev.varlo.Quillen";
   std::string feedURL = QUILLEN_DEFAULT_FEED_URL;
   std::optional<std::string> ownBuild;  // bundle "CFBundleVersion"; none turns the update check off
-  std::string ownVersion = "0";  // bundle "CFBundleShortVersionString"
+  std::string ownVersion = "0";         // bundle "CFBundleShortVersionString"
   std::size_t maxPronunciations = 500;
   std::size_t maxWritten = 60;
   std::size_t maxSaid = 200;

@@ -19,9 +19,7 @@ bool isWhiteSpaceOrNewline(char32_t scalar);
 // Invalid UTF-8 bytes count as U+FFFD (never dropped).
 std::string trimScalars(std::string_view text, bool (*drop)(char32_t));
 
-inline std::string trimWhiteSpaceAndNewlines(std::string_view text) {
-  return trimScalars(text, isWhiteSpaceOrNewline);
-}
+inline std::string trimWhiteSpaceAndNewlines(std::string_view text) { return trimScalars(text, isWhiteSpaceOrNewline); }
 inline std::string trimBlanks(std::string_view text) { return trimScalars(text, isBlank); }
 
 // Number of Unicode scalar values (an invalid byte counts as one).

@@ -80,7 +80,8 @@ std::vector<long long> versionNumbers(std::string_view text) {
     if (digits.front() == '+') digits.remove_prefix(1);
     long long number = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits.front() == '+') number = 0;
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits.front() == '+')
+      number = 0;
     numbers.push_back(number);
   }
   return numbers;
@@ -105,7 +106,8 @@ std::optional<Release> newestRelease(std::string_view feed) {
   while (at != std::string_view::npos) {
     std::size_t start = at + marker.size();
     std::size_t next = feed.find(marker, start);
-    std::string_view release = feed.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    std::string_view release =
+        feed.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     at = next;
     auto build = elementText(release, "version");
     if (!build) continue;
@@ -180,7 +182,8 @@ void FeedUpdateCheck::checkForUpdate() {
     std::lock_guard hold(lock_);
     if (checkingForUpdate_) return;
     double last = 0;  // the distant past when absent or not a date
-    if (auto stored = options_.defaults->value("lastUpdateCheck"); stored && stored->is_number()) last = stored->get<double>();
+    if (auto stored = options_.defaults->value("lastUpdateCheck"); stored && stored->is_number())
+      last = stored->get<double>();
     double elapsed = secondsSinceEpoch(options_.now()) - last;
     // A last check in the future means the clock was wrong: don't wait for it to pass.
     if (elapsed >= 0 && elapsed < secondsBetweenChecks) return;
@@ -200,8 +203,7 @@ void FeedUpdateCheck::checkForUpdate() {
 
 void FeedUpdateCheck::runCheck() {
   // The network call runs with no lock held.
-  FeedResponse response =
-      options_.fetch(options_.feedURL, withoutControls("Quillen/" + options_.ownVersion));
+  FeedResponse response = options_.fetch(options_.feedURL, withoutControls("Quillen/" + options_.ownVersion));
   std::optional<Release> release;
   if (response.status == 200 && response.error.empty()) release = newestRelease(response.body);
 

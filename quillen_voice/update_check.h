@@ -35,7 +35,7 @@ inline constexpr std::string_view feedNamespacePrefix = "quillen";
 inline constexpr std::size_t maxFeedBytes = 4 << 20;
 
 struct Release {
-  std::string build;  // the version element's text
+  std::string build;    // the version element's text
   std::string version;  // the short-version-string element's text, else `build`
 };
 

@@ -31,7 +31,9 @@ VoiceInstallError VoiceInstallError::badArchive(const std::string& detail) {
   return {Kind::badArchive, "the voice download couldn't be unpacked (" + detail + ")"};
 }
 
-VoiceInstallError VoiceInstallError::checksumMismatch() { return {Kind::checksumMismatch, "the voice download was damaged"}; }
+VoiceInstallError VoiceInstallError::checksumMismatch() {
+  return {Kind::checksumMismatch, "the voice download was damaged"};
+}
 
 namespace {
 
@@ -52,7 +54,10 @@ std::string validUtf8(const std::string& bytes) {
     auto lead = static_cast<unsigned char>(bytes[i]);
     std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
     bool good = length > 0 && i + length <= bytes.size();
-    std::uint32_t scalar = length == 1 ? lead : length == 2 ? (lead & 0x1f) : length == 3 ? (lead & 0x0f) : (lead & 0x07);
+    std::uint32_t scalar = length == 1   ? lead
+                           : length == 2 ? (lead & 0x1f)
+                           : length == 3 ? (lead & 0x0f)
+                                         : (lead & 0x07);
     for (std::size_t k = 1; good && k < length; ++k) {
       auto next = static_cast<unsigned char>(bytes[i + k]);
       good = (next & 0xc0) == 0x80;
@@ -102,7 +107,8 @@ class ArchiveReader {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "can't read " + path.string());
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) throw std::system_error(errno, std::generic_category(), "can't read " + path.string());
+    if (::fstat(fd_, &info) != 0)
+      throw std::system_error(errno, std::generic_category(), "can't read " + path.string());
     length_ = info.st_size;
   }
   ~ArchiveReader() { ::close(fd_); }
@@ -125,7 +131,8 @@ class ArchiveReader {
 
   void skip(std::int64_t bytes) {
     position_ += bytes;
-    if (::lseek(fd_, position_, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "can't read the voice archive");
+    if (::lseek(fd_, position_, SEEK_SET) < 0)
+      throw std::system_error(errno, std::generic_category(), "can't read the voice archive");
   }
 
   std::int64_t remaining() const { return std::max<std::int64_t>(0, length_ - position_); }
@@ -225,7 +232,8 @@ UntarResult untar(const fs::path& archive, const fs::path& folder) {
     if (!size) throw VoiceInstallError::badArchive("bad header");
     auto member = memberPath(path);
     if (!member) throw VoiceInstallError::badArchive("bad path");
-    std::int64_t padding = (static_cast<std::int64_t>(blockSize) - *size % static_cast<std::int64_t>(blockSize)) % static_cast<std::int64_t>(blockSize);
+    std::int64_t padding = (static_cast<std::int64_t>(blockSize) - *size % static_cast<std::int64_t>(blockSize)) %
+                           static_cast<std::int64_t>(blockSize);
 
     fs::path target = folder;
     for (const auto& part : member->parts) target /= part;
@@ -298,7 +306,8 @@ void flushFolder(const fs::path& folder) {
 
 }  // namespace
 
-void unpack(const fs::path& archive, const std::string& expectedName, const fs::path& target, const fs::path& stagingRoot) {
+void unpack(const fs::path& archive, const std::string& expectedName, const fs::path& target,
+            const fs::path& stagingRoot) {
   const fs::path staging = stagingRoot / (".staging-" + platform::newUuid());
   fs::path ready;
   auto cleanUp = [&] {

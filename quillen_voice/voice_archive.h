@@ -61,7 +61,7 @@ UntarResult untar(const std::filesystem::path& archive, const std::filesystem::p
 // behind. Throws VoiceInstallError::badArchive ("no manifest" also for one larger
 // than maxManifestBytes, "<key> doesn't match", the system's text of a failed swap)
 // or what `untar` throws.
-void unpack(const std::filesystem::path& archive, const std::string& expectedName,
-            const std::filesystem::path& target, const std::filesystem::path& stagingRoot);
+void unpack(const std::filesystem::path& archive, const std::string& expectedName, const std::filesystem::path& target,
+            const std::filesystem::path& stagingRoot);
 
 }  // namespace quillen::voice

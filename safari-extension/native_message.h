@@ -27,16 +27,16 @@ inline constexpr std::uint32_t kMaxMessageBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxLoggedCharacters = 256;
 
 enum class FrameStatus {
-    complete,  // `payload` holds one whole message; `consumed` bytes belong to it
-    needMore,  // the bytes end inside a length word or a message
-    tooLong,   // the length word declares more than the cap; `declaredLength` says how much
+  complete,  // `payload` holds one whole message; `consumed` bytes belong to it
+  needMore,  // the bytes end inside a length word or a message
+  tooLong,   // the length word declares more than the cap; `declaredLength` says how much
 };
 
 struct Frame {
-    FrameStatus status = FrameStatus::needMore;
-    std::string_view payload;        // a view into the bytes given; valid only when complete
-    std::size_t consumed = 0;        // 4 + payload size when complete, else 0
-    std::uint32_t declaredLength = 0;  // the length word, once all 4 bytes of it are there
+  FrameStatus status = FrameStatus::needMore;
+  std::string_view payload;          // a view into the bytes given; valid only when complete
+  std::size_t consumed = 0;          // 4 + payload size when complete, else 0
+  std::uint32_t declaredLength = 0;  // the length word, once all 4 bytes of it are there
 };
 
 // Reads the first message framed at the front of `bytes`. Never throws.
@@ -47,9 +47,9 @@ Frame readFrame(std::string_view bytes, std::uint32_t maxLength = kMaxMessageByt
 std::string frameMessage(std::string_view payload, std::uint32_t maxLength = kMaxMessageBytes);
 
 struct Echo {
-    std::string reply;    // {"echo": message} as compact JSON
-    std::string logLine;  // the log entry for this message, without a newline, its message cut
-                          // to kMaxLoggedCharacters
+  std::string reply;    // {"echo": message} as compact JSON
+  std::string logLine;  // the log entry for this message, without a newline, its message cut
+                        // to kMaxLoggedCharacters
 };
 
 // Answers one message payload. Never throws: a payload that is not JSON is treated

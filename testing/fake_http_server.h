@@ -83,8 +83,9 @@ class FakeHttpServer {
         std::size_t index = std::min(requests_.size() - 1, statuses_.size() - 1);
         status = statuses_[index];
       }
-      std::string reply = "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                          " Test\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body_;
       ssize_t ignored = ::write(client, reply.data(), reply.size());
       (void)ignored;
       ::close(client);

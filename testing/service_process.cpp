@@ -80,8 +80,8 @@ std::pair<int, int> loopbackListener() {
   return {fd, ntohs(address.sin_port)};
 }
 
-ServiceProcess::ServiceProcess(const fs::path& home, std::map<std::string, std::string> environment, bool socketActivated,
-                               rlim_t maxFiles)
+ServiceProcess::ServiceProcess(const fs::path& home, std::map<std::string, std::string> environment,
+                               bool socketActivated, rlim_t maxFiles)
     : home_(home) {
   const fs::path program = fs::path(QUILLEN_STAGE_DIR) / "libexec/quillen/quillen-voice";
   std::map<std::string, std::string> variables = {

@@ -80,7 +80,8 @@ class ServiceProcess {
                  const std::string& headers = "") const {
     std::string bytes = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                         "\r\nX-Quillen: 1\r\n" + headers;
-    if (!body.empty()) bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty())
+      bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     return send(bytes + "\r\n" + body);
   }
 

@@ -40,7 +40,8 @@ std::string utf8(const icu::UnicodeString& text) {
 
 std::unique_ptr<icu::BreakIterator> characterBreaks() {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) breaks.reset();
   return breaks;
 }
@@ -163,12 +164,19 @@ void writeSamples(int fd, AudioFileFormat format, const std::vector<float>& samp
   info.samplerate = sampleRate;
   info.channels = 1;
   switch (format) {
-    case AudioFileFormat::wav: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
+    case AudioFileFormat::wav:
+      info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+      break;
     // AIFF is big-endian by itself; asking for big-endian explicitly gives AIFF-C.
-    case AudioFileFormat::aiff: info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16; break;
-    case AudioFileFormat::caf: info.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE; break;
+    case AudioFileFormat::aiff:
+      info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+      break;
+    case AudioFileFormat::caf:
+      info.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+      break;
     case AudioFileFormat::m4a:
-    case AudioFileFormat::aac: break;
+    case AudioFileFormat::aac:
+      break;
   }
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (!file) throw AudioFileError(sf_strerror(nullptr));

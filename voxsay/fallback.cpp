@@ -50,9 +50,9 @@ std::string firstPart(std::string_view text) {
 }  // namespace
 
 bool isNoveltyVoice(std::string_view name) {
-  static constexpr const char* novelty[] = {"Albert", "Bad News", "Bahh",      "Bells",    "Boing",
-                                            "Bubbles", "Cellos",  "Good News", "Jester",   "Organ",
-                                            "Superstar", "Trinoids", "Whisper", "Wobble", "Zarvox"};
+  static constexpr const char* novelty[] = {"Albert",    "Bad News", "Bahh",      "Bells",  "Boing",
+                                            "Bubbles",   "Cellos",   "Good News", "Jester", "Organ",
+                                            "Superstar", "Trinoids", "Whisper",   "Wobble", "Zarvox"};
   for (const char* voice : novelty) {
     if (name == voice) return true;
   }
@@ -193,8 +193,7 @@ std::optional<std::string> systemVoice(const std::string& program, const std::st
     if (listing.size() < maxListingBytes) listing.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(pipeEnds[0]);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
   return chooseVoice(parseVoiceList(utf8Lossy(listing)), language);
 }
 

@@ -16,17 +16,26 @@ struct ValueOption {
 };
 
 constexpr ValueOption valueOptions[] = {
-    {"--voice", "-v", Field::voice, true},          {"--rate", "-r", Field::rate, true},
-    {"--output-file", "-o", Field::output, true},   {"--input-file", "-f", Field::inputFile, true},
-    {"--language", "-l", Field::language, false},   {"--channel", "", Field::channel, false},
+    {"--voice", "-v", Field::voice, true},        {"--rate", "-r", Field::rate, true},
+    {"--output-file", "-o", Field::output, true}, {"--input-file", "-f", Field::inputFile, true},
+    {"--language", "-l", Field::language, false}, {"--channel", "", Field::channel, false},
 };
 
-constexpr const char* sayOnlyOptions[] = {"-a",          "--audio-device", "-i",       "--interactive",
-                                          "--progress",  "-n",             "--network-send", "--file-format",
-                                          "--data-format", "--channels",   "--bit-rate", "--quality"};
-constexpr const char* sayOnlyOptionsWithValue[] = {"-a",          "--audio-device", "-n",       "--network-send",
-                                                   "--file-format", "--data-format", "--channels", "--bit-rate",
-                                                   "--quality"};
+constexpr const char* sayOnlyOptions[] = {"-a",
+                                          "--audio-device",
+                                          "-i",
+                                          "--interactive",
+                                          "--progress",
+                                          "-n",
+                                          "--network-send",
+                                          "--file-format",
+                                          "--data-format",
+                                          "--channels",
+                                          "--bit-rate",
+                                          "--quality"};
+constexpr const char* sayOnlyOptionsWithValue[] = {
+    "-a",         "--audio-device", "-n",       "--network-send", "--file-format", "--data-format",
+    "--channels", "--bit-rate",     "--quality"};
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -46,28 +55,48 @@ bool isOneOf(std::string_view text, const char* const (&names)[N]) {
 
 // Sets a flag named `name`; false when it names none.
 bool setFlag(Options& options, std::string_view name) {
-  if (name == "--queue") options.queue = true;
-  else if (name == "--wait") options.wait = true;
-  else if (name == "--no-wait") options.wait = false;
-  else if (name == "--stop") options.stop = true;
-  else if (name == "--stop-all") options.stopAll = true;
-  else if (name == "--voices") options.listVoices = true;
-  else if (name == "-h" || name == "--help") options.help = true;
-  else return false;
+  if (name == "--queue")
+    options.queue = true;
+  else if (name == "--wait")
+    options.wait = true;
+  else if (name == "--no-wait")
+    options.wait = false;
+  else if (name == "--stop")
+    options.stop = true;
+  else if (name == "--stop-all")
+    options.stopAll = true;
+  else if (name == "--voices")
+    options.listVoices = true;
+  else if (name == "-h" || name == "--help")
+    options.help = true;
+  else
+    return false;
   return true;
 }
 
 void store(Options& options, Field field, std::optional<std::string> value) {
   switch (field) {
-    case Field::voice: options.voice = std::move(value); break;
-    case Field::output: options.output = std::move(value); break;
-    case Field::inputFile: options.inputFile = std::move(value); break;
-    case Field::language: options.language = std::move(value); break;
-    case Field::channel: options.channel = std::move(value); break;
+    case Field::voice:
+      options.voice = std::move(value);
+      break;
+    case Field::output:
+      options.output = std::move(value);
+      break;
+    case Field::inputFile:
+      options.inputFile = std::move(value);
+      break;
+    case Field::language:
+      options.language = std::move(value);
+      break;
+    case Field::channel:
+      options.channel = std::move(value);
+      break;
     case Field::rate: {
       double rate = 0;
-      if (value && parseNumber(*value, &rate)) options.rateWPM = rate;
-      else options.rateWPM.reset();
+      if (value && parseNumber(*value, &rate))
+        options.rateWPM = rate;
+      else
+        options.rateWPM.reset();
       break;
     }
   }
@@ -137,12 +166,13 @@ Options parse(const std::vector<std::string>& args) {
       continue;
     }
 
-    bool sayOnly = isOneOf(name, sayOnlyOptions) ||
-                   (startsWith(argument, "-") && argument.size() > 1 && options.words.empty() && !parseNumber(argument));
+    bool sayOnly = isOneOf(name, sayOnlyOptions) || (startsWith(argument, "-") && argument.size() > 1 &&
+                                                     options.words.empty() && !parseNumber(argument));
     if (sayOnly) {
       options.sayOnly = true;
       options.forSay.push_back(argument);
-      if (argument.find('=') == std::string::npos && isOneOf(argument, sayOnlyOptionsWithValue) && i + 1 < args.size()) {
+      if (argument.find('=') == std::string::npos && isOneOf(argument, sayOnlyOptionsWithValue) &&
+          i + 1 < args.size()) {
         options.forSay.push_back(args[i + 1]);
         ++i;
       }
@@ -168,7 +198,8 @@ std::string usageText() {
   }
   text +=
       ".\n"
-      "-l es (or pt-BR, fr, de, ...) reads the text in that language; the default, auto, reads Latin script as English.\n"
+      "-l es (or pt-BR, fr, de, ...) reads the text in that language; the default, auto, reads Latin script as "
+      "English.\n"
       "Other voices and say-only options go to quillen-say.";
   return text;
 }

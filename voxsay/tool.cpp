@@ -71,8 +71,7 @@ void watchInterrupts(const ServiceClient& client, const std::string& id) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([client, id, signals] {
     int signal = 0;
-    while (sigwait(&signals, &signal) != 0) {
-    }
+    while (sigwait(&signals, &signal) != 0) {}
     client.request("POST", "/stop", nlohmann::json{{"id", id}}, 3);
     std::fflush(nullptr);
     std::_Exit(128 + signal);
@@ -160,7 +159,8 @@ int runTool(const std::vector<std::string>& args, const Environment& environment
 
   if (options.help) return writeOut(usageText() + "\n") ? 0 : 1;
 
-  std::string voice = asciiLowerCased(options.voice ? *options.voice : variable(environment, "VOXSAY_VOICE").value_or("jon"));
+  std::string voice =
+      asciiLowerCased(options.voice ? *options.voice : variable(environment, "VOXSAY_VOICE").value_or("jon"));
   bool listing = options.listVoices || voice == "?";
   if (options.sayOnly) execSay(say, options.forSay);
   bool ours = false;
@@ -213,7 +213,8 @@ int runTool(const std::vector<std::string>& args, const Environment& environment
   std::string language = "auto";
   if (options.language) {
     language = *options.language;
-  } else if (auto fromEnvironment = variable(environment, "VOXSAY_LANGUAGE"); fromEnvironment && !fromEnvironment->empty()) {
+  } else if (auto fromEnvironment = variable(environment, "VOXSAY_LANGUAGE");
+             fromEnvironment && !fromEnvironment->empty()) {
     language = *fromEnvironment;
   }
   std::vector<std::string> sayArgs = sayArgsFor(options, text);
@@ -221,12 +222,14 @@ int runTool(const std::vector<std::string>& args, const Environment& environment
   if (!narratorReady(client)) fallBack(say, sayArgs, language);
 
   if (options.output) {
-    if (std::optional<int> status = writeFile(client, text, voice, rate, language, *options.output, say)) return *status;
+    if (std::optional<int> status = writeFile(client, text, voice, rate, language, *options.output, say))
+      return *status;
     fallBack(say, sayArgs, language);
   }
 
-  nlohmann::json request = {{"text", text},         {"voice", voice},       {"rate", rate},
-                            {"channel", channel},   {"language", language}, {"mode", options.queue ? "queue" : "replace"}};
+  nlohmann::json request = {{"text", text},         {"voice", voice},
+                            {"rate", rate},         {"channel", channel},
+                            {"language", language}, {"mode", options.queue ? "queue" : "replace"}};
   std::optional<Reply> reply = client.request("POST", "/say", request, 15);
   if (!reply) fallBack(say, sayArgs, language);
   nlohmann::json body = objectOf(reply->data);

@@ -77,7 +77,8 @@ int runHeadlessSetup(AppServices& services, const std::function<void(const bool&
   return status;
 }
 
-AppDelegate::AppDelegate(AppServices& services, VoiceInstaller& installer) : services_(services), installer_(installer) {}
+AppDelegate::AppDelegate(AppServices& services, VoiceInstaller& installer)
+    : services_(services), installer_(installer) {}
 
 void AppDelegate::applicationDidFinishLaunching() {
   services_.queue.post([this] {

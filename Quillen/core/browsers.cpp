@@ -97,8 +97,7 @@ void ChromiumExtensionSetUp::showBrowsers() {
     auto application = services_.workspace.application(std::string(row.desktopEntry));
     if (!application) continue;
     const ExtensionPresence found = findExtension(places_.configHome / row.dataFolder, places_.earlyFolder);
-    const bool early =
-        found.canCheck ? found.early : std::find(done.begin(), done.end(), row.id) != done.end();
+    const bool early = found.canCheck ? found.early : std::find(done.begin(), done.end(), row.id) != done.end();
     const std::optional<std::string> icon = iconURL(*application);
     chromium.push_back({{"id", row.id},
                         {"name", row.name},
@@ -159,8 +158,8 @@ void ChromiumExtensionSetUp::tryEarly(const std::string& browserId) {
     copyEarly(places_.bundledEarly, places_.earlyFolder);
   } catch (const std::exception& failure) {
     services_.logger.log(std::string("Quillen: couldn't make the early folder: ") + failure.what());
-    controller_.call("earlyFailed",
-                     {{"id", browserId}, {"message", std::string("Quillen couldn't make its folder: ") + failure.what()}});
+    controller_.call("earlyFailed", {{"id", browserId},
+                                     {"message", std::string("Quillen couldn't make its folder: ") + failure.what()}});
     return;
   }
   services_.opener.reveal(places_.earlyFolder);

@@ -68,8 +68,8 @@ class ChromiumExtensionSetUp {
   };
 
   struct Places {
-    std::filesystem::path configHome;  // the browsers' data folders are under it
-    std::filesystem::path earlyFolder;  // the early copy the user loads
+    std::filesystem::path configHome;                   // the browsers' data folders are under it
+    std::filesystem::path earlyFolder;                  // the early copy the user loads
     std::optional<std::filesystem::path> bundledEarly;  // the bundle's "Quillen for Chrome"
     std::string storeURL;
   };
@@ -101,7 +101,7 @@ class ChromiumExtensionSetUp {
   void isListed(std::function<void(bool)> done);
 
   const Places& places() const { return places_; }
-  std::optional<bool> storeListed;  // the last finished store check's answer
+  std::optional<bool> storeListed;                                    // the last finished store check's answer
   std::chrono::milliseconds storeTimeout = std::chrono::seconds(15);  // of one store check
 
  private:
@@ -117,7 +117,7 @@ class ChromiumExtensionSetUp {
   ViewController& controller_;
   Services services_;
   Places places_;
-  std::map<std::string, std::string> icons_;  // application file to its data URL
+  std::map<std::string, std::string> icons_;                    // application file to its data URL
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by callbacks
 };
 

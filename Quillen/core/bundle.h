@@ -16,7 +16,7 @@
 namespace quillen::app {
 
 struct Bundle {
-  std::filesystem::path prefix;  // the bundle's path, as the app found it (not normalised)
+  std::filesystem::path prefix;                    // the bundle's path, as the app found it (not normalised)
   nlohmann::json info = nlohmann::json::object();  // the bundle keys of share/quillen/Info.json
 
   // The bundle of the running program: the prefix above <prefix>/bin/Quillen.

@@ -24,10 +24,10 @@ namespace quillen::app {
 struct ChromiumBrowser {
   std::string_view id;  // what the page names the browser by
   std::string_view name;
-  std::string_view shortName;  // the page's "short"
+  std::string_view shortName;     // the page's "short"
   std::string_view desktopEntry;  // the desktop entry that installs it
-  std::string_view dataFolder;  // its data folder, relative to $XDG_CONFIG_HOME
-  std::string_view scheme;  // its own URL scheme (scheme + "://extensions")
+  std::string_view dataFolder;    // its data folder, relative to $XDG_CONFIG_HOME
+  std::string_view scheme;        // its own URL scheme (scheme + "://extensions")
 };
 
 // The supported browsers, in the order the page lists them.
@@ -48,8 +48,8 @@ inline constexpr std::uintmax_t maxProfileFileBytes = 32u << 20;
 std::string storeURL(std::string_view host);
 
 struct ExtensionPresence {
-  bool store = false;  // a profile holds the store folder
-  bool early = false;  // a profile names `earlyFolder` as an extension's path
+  bool store = false;     // a profile holds the store folder
+  bool early = false;     // a profile names `earlyFolder` as an extension's path
   bool canCheck = false;  // the browser's data folder could be listed
 };
 
@@ -57,8 +57,7 @@ struct ExtensionPresence {
 // folder, and through its "Secure Preferences" then "Preferences" for an extension whose
 // "path" is `earlyFolder`, both sides made absolute and lexically normal. A relative
 // `browserFolder` (no home folder) can't be checked.
-ExtensionPresence findExtension(const std::filesystem::path& browserFolder,
-                                const std::filesystem::path& earlyFolder);
+ExtensionPresence findExtension(const std::filesystem::path& browserFolder, const std::filesystem::path& earlyFolder);
 
 // The bytes of `file` when it is (or leads to) a regular file of at most `limit`
 // bytes; none otherwise. Never blocks on a FIFO or a device.

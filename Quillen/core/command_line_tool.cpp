@@ -35,8 +35,7 @@ bool isExecutableFile(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-nlohmann::json commandLineToolState(const CommandLineToolPlaces& places,
-                                    const std::optional<std::string>& storedLink) {
+nlohmann::json commandLineToolState(const CommandLineToolPlaces& places, const std::optional<std::string>& storedLink) {
   nlohmann::json installed = nullptr;
   for (const fs::path& place : places.knownLinkPlaces) {
     if (isOurLink(place)) {
@@ -48,9 +47,7 @@ nlohmann::json commandLineToolState(const CommandLineToolPlaces& places,
   return {{"installed", installed}, {"available", isExecutableFile(places.tool)}};
 }
 
-LinkOutcome missingToolOutcome() {
-  return {false, "This copy of Quillen has no voxsay command.", ""};
-}
+LinkOutcome missingToolOutcome() { return {false, "This copy of Quillen has no voxsay command.", ""}; }
 
 std::string shellDoubleQuoted(std::string_view text) {
   std::string quoted = "\"";
@@ -66,8 +63,7 @@ LinkOutcome makeCommandLineToolLink(const CommandLineToolPlaces& places, const f
   auto failed = [&](int error) {
     LinkOutcome outcome;
     outcome.message = "Quillen couldn't write there. In Terminal: sudo ln -s " +
-                      shellDoubleQuoted(places.linkDestination.string()) + " " +
-                      shellDoubleQuoted(chosen.string());
+                      shellDoubleQuoted(places.linkDestination.string()) + " " + shellDoubleQuoted(chosen.string());
     outcome.logLine = "Quillen: couldn't link voxsay at " + chosen.string() + ": " + std::strerror(error);
     return outcome;
   };

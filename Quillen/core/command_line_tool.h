@@ -30,8 +30,8 @@ namespace quillen::app {
 inline constexpr std::string_view ourLinkSuffix = "/libexec/quillen/../../bin/voxsay";
 
 struct CommandLineToolPlaces {
-  std::filesystem::path tool;  // <prefix>/bin/voxsay, the program itself
-  std::filesystem::path linkDestination;  // what our links store: <prefix> + ourLinkSuffix
+  std::filesystem::path tool;                          // <prefix>/bin/voxsay, the program itself
+  std::filesystem::path linkDestination;               // what our links store: <prefix> + ourLinkSuffix
   std::vector<std::filesystem::path> knownLinkPlaces;  // looked at in this order
 };
 
@@ -49,8 +49,7 @@ bool isExecutableFile(const std::filesystem::path& path);
 
 // The page's "cli" value: {"installed": the first known place holding our link, else
 // `storedLink` as it stands, else null; "available": the tool is executable}.
-nlohmann::json commandLineToolState(const CommandLineToolPlaces& places,
-                                    const std::optional<std::string>& storedLink);
+nlohmann::json commandLineToolState(const CommandLineToolPlaces& places, const std::optional<std::string>& storedLink);
 
 struct LinkOutcome {
   bool ok = false;
@@ -64,8 +63,7 @@ LinkOutcome missingToolOutcome();
 // Makes our link at `chosen`: refuses anything there that isn't our link, replaces
 // our own (also a dangling one), otherwise creates it. On success the caller stores
 // `chosen` under "commandLineToolLink" and sends "cli" again.
-LinkOutcome makeCommandLineToolLink(const CommandLineToolPlaces& places,
-                                    const std::filesystem::path& chosen);
+LinkOutcome makeCommandLineToolLink(const CommandLineToolPlaces& places, const std::filesystem::path& chosen);
 
 // `text` between double quotes for a POSIX shell, with `"`, `$`, backtick and `\`
 // backslash-escaped, so the quoted word is always exactly `text`.

@@ -32,17 +32,17 @@ namespace quillen::app {
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // name, value
-  std::string body;  // sent for POST (may be empty)
+  std::vector<std::pair<std::string, std::string>> headers;     // name, value
+  std::string body;                                             // sent for POST (may be empty)
   std::chrono::milliseconds timeout = std::chrono::seconds(5);  // the whole exchange
-  bool followRedirects = false;  // up to 10, over http and https only
+  bool followRedirects = false;                                 // up to 10, over http and https only
 };
 
 struct HttpResponse {
-  long status = 0;  // 0: no HTTP response arrived (see `error`)
-  std::string body;  // empty unless a response arrived
+  long status = 0;    // 0: no HTTP response arrived (see `error`)
+  std::string body;   // empty unless a response arrived
   std::string error;  // the transport failure's text; empty when a response arrived
-  std::string url;  // the URL that answered, after any redirects; empty unless a response arrived
+  std::string url;    // the URL that answered, after any redirects; empty unless a response arrived
 };
 
 class HttpClient {

@@ -75,7 +75,7 @@ class GLibMainQueue final : public MainQueue {
  private:
   struct Timer;
   static int fire(void* timer);  // GSourceFunc
-  void* context_;  // GMainContext*
+  void* context_;                // GMainContext*
   TimerId nextId_ = 1;
   std::map<TimerId, Timer*> timers_;
 };

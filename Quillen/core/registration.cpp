@@ -12,7 +12,8 @@ std::string shortestSeconds(double seconds) {
   // Plain digits for every time a file can have; exponents only beyond 1e16, as a
   // double's description writes them.
   double magnitude = std::fabs(seconds);
-  auto format = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16) ? std::chars_format::fixed : std::chars_format::scientific;
+  auto format = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16) ? std::chars_format::fixed
+                                                                          : std::chars_format::scientific;
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, format);
   std::string text(buffer, error == std::errc() ? end : buffer);
   // A whole number is written with ".0", as a double's description is.
@@ -21,7 +22,7 @@ std::string shortestSeconds(double seconds) {
 }
 
 std::optional<double> modificationTime(const std::filesystem::path& file) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return std::nullopt;
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }

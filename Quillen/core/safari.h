@@ -24,7 +24,7 @@ inline constexpr std::string_view safariUnavailable = "Safari isn't available on
 
 struct SafariExtensionState {
   std::optional<bool> enabled;  // none when the query failed or gave no state
-  std::string error;  // the failure's description; empty when none
+  std::string error;            // the failure's description; empty when none
 };
 
 class SafariServices {

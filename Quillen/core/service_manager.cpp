@@ -90,8 +90,7 @@ CommandResult PosixCommandRunner::run(const std::vector<std::string>& argv) {
     if (stream.fd >= 0) ::close(stream.fd);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   if (killed) {
     result.error = argv[0] + " took longer than " + std::to_string(limit_.count() / 1000) + " s";
   } else if (WIFEXITED(status)) {
@@ -165,7 +164,8 @@ UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& wr
       "\n"
       "[Service]\n"
       "Type=simple\n"
-      "ExecStart=" + quotedUnitPath(helper, UnitPathUse::program) + "\n" + environment +
+      "ExecStart=" +
+      quotedUnitPath(helper, UnitPathUse::program) + "\n" + environment +
       // Made outside the sandbox, which can't create folders in a read-only home.
       (made.empty() ? std::string() : "ExecStartPre=+/bin/mkdir -p -m 0700" + made + "\n") +
       "\n"
@@ -206,8 +206,9 @@ SystemdServiceManager::Options SystemdServiceManager::optionsFor(const fs::path&
   options.helper = helper;
   auto config = common::xdgFolder("XDG_CONFIG_HOME", ".config");
   if (config) options.unitFolder = *config / "systemd/user";
-  for (auto [variable, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_STATE_HOME", ".local/state"},
-                                    std::pair{"XDG_CONFIG_HOME", ".config"}}) {
+  for (auto [variable, fallback] :
+       {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_STATE_HOME", ".local/state"},
+        std::pair{"XDG_CONFIG_HOME", ".config"}}) {
     if (auto base = common::xdgFolder(variable, fallback)) {
       options.writablePaths.push_back(*base / "Quillen");
       options.folderVariables.emplace_back(variable, *base);

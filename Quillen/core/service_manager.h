@@ -39,9 +39,9 @@ class ServiceManager {
 };
 
 struct CommandResult {
-  int status = -1;  // the exit status; -1 when it didn't run or was killed
+  int status = -1;     // the exit status; -1 when it didn't run or was killed
   std::string output;  // standard output
-  std::string error;  // standard error, or why it didn't run
+  std::string error;   // standard error, or why it didn't run
 };
 
 // Runs a program by its argument vector (no shell).
@@ -63,7 +63,7 @@ class PosixCommandRunner final : public CommandRunner {
 };
 
 struct UnitFiles {
-  std::string socket;  // dev.varlo.quillen.helper.socket
+  std::string socket;   // dev.varlo.quillen.helper.socket
   std::string service;  // dev.varlo.quillen.helper.service
 };
 
@@ -74,9 +74,9 @@ struct UnitPathError : std::runtime_error {
 
 // Where a path goes in a unit file; each place has its own escaping rules.
 enum class UnitPathUse {
-  program,  // the program of a command line: no quotes or backslashes; "$" stays
+  program,   // the program of a command line: no quotes or backslashes; "$" stays
   argument,  // an argument of a command line: "$" doubled
-  setting,  // a path setting such as ReadWritePaths=
+  setting,   // a path setting such as ReadWritePaths=
 };
 
 // A folder variable the service is started with ("XDG_DATA_HOME" and its path).
@@ -99,11 +99,11 @@ std::string quotedUnitPath(const std::filesystem::path& path, UnitPathUse use);
 class SystemdServiceManager final : public ServiceManager {
  public:
   struct Options {
-    std::filesystem::path unitFolder;  // $XDG_CONFIG_HOME/systemd/user
-    std::filesystem::path helper;  // the helper executable the service starts
+    std::filesystem::path unitFolder;                  // $XDG_CONFIG_HOME/systemd/user
+    std::filesystem::path helper;                      // the helper executable the service starts
     std::vector<std::filesystem::path> writablePaths;  // made (0700) before registering
-    std::vector<FolderVariable> folderVariables;  // the XDG folders the app resolved
-    std::filesystem::path runtimeFolder;  // $XDG_RUNTIME_DIR; empty when unset
+    std::vector<FolderVariable> folderVariables;       // the XDG folders the app resolved
+    std::filesystem::path runtimeFolder;               // $XDG_RUNTIME_DIR; empty when unset
   };
 
   // `runner` and `logger` outlive the manager.

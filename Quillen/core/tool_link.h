@@ -50,8 +50,8 @@ class CommandLineToolLink {
   // The key under which the last link made is stored.
   static constexpr const char* storedLinkKey = "commandLineToolLink";
 
-  CommandLineToolLink(ViewController& controller, common::UserDefaults& defaults, const Bundle& bundle,
-                      Logger& logger, SavePanel& savePanel);
+  CommandLineToolLink(ViewController& controller, common::UserDefaults& defaults, const Bundle& bundle, Logger& logger,
+                      SavePanel& savePanel);
   ~CommandLineToolLink();
   CommandLineToolLink(const CommandLineToolLink&) = delete;
   CommandLineToolLink& operator=(const CommandLineToolLink&) = delete;

@@ -34,7 +34,7 @@ inline constexpr const char* updaterMissingName = "an update plug-in";
 
 struct UpdaterLoad {
   std::unique_ptr<Updater> updater;  // none when absent or unusable
-  std::string problem;  // why a present plug-in was not used (dlopen's text, wrong ABI); empty when absent
+  std::string problem;               // why a present plug-in was not used (dlopen's text, wrong ABI); empty when absent
 };
 
 // Loads the plug-in at `library` and creates its updater. A missing file is the

@@ -98,17 +98,33 @@ void ViewController::didReceiveScriptMessage(const json& body) {
   auto message = parsePageMessage(body);
   if (!message) return;
   switch (message->kind) {
-    case Kind::openPreferences: run(features.openSafariSettings); break;
-    case Kind::retry: installer_.retry(); break;
+    case Kind::openPreferences:
+      run(features.openSafariSettings);
+      break;
+    case Kind::retry:
+      installer_.retry();
+      break;
     case Kind::notices:
       if (auto notices = bundle_.resource("THIRD-PARTY-NOTICES", "txt")) opener_.openFile(*notices);
       break;
-    case Kind::installCommandLineTool: run(features.installCommandLineTool); break;
-    case Kind::addBrowser: run(features.addToBrowser, message->browserId); break;
-    case Kind::tryEarly: run(features.tryEarly, message->browserId); break;
-    case Kind::extensionsPage: run(features.openExtensionsPage, message->browserId); break;
-    case Kind::earlyDone: run(features.markEarlyDone, message->browserId); break;
-    case Kind::showEarlyFolder: run(features.showEarlyFolder); break;
+    case Kind::installCommandLineTool:
+      run(features.installCommandLineTool);
+      break;
+    case Kind::addBrowser:
+      run(features.addToBrowser, message->browserId);
+      break;
+    case Kind::tryEarly:
+      run(features.tryEarly, message->browserId);
+      break;
+    case Kind::extensionsPage:
+      run(features.openExtensionsPage, message->browserId);
+      break;
+    case Kind::earlyDone:
+      run(features.markEarlyDone, message->browserId);
+      break;
+    case Kind::showEarlyFolder:
+      run(features.showEarlyFolder);
+      break;
     case Kind::donate:
       if (auto donate = bundle_.infoString("QuillenDonateURL"); donate && common::isValidURL(*donate)) {
         opener_.openURL(*donate);

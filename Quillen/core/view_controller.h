@@ -49,16 +49,16 @@ class WebView {
 // first colon.
 struct PageMessage {
   enum class Kind {
-    openPreferences,  // "open-preferences"
-    retry,  // "retry"
-    notices,  // "notices"
+    openPreferences,         // "open-preferences"
+    retry,                   // "retry"
+    notices,                 // "notices"
     installCommandLineTool,  // "install-cli"
-    addBrowser,  // "add-browser:<id>"
-    tryEarly,  // "try-early:<id>"
-    extensionsPage,  // "extensions-page:<id>"
-    earlyDone,  // "early-done:<id>"
-    showEarlyFolder,  // "show-early-folder"
-    donate,  // "donate"
+    addBrowser,              // "add-browser:<id>"
+    tryEarly,                // "try-early:<id>"
+    extensionsPage,          // "extensions-page:<id>"
+    earlyDone,               // "early-done:<id>"
+    showEarlyFolder,         // "show-early-folder"
+    donate,                  // "donate"
   };
   Kind kind;
   std::string browserId;  // the text after the first colon (commands only; may be empty)
@@ -81,18 +81,18 @@ struct PageFeatures {
 
   // Safari extension state.
   Action refreshExtensionState;  // page loaded, app became active: sends "safari"
-  Action openSafariSettings;  // "open-preferences"
+  Action openSafariSettings;     // "open-preferences"
   // Command-line tool link.
-  Action showCommandLineTool;  // page loaded: sends "cli"
+  Action showCommandLineTool;     // page loaded: sends "cli"
   Action installCommandLineTool;  // "install-cli"
   // Chromium browsers.
-  Action refreshEarlyIfOld;  // when the view loads
-  Action showBrowsers;  // page loaded, app became active: sends "browsers" and "store"
-  BrowserAction addToBrowser;  // "add-browser:<id>"
-  BrowserAction tryEarly;  // "try-early:<id>"
+  Action refreshEarlyIfOld;          // when the view loads
+  Action showBrowsers;               // page loaded, app became active: sends "browsers" and "store"
+  BrowserAction addToBrowser;        // "add-browser:<id>"
+  BrowserAction tryEarly;            // "try-early:<id>"
   BrowserAction openExtensionsPage;  // "extensions-page:<id>"
-  BrowserAction markEarlyDone;  // "early-done:<id>"
-  Action showEarlyFolder;  // "show-early-folder"
+  BrowserAction markEarlyDone;       // "early-done:<id>"
+  Action showEarlyFolder;            // "show-early-folder"
 };
 
 class ViewController {

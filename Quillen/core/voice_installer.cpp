@@ -16,13 +16,15 @@ std::int64_t integerOf(const json& object, const char* key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_number()) return 0;
   if (found->is_number_integer()) {
-    if (found->is_number_unsigned() && found->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    if (found->is_number_unsigned() &&
+        found->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
       return std::numeric_limits<std::int64_t>::max();
     }
     return found->get<std::int64_t>();
   }
   double value = std::trunc(found->get<double>());
-  if (!(value > -9.2e18)) return value > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  if (!(value > -9.2e18))
+    return value > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   if (!(value < 9.2e18)) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(value);
 }
@@ -44,7 +46,9 @@ std::optional<VoiceStatus::Phase> phaseNamed(const std::string& text) {
 }
 
 json VoiceStatus::json() const {
-  return {{"phase", phaseText(phase)}, {"received", received}, {"total", total},
+  return {{"phase", phaseText(phase)},
+          {"received", received},
+          {"total", total},
           {"message", message ? nlohmann::json(*message) : nlohmann::json(nullptr)}};
 }
 
@@ -58,7 +62,9 @@ VoiceStatus VoiceInstaller::statusFrom(const std::optional<json>& reply) {
   if (setup && *setup == "failed") {
     const json* error = downloadObject ? textAt(*downloadObject, "error") : nullptr;
     status.phase = Phase::failed;
-    status.message = "The voice couldn\u2019t be set up: " + (error ? error->get<std::string>() : "the download failed") + ". Try again.";
+    status.message =
+        "The voice couldn\u2019t be set up: " + (error ? error->get<std::string>() : "the download failed") +
+        ". Try again.";
     return status;
   }
   if (setup && *setup == "downloading") {

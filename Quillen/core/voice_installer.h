@@ -29,8 +29,8 @@ struct VoiceStatus {
   enum class Phase { checking, downloading, verifying, installing, ready, failed };
 
   Phase phase = Phase::checking;
-  std::int64_t received = 0;  // archive bytes so far; 0 unless downloading, verifying or installing
-  std::int64_t total = 0;  // expected archive size; 0 when unknown
+  std::int64_t received = 0;           // archive bytes so far; 0 unless downloading, verifying or installing
+  std::int64_t total = 0;              // expected archive size; 0 when unknown
   std::optional<std::string> message;  // for the user, in the failed phase only
 
   // The page's form: {"phase", "received", "total", "message" (text or null)}.
@@ -80,7 +80,7 @@ class VoiceInstaller {
   std::string base_;
   VoiceStatus status_;
   TimerId timer_ = 0;
-  std::uint64_t generation_ = 0;  // of the current polling run
+  std::uint64_t generation_ = 0;                                // of the current polling run
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // answers after destruction are dropped
 };
 

@@ -41,9 +41,7 @@ AppMenu::~AppMenu() {
   g_object_unref(about_);
 }
 
-void AppMenu::refresh() {
-  g_simple_action_set_enabled(check_, canCheckForUpdates && canCheckForUpdates());
-}
+void AppMenu::refresh() { g_simple_action_set_enabled(check_, canCheckForUpdates && canCheckForUpdates()); }
 
 void AppMenu::activated(GSimpleAction* action, GVariant*, gpointer self) {
   auto* menu = static_cast<AppMenu*>(self);

@@ -8,7 +8,9 @@ namespace quillen::app {
 namespace {
 
 // The entry at `file` when it still parses; null otherwise. The caller unrefs it.
-GDesktopAppInfo* entryAt(const std::filesystem::path& file) { return g_desktop_app_info_new_from_filename(file.c_str()); }
+GDesktopAppInfo* entryAt(const std::filesystem::path& file) {
+  return g_desktop_app_info_new_from_filename(file.c_str());
+}
 
 }  // namespace
 
@@ -26,9 +28,9 @@ std::optional<std::string> DesktopWorkspace::iconPNG(const std::filesystem::path
   if (!info) return std::nullopt;
   std::optional<std::string> png;
   GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));  // owned by the entry
-  GtkIconInfo* found = icon ? gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, size,
-                                                             GTK_ICON_LOOKUP_FORCE_SIZE)
-                            : nullptr;
+  GtkIconInfo* found =
+      icon ? gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), icon, size, GTK_ICON_LOOKUP_FORCE_SIZE)
+           : nullptr;
   GdkPixbuf* pixbuf = found ? gtk_icon_info_load_icon(found, nullptr) : nullptr;
   if (pixbuf && (gdk_pixbuf_get_width(pixbuf) != size || gdk_pixbuf_get_height(pixbuf) != size)) {
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_BILINEAR);

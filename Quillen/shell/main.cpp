@@ -39,16 +39,16 @@ struct Windowed {
 
 void launch(Windowed& app) {
   AppServices& services = app.services;
-  app.page = std::make_unique<PageWindow>(PageWindowServices{services.queue, services.http, services.defaults,
-                                                             services.bundle, services.logger, app.opener,
-                                                             app.installer});
+  app.page = std::make_unique<PageWindow>(PageWindowServices{
+      services.queue, services.http, services.defaults, services.bundle, services.logger, app.opener, app.installer});
   gtk_window_set_application(app.page->window.window(), app.application);
   app.menu = std::make_unique<AppMenu>(app.application, app.page->window.window());
   app.menu->onCheckForUpdates = [&app] { app.updates.checkForUpdates(); };
   app.menu->canCheckForUpdates = [&app] { return app.updates.canCheckForUpdates(); };
   app.menu->onAbout = [&app] { app.page->showAbout(); };
   app.page->window.onClose = [&app] {
-    if (app.delegate.applicationShouldTerminateAfterLastWindowClosed()) g_application_quit(G_APPLICATION(app.application));
+    if (app.delegate.applicationShouldTerminateAfterLastWindowClosed())
+      g_application_quit(G_APPLICATION(app.application));
   };
   app.page->show();
   app.delegate.applicationDidFinishLaunching();
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   GioOpener opener;
   VoiceInstaller installer(queue, http);
   AppDelegate delegate(services, installer);
-  UpdateController updates(queue, logger, [&] { return loadUpdater(bundle.prefix / "lib/quillen" / updaterPluginFile); });
+  UpdateController updates(queue, logger,
+                           [&] { return loadUpdater(bundle.prefix / "lib/quillen" / updaterPluginFile); });
   delegate.startUpdater = [&] { updates.startUpdater(); };
 
   Windowed windowed{services, opener, installer, delegate, updates, nullptr, nullptr, nullptr};
@@ -126,8 +127,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') applicationArgv.push_back(argv[i]);
   }
-  const int status = g_application_run(G_APPLICATION(windowed.application),
-                                       static_cast<int>(applicationArgv.size()), applicationArgv.data());
+  const int status = g_application_run(G_APPLICATION(windowed.application), static_cast<int>(applicationArgv.size()),
+                                       applicationArgv.data());
   windowed.menu.reset();
   windowed.page.reset();
   g_object_unref(windowed.application);

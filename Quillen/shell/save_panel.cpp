@@ -16,10 +16,9 @@ void GtkSavePanel::choose(const SavePanelSettings& settings,
     return;
   }
   done_ = std::move(done);
-  dialog_ = GTK_FILE_CHOOSER_DIALOG(gtk_file_chooser_dialog_new(settings.title.c_str(), window_,
-                                                                GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                                                GTK_RESPONSE_CANCEL, settings.prompt.c_str(),
-                                                                GTK_RESPONSE_ACCEPT, nullptr));
+  dialog_ = GTK_FILE_CHOOSER_DIALOG(
+      gtk_file_chooser_dialog_new(settings.title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, settings.prompt.c_str(), GTK_RESPONSE_ACCEPT, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog_);
   gtk_window_set_modal(GTK_WINDOW(dialog_), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog_), GTK_RESPONSE_ACCEPT);

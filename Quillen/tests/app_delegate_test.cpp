@@ -27,7 +27,8 @@ TEST(ArgumentsTest, OnlyAWholeSetupArgumentRunsHeadless) {
       {{"Quillen"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSetupRun(c.arguments), c.setup) << c.arguments.back();
-  EXPECT_EQ(toolkitArguments({"/opt/q/bin/Quillen", "--setupx", "--display=:9"}), (std::vector<std::string>{"/opt/q/bin/Quillen"}));
+  EXPECT_EQ(toolkitArguments({"/opt/q/bin/Quillen", "--setupx", "--display=:9"}),
+            (std::vector<std::string>{"/opt/q/bin/Quillen"}));
 }
 
 struct Headless {
@@ -108,7 +109,8 @@ TEST(HeadlessSetupTest, AFailedRegistrationExitsOneWithoutWaiting) {
   h.manager.failure = "Failed to connect to bus";
   EXPECT_EQ(runSetup(h), 1);
   EXPECT_TRUE(h.http.sent.empty());
-  EXPECT_EQ(h.logger.lines(), (std::vector<std::string>{"Quillen: voice helper not registered: Failed to connect to bus"}));
+  EXPECT_EQ(h.logger.lines(),
+            (std::vector<std::string>{"Quillen: voice helper not registered: Failed to connect to bus"}));
 }
 
 TEST(HeadlessSetupTest, ARegistrationThenAnAnswerExitsZero) {
@@ -125,7 +127,9 @@ TEST(AppDelegateTest, TheUpdaterStartsFirstAndTheWatcherOnlyAfterTheRegistration
   VoiceInstaller installer(h.queue, h.http);
   AppDelegate delegate(h.services, installer);
   std::vector<std::string> order;
-  delegate.startUpdater = [&] { order.push_back("updater, registrations so far: " + std::to_string(h.manager.calls.size())); };
+  delegate.startUpdater = [&] {
+    order.push_back("updater, registrations so far: " + std::to_string(h.manager.calls.size()));
+  };
   delegate.applicationDidFinishLaunching();
   EXPECT_EQ(order, (std::vector<std::string>{"updater, registrations so far: 0"}));
   EXPECT_FALSE(installer.polling());

@@ -166,8 +166,7 @@ TEST_F(BrowsersTest, StoreCheckAnswersOnceAndIsCached) {
   EXPECT_TRUE(unanswered().empty());
   EXPECT_EQ(page_.valuesOf("store"), (std::vector<json>{true, true}));
   page_.controller.didReceiveScriptMessage("add-browser:com.google.Chrome");
-  EXPECT_EQ(workspace_.opened,
-            std::vector<std::string>{places_.storeURL + " in google-chrome.desktop"});
+  EXPECT_EQ(workspace_.opened, std::vector<std::string>{places_.storeURL + " in google-chrome.desktop"});
 }
 
 TEST_F(BrowsersTest, NotListedStaysNotListed) {
@@ -227,8 +226,9 @@ TEST_F(BrowsersTest, ExtensionsPageAndShowFolderAndOpenFailure) {
   page_.controller.didReceiveScriptMessage("extensions-page:com.microsoft.edgemac");
   page_.controller.didReceiveScriptMessage("extensions-page:com.brave.Browser");
   EXPECT_EQ(workspace_.opened, std::vector<std::string>{"edge://extensions in microsoft-edge.desktop"});
-  EXPECT_EQ(page_.logger.lines(), std::vector<std::string>{
-                                      "Quillen: couldn't open edge://extensions in microsoft-edge.desktop: no such program"});
+  EXPECT_EQ(
+      page_.logger.lines(),
+      std::vector<std::string>{"Quillen: couldn't open edge://extensions in microsoft-edge.desktop: no such program"});
   page_.controller.didReceiveScriptMessage("show-early-folder");
   EXPECT_EQ(page_.opener.opened, std::vector<std::string>{"reveal:" + places_.earlyFolder.string()});
 }
@@ -239,9 +239,8 @@ TEST_F(BrowsersTest, PageLoadRefreshesAnOldEarlyCopy) {
   Bundle bundle;
   bundle.info = {{"CFBundleShortVersionString", "1.0"}};
   testing::LoadedPage page(bundle);
-  ChromiumExtensionSetUp setUp(page.controller,
-                               {page.queue, page.http, defaults_, page.bundle, page.logger, page.opener, workspace_},
-                               places_);
+  ChromiumExtensionSetUp setUp(
+      page.controller, {page.queue, page.http, defaults_, page.bundle, page.logger, page.opener, workspace_}, places_);
   setUp.plugInto(page.controller.features);
   page.controller.viewDidLoad();
   std::ifstream manifest(places_.earlyFolder / "manifest.json");

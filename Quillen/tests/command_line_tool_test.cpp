@@ -85,8 +85,8 @@ TEST_F(CommandLineToolTest, TheLinkWeMakeReachesTheTool) {
 
 TEST_F(CommandLineToolTest, OurOldLinkIsReplacedForeignItemsAreKept) {
   const fs::path chosen = root_ / "usr-local-bin" / "voxsay";
-  const std::string refused = "There's already a voxsay in " + chosen.parent_path().string() +
-                              " that isn't Quillen's, so nothing changed.";
+  const std::string refused =
+      "There's already a voxsay in " + chosen.parent_path().string() + " that isn't Quillen's, so nothing changed.";
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -136,8 +136,8 @@ TEST_F(CommandLineToolTest, UnwritableFolderGivesTheEscapedSudoHint) {
 }
 
 TEST_F(CommandLineToolTest, ShellReadsTheQuotedWordBackExactly) {
-  const std::string texts[] = {"/usr/local/bin/voxsay", "a b", "q\"uote", "$HOME", "`id`", "back\\slash\\",
-                               "$(rm -rf x)", "it's", "new\nline"};
+  const std::string texts[] = {"/usr/local/bin/voxsay", "a b",         "q\"uote", "$HOME",    "`id`",
+                               "back\\slash\\",         "$(rm -rf x)", "it's",    "new\nline"};
   for (const std::string& text : texts) {
     const std::string command = "printf '%s' " + shellDoubleQuoted(text);
     FILE* shell = ::popen(command.c_str(), "r");

@@ -59,7 +59,10 @@ TEST(CurlHttpClientTest, APostSendsItsBodyWithoutWaitingForContinue) {
 
 TEST(CurlHttpClientTest, ARefusedConnectionIsATransportFailure) {
   int port;
-  { testing::FakeHttpServer closed({200}); port = closed.port(); }
+  {
+    testing::FakeHttpServer closed({200});
+    port = closed.port();
+  }
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   HttpResponse response = exchange(request);

@@ -105,9 +105,8 @@ void fakeBrowser(const std::string& entry, const std::string& name, const std::s
   gdk_pixbuf_fill(pixbuf, static_cast<guint32>(std::stoul(color, nullptr, 16)));
   gdk_pixbuf_save(pixbuf, icon.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
-  writeFile(root / "share" / "applications" / entry,
-            "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + program.string() + " %U\nIcon=" +
-                icon.string() + "\n");
+  writeFile(root / "share" / "applications" / entry, "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" +
+                                                         program.string() + " %U\nIcon=" + icon.string() + "\n");
 }
 
 class PageFeaturesGui : public ::testing::Test {
@@ -116,8 +115,8 @@ class PageFeaturesGui : public ::testing::Test {
     bundle_ = Bundle::at(QUILLEN_STAGE_DIR);
     ChromiumExtensionSetUp::Places places = ChromiumExtensionSetUp::placesFromEnvironment(bundle_);
     // The store answers 200 where it was asked, so the extension counts as listed.
-    places.storeURL = "http://127.0.0.1:" + std::to_string(store_.port()) + "/detail/" +
-                      std::string(chromeExtensionIdentifier);
+    places.storeURL =
+        "http://127.0.0.1:" + std::to_string(store_.port()) + "/detail/" + std::string(chromeExtensionIdentifier);
     page_ = std::make_unique<PageWindow>(
         PageWindowServices{queue_, http_, defaults_, bundle_, logger_, opener_, installer_}, places);
     page_->show();
@@ -139,10 +138,11 @@ class PageFeaturesGui : public ::testing::Test {
 };
 
 TEST_F(PageFeaturesGui, BrowsersShowWithIconsAndTryEarlyOpensTheExtensionsPage) {
-  const std::string browsers = "return [...document.querySelectorAll('#browsers-list li')].map(li => ({"
-                               "id: li.dataset.browser, name: li.querySelector('strong').textContent,"
-                               "icon: li.querySelector('img').src.slice(0, 22),"
-                               "buttons: [...li.querySelectorAll('button')].map(b => b.textContent)}));";
+  const std::string browsers =
+      "return [...document.querySelectorAll('#browsers-list li')].map(li => ({"
+      "id: li.dataset.browser, name: li.querySelector('strong').textContent,"
+      "icon: li.querySelector('img').src.slice(0, 22),"
+      "buttons: [...li.querySelectorAll('button')].map(b => b.textContent)}));";
   ASSERT_TRUE(spinUntil([&] {
     const json list = evaluateJSON(view(), browsers);
     return list.size() == 2 && list[0]["buttons"].size() == 2;  // the store has answered
@@ -156,36 +156,37 @@ TEST_F(PageFeaturesGui, BrowsersShowWithIconsAndTryEarlyOpensTheExtensionsPage) 
   EXPECT_EQ(list[0]["buttons"], json({"Add from the web store", "Try the early version"}));
   snapshot(view(), "app-page-browsers.png");
 
-  evaluate(view(), "[...document.querySelectorAll('li[data-browser=\"com.google.Chrome\"] button')]"
-                   ".find(b => b.textContent === 'Try the early version').click(); return 0;");
+  evaluate(view(),
+           "[...document.querySelectorAll('li[data-browser=\"com.google.Chrome\"] button')]"
+           ".find(b => b.textContent === 'Try the early version').click(); return 0;");
   const fs::path early = root / "data" / "Quillen" / "Quillen for Chrome";
   ASSERT_TRUE(spinUntil([&] { return fs::exists(root / "launched"); })) << "the fake browser never started";
   EXPECT_EQ(quillen::testing::readFile(root / "launched"), "chrome://extensions\n");
   EXPECT_TRUE(fs::exists(early / "manifest.json"));
   EXPECT_EQ(opener_.opened, std::vector<std::string>{"reveal:" + early.string()});
   EXPECT_NE(page_->controller.browserTimer, 0u);
-  ASSERT_TRUE(spinUntil([&] {
-    return evaluateJSON(view(), browsers)[0]["buttons"].size() == 4;
-  })) << evaluate(view(), browsers);
+  ASSERT_TRUE(spinUntil([&] { return evaluateJSON(view(), browsers)[0]["buttons"].size() == 4; }))
+      << evaluate(view(), browsers);
   snapshot(view(), "app-page-early.png");
 }
 
 TEST_F(PageFeaturesGui, HostileBrowserTextMakesNoElements) {
-  page_->controller.call("browsers",
-                         {{"safariIcon", nullptr},
-                          {"chromium",
-                           {{{"id", "x\"]<b>"},
-                             {"name", "<img src=x onerror=\"document.title='owned'\">"},
-                             {"short", "<b>bold</b>"},
-                             {"scheme", "javascript"},
-                             {"icon", "javascript:alert(1)"},
-                             {"store", false},
-                             {"early", false},
-                             {"canCheck", false}}}}});
-  const json seen = evaluateJSON(view(), "const li = document.querySelector('#browsers-list li');"
-                                         "return {imgs: li.querySelectorAll('img').length, bold: li.querySelectorAll('b').length,"
-                                         "src: li.querySelector('img').getAttribute('src'),"
-                                         "name: li.querySelector('strong').textContent, title: document.title};");
+  page_->controller.call("browsers", {{"safariIcon", nullptr},
+                                      {"chromium",
+                                       {{{"id", "x\"]<b>"},
+                                         {"name", "<img src=x onerror=\"document.title='owned'\">"},
+                                         {"short", "<b>bold</b>"},
+                                         {"scheme", "javascript"},
+                                         {"icon", "javascript:alert(1)"},
+                                         {"store", false},
+                                         {"early", false},
+                                         {"canCheck", false}}}}});
+  const json seen =
+      evaluateJSON(view(),
+                   "const li = document.querySelector('#browsers-list li');"
+                   "return {imgs: li.querySelectorAll('img').length, bold: li.querySelectorAll('b').length,"
+                   "src: li.querySelector('img').getAttribute('src'),"
+                   "name: li.querySelector('strong').textContent, title: document.title};");
   EXPECT_EQ(seen["imgs"], 1);
   EXPECT_EQ(seen["bold"], 0);
   EXPECT_EQ(seen["src"], nullptr);
@@ -196,8 +197,9 @@ TEST_F(PageFeaturesGui, HostileBrowserTextMakesNoElements) {
 TEST_F(PageFeaturesGui, ToolLinkThroughTheSavePanel) {
   const fs::path pathFolder = root / "path-bin";
   fs::create_directories(pathFolder);
-  const std::string cli = "return {state: document.getElementById('cli-state').textContent,"
-                          "result: document.getElementById('cli-result').textContent};";
+  const std::string cli =
+      "return {state: document.getElementById('cli-state').textContent,"
+      "result: document.getElementById('cli-result').textContent};";
   ASSERT_TRUE(spinUntil([&] { return evaluateJSON(view(), cli)["state"] != "Checking the voxsay command…"; }));
   evaluate(view(), "document.getElementById('cli-install').click(); return 0;");
   ASSERT_TRUE(spinUntil([&] { return page_->savePanel.dialog() != nullptr; })) << "no save panel";
@@ -217,8 +219,9 @@ TEST_F(PageFeaturesGui, ToolLinkThroughTheSavePanel) {
   }));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
 
-  ASSERT_TRUE(spinUntil([&] { return evaluateJSON(view(), cli)["state"] == "voxsay is linked at " + link.string() + "."; }))
-      << evaluate(view(), cli);
+  ASSERT_TRUE(spinUntil([&] {
+    return evaluateJSON(view(), cli)["state"] == "voxsay is linked at " + link.string() + ".";
+  })) << evaluate(view(), cli);
   EXPECT_EQ(evaluateJSON(view(), cli)["result"], "Installed. Type voxsay followed by some text in Terminal.");
   EXPECT_TRUE(isOurLink(link));
   EXPECT_TRUE(fs::equivalent(link, fs::path(QUILLEN_STAGE_DIR) / "bin" / "voxsay"));
@@ -227,11 +230,12 @@ TEST_F(PageFeaturesGui, ToolLinkThroughTheSavePanel) {
   const fs::path voice = root / "service" / "voice";
   ASSERT_NO_THROW(quillen::testing::makeTestVoice(voice, 8));
   const fs::path played = root / "service" / "played.wav";
-  voice::testing::ServiceProcess service(root / "service",
-                                         {{"QUILLEN_VOICE", voice.string()}, {"QUILLEN_PLAYBACK_FILE", played.string()}});
+  voice::testing::ServiceProcess service(
+      root / "service", {{"QUILLEN_VOICE", voice.string()}, {"QUILLEN_PLAYBACK_FILE", played.string()}});
   ASSERT_TRUE(service.waitForLog("Orvel ready in ", 60)) << service.helperLog();
-  const std::string speak = "cd / && PATH='" + pathFolder.string() + ":/usr/bin:/bin' QUILLEN_PORT=" +
-                            std::to_string(service.port()) + " VOXSAY_SAY=/bin/false voxsay Hello there.";
+  const std::string speak = "cd / && PATH='" + pathFolder.string() +
+                            ":/usr/bin:/bin' QUILLEN_PORT=" + std::to_string(service.port()) +
+                            " VOXSAY_SAY=/bin/false voxsay Hello there.";
   EXPECT_EQ(std::system((speak + " 2>'" + (root / "voxsay.log").string() + "'").c_str()), 0)
       << quillen::testing::readFile(root / "voxsay.log");
   // The service writes its recording once a second.
@@ -300,7 +304,8 @@ int main(int argc, char** argv) {
   const fs::path early = root / "data" / "Quillen" / "Quillen for Chrome";
   quillen::app::writeFile(
       root / "config" / "BraveSoftware" / "Brave-Browser" / "Default" / "Preferences",
-      nlohmann::json{{"extensions", {{"settings", {{"abc", {{"path", (early / ".." / "Quillen for Chrome").string()}}}}}}}}
+      nlohmann::json{
+          {"extensions", {{"settings", {{"abc", {{"path", (early / ".." / "Quillen for Chrome").string()}}}}}}}}
           .dump());
   fs::create_directories(root / "config" / "google-chrome" / "Default");
   return RUN_ALL_TESTS();

@@ -108,7 +108,9 @@ class PageTest : public ::testing::Test {
     return result.value;
   }
 
-  std::string text(const std::string& id) { return evaluate("document.getElementById('" + id + "').textContent").get<std::string>(); }
+  std::string text(const std::string& id) {
+    return evaluate("document.getElementById('" + id + "').textContent").get<std::string>();
+  }
   bool hidden(const std::string& id) { return evaluate("document.getElementById('" + id + "').hidden").get<bool>(); }
 
   // Sends a page function and lets the page run it.
@@ -150,7 +152,8 @@ class PageTest : public ::testing::Test {
 };
 
 TEST_F(PageTest, EveryPageFunctionExists) {
-  for (const char* name : {"about", "voice", "safari", "browsers", "store", "cli", "cliResult", "earlyFailed", "showAbout"}) {
+  for (const char* name :
+       {"about", "voice", "safari", "browsers", "store", "cli", "cliResult", "earlyFailed", "showAbout"}) {
     EXPECT_EQ(evaluate(std::string("typeof window.") + name), "function") << name;
   }
 }
@@ -175,7 +178,9 @@ TEST_F(PageTest, TheLoadBroughtTheAboutAndVoiceStateAndEachPhaseRenders) {
   EXPECT_EQ(text("voice-status"), "Installing the voice…");
   snapshot("voice-installing");
 
-  send("voice", VoiceStatus{VoiceStatus::Phase::failed, 0, 0, "The voice couldn\u2019t be set up: the disk is full. Try again."}.json());
+  send("voice",
+       VoiceStatus{VoiceStatus::Phase::failed, 0, 0, "The voice couldn\u2019t be set up: the disk is full. Try again."}
+           .json());
   EXPECT_EQ(text("voice-message"), "The voice couldn\u2019t be set up: the disk is full. Try again.");
   EXPECT_FALSE(hidden("voice-retry"));
   EXPECT_TRUE(hidden("voice-progress"));
@@ -194,7 +199,8 @@ TEST_F(PageTest, TheDarkThemeIsReadable) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
   if (!dark) GTEST_SKIP() << "this WebKitGTK doesn't follow the toolkit's dark preference";
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  send("voice", VoiceStatus{VoiceStatus::Phase::failed, 0, 0, "The voice couldn\u2019t start (model not found)."}.json());
+  send("voice",
+       VoiceStatus{VoiceStatus::Phase::failed, 0, 0, "The voice couldn\u2019t start (model not found)."}.json());
   // Light text on the dark panel.
   EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('voice-status')).color"), "rgb(242, 242, 247)");
   snapshot("voice-failed-dark");
@@ -210,8 +216,13 @@ TEST_F(PageTest, TheOtherPageFunctionsRenderTheirArgument) {
   send("safari", nullptr);
   EXPECT_EQ(text("safari-state"), "Safari isn’t available on this system.");
   send("browsers", {{"safariIcon", nullptr},
-                    {"chromium", json::array({{{"id", "com.google.Chrome"}, {"name", "Google Chrome"}, {"short", "Chrome"},
-                                               {"scheme", "chrome"}, {"icon", nullptr}, {"store", false}, {"early", false},
+                    {"chromium", json::array({{{"id", "com.google.Chrome"},
+                                               {"name", "Google Chrome"},
+                                               {"short", "Chrome"},
+                                               {"scheme", "chrome"},
+                                               {"icon", nullptr},
+                                               {"store", false},
+                                               {"early", false},
                                                {"canCheck", true}}})}});
   EXPECT_EQ(evaluate("document.querySelector('#browsers-list strong').textContent"), "Google Chrome");
   send("store", true);
@@ -220,7 +231,8 @@ TEST_F(PageTest, TheOtherPageFunctionsRenderTheirArgument) {
   EXPECT_EQ(text("cli-state"), "voxsay is linked at /usr/local/bin/voxsay.");
   send("cliResult", {{"ok", true}, {"message", "Installed. Type voxsay followed by some text in Terminal."}});
   EXPECT_EQ(text("cli-result"), "Installed. Type voxsay followed by some text in Terminal.");
-  send("earlyFailed", {{"id", "com.google.Chrome"}, {"message", "Quillen couldn't make its folder: Permission denied"}});
+  send("earlyFailed",
+       {{"id", "com.google.Chrome"}, {"message", "Quillen couldn't make its folder: Permission denied"}});
   EXPECT_EQ(evaluate("document.querySelector('#browsers-list .error').textContent"),
             "Quillen couldn't make its folder: Permission denied");
   snapshot("other-functions");
@@ -231,7 +243,8 @@ TEST_F(PageTest, TheOtherPageFunctionsRenderTheirArgument) {
 }
 
 TEST_F(PageTest, AClickOnRetryReachesTheService) {
-  send("voice", VoiceStatus{VoiceStatus::Phase::failed, 0, 0, "The voice couldn\u2019t start (model not found)."}.json());
+  send("voice",
+       VoiceStatus{VoiceStatus::Phase::failed, 0, 0, "The voice couldn\u2019t start (model not found)."}.json());
   evaluate("document.getElementById('voice-retry').click()");
   auto posted = [&] {
     for (const auto& request : service->requests()) {
@@ -255,7 +268,8 @@ TEST_F(PageTest, AnHttpsLinkOpensInTheDefaultBrowserNotInTheView) {
 }
 
 TEST_F(PageTest, HostileTextFromTheServiceCreatesNoElements) {
-  const std::string hostile = "<img src=x onerror=\"document.title='owned'\"><b>bold</b><script>document.title='owned'</script>";
+  const std::string hostile =
+      "<img src=x onerror=\"document.title='owned'\"><b>bold</b><script>document.title='owned'</script>";
   send("voice", VoiceStatus{VoiceStatus::Phase::failed, 0, 0, hostile}.json());
   send("about", {{"version", hostile}, {"aboutURL", "javascript:document.title='owned'"}});
   send("cli", {{"installed", hostile}, {"available", true}});
@@ -274,7 +288,8 @@ class LivePageTest : public PageTest {
   int startService() override {
     const fs::path voice = home.path() / "voice";
     EXPECT_NO_THROW(quillen::testing::makeTestVoice(voice));
-    live = std::make_unique<voice::testing::ServiceProcess>(home.path(), std::map<std::string, std::string>{{"QUILLEN_VOICE", voice.string()}});
+    live = std::make_unique<voice::testing::ServiceProcess>(
+        home.path(), std::map<std::string, std::string>{{"QUILLEN_VOICE", voice.string()}});
     return live->port();
   }
   testing::TempFolder home;
@@ -297,7 +312,8 @@ int main(int argc, char** argv) {
   quillen::testing::TempFolder desktop;
   quillen::app::desktop = &desktop;
   const auto handler = desktop.path() / "record-browser";
-  quillen::testing::writeFile(handler, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + quillen::app::browserRecord().string() + "'\n");
+  quillen::testing::writeFile(handler,
+                              "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + quillen::app::browserRecord().string() + "'\n");
   ::chmod(handler.c_str(), 0755);
   quillen::testing::writeFile(desktop.path() / "data/applications/fake-browser.desktop",
                               "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + handler.string() +

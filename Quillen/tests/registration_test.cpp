@@ -15,11 +15,7 @@ TEST(RegistrationStampTest, SecondsAreWrittenInTheirShortestFormWithPointZeroFor
     double seconds;
     const char* text;
   } cases[] = {
-      {0.0, "0.0"},
-      {1700000000.0, "1700000000.0"},
-      {1700000000.25, "1700000000.25"},
-      {0.1, "0.1"},
-      {1e21, "1e+21"},
+      {0.0, "0.0"}, {1700000000.0, "1700000000.0"}, {1700000000.25, "1700000000.25"}, {0.1, "0.1"}, {1e21, "1e+21"},
   };
   for (const auto& c : cases) EXPECT_EQ(shortestSeconds(c.seconds), c.text) << c.seconds;
   for (double seconds : {1700000000.123456789, 1767225600.000001, 3.0e-7}) {
@@ -63,7 +59,8 @@ TEST(RegistrationTest, EnabledWithTheSameStampIsLeftAlone) {
 }
 
 TEST(RegistrationTest, EnabledWithAnotherOrNoStampIsUnregisteredThenRegistered) {
-  for (std::optional<std::string> stored : {std::optional<std::string>(), std::optional<std::string>("/elsewhere 1.0")}) {
+  for (std::optional<std::string> stored :
+       {std::optional<std::string>(), std::optional<std::string>("/elsewhere 1.0")}) {
     Registration r;
     r.manager.enabled = true;
     if (stored) r.defaults.assign({{registeredVoiceHelperKey, *stored}});
@@ -97,7 +94,8 @@ TEST(RegistrationTest, AFailedRegisterKeepsTheOldStampAndLogs) {
   r.manager.failure = "Failed to enable unit: Access denied";
   EXPECT_FALSE(r.install());
   EXPECT_EQ(r.defaults.string(registeredVoiceHelperKey), "/old 5.0");
-  EXPECT_EQ(r.logger.lines(), (std::vector<std::string>{"Quillen: voice helper not registered: Failed to enable unit: Access denied"}));
+  EXPECT_EQ(r.logger.lines(),
+            (std::vector<std::string>{"Quillen: voice helper not registered: Failed to enable unit: Access denied"}));
 }
 
 TEST(RegistrationTest, TheStampIsSavedToTheDefaultsFile) {

@@ -35,7 +35,8 @@ TEST(UnitFilesTest, PathsAreQuotedAndEscapedForSystemd) {
   };
   for (const auto& c : cases) EXPECT_EQ(quotedUnitPath(c.path, c.use), c.quoted) << c.path;
   for (const char* bad : {"/opt/a\nb", "/opt/a\tb", "/opt/a\x1b[31m", "/opt/a\x7f"}) {
-    for (Use use : {Use::program, Use::argument, Use::setting}) EXPECT_THROW(quotedUnitPath(bad, use), UnitPathError) << bad;
+    for (Use use : {Use::program, Use::argument, Use::setting})
+      EXPECT_THROW(quotedUnitPath(bad, use), UnitPathError) << bad;
   }
   for (const char* bad : {"/opt/a\"b", "/opt/a'b", "/opt/a\\b"}) {
     EXPECT_THROW(quotedUnitPath(bad, Use::program), UnitPathError) << bad;
@@ -51,7 +52,8 @@ TEST(UnitFilesTest, TheServiceIsSandboxedAndTheSocketNamesItsListener) {
   EXPECT_NE(units.socket.find("WantedBy=sockets.target\n"), std::string::npos);
   EXPECT_NE(units.service.find("ExecStart=\"/opt/q/libexec/quillen/quillen-voice\"\n"), std::string::npos);
   EXPECT_NE(units.service.find("ReadWritePaths=\"-/home/u/.local/share/Quillen\"\n"), std::string::npos);
-  EXPECT_NE(units.service.find("ExecStartPre=+/bin/mkdir -p -m 0700 \"/home/u/.local/share/Quillen\"\n"), std::string::npos);
+  EXPECT_NE(units.service.find("ExecStartPre=+/bin/mkdir -p -m 0700 \"/home/u/.local/share/Quillen\"\n"),
+            std::string::npos);
   for (const char* setting : {"PrivateUsers=yes", "NoNewPrivileges=yes", "PrivateTmp=yes", "ProtectSystem=strict",
                               "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "LockPersonality=yes",
                               "MemoryDenyWriteExecute=yes", "SystemCallArchitectures=native"}) {
@@ -63,7 +65,8 @@ TEST(UnitFilesTest, TheServiceIsSandboxedAndTheSocketNamesItsListener) {
 // systemd itself reads the units: a prefix with blanks, "%" and "$" must still name
 // the helper exactly.
 TEST(UnitFilesTest, SystemdAcceptsTheUnitsForAnAwkwardPrefix) {
-  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
   for (const char* prefix : {"plain", "my prefix", "100% $HOME %n"}) {
     testing::TempFolder folder;
     const fs::path helper = folder.path() / prefix / "libexec/quillen/quillen-voice";
@@ -99,8 +102,9 @@ struct Manager {
 };
 
 TEST(SystemdServiceManagerTest, EnabledIsWhatIsEnabledAnswers) {
-  for (auto [output, enabled] : {std::pair{"enabled\n", true}, std::pair{"disabled\n", false}, std::pair{"static\n", false},
-                                 std::pair{"", false}, std::pair{"enabled-runtime\n", false}}) {
+  for (auto [output, enabled] :
+       {std::pair{"enabled\n", true}, std::pair{"disabled\n", false}, std::pair{"static\n", false},
+        std::pair{"", false}, std::pair{"enabled-runtime\n", false}}) {
     Manager m;
     m.runner.answers["is-enabled"] = CommandResult{enabled ? 0 : 1, output, ""};
     EXPECT_EQ(m.make().agentEnabled(), enabled) << output;
@@ -113,9 +117,10 @@ TEST(SystemdServiceManagerTest, RegisterWritesTheUnitsThenEnablesWithoutAManager
   EXPECT_EQ(m.make().registerAgent(), std::nullopt);
   EXPECT_EQ(m.runner.runs, (std::vector<Argv>{{"systemctl", "--user", "enable", agentSocketUnit}}));
   EXPECT_TRUE(fs::is_regular_file(m.options.unitFolder / agentSocketUnit));
-  EXPECT_NE(testing::readFile(m.options.unitFolder / agentServiceUnit).find(m.options.helper.string()), std::string::npos);
+  EXPECT_NE(testing::readFile(m.options.unitFolder / agentServiceUnit).find(m.options.helper.string()),
+            std::string::npos);
   for (const auto& folder : m.options.writablePaths) {
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
     EXPECT_EQ(info.st_mode & 0777, 0700u);
   }
@@ -131,8 +136,9 @@ TEST(SystemdServiceManagerTest, WithAManagerTheSocketIsStartedAndAFailedStartOnl
   EXPECT_EQ(m.runner.runs, (std::vector<Argv>{{"systemctl", "--user", "enable", agentSocketUnit},
                                               {"systemctl", "--user", "daemon-reload"},
                                               {"systemctl", "--user", "start", agentSocketUnit}}));
-  EXPECT_EQ(m.logger.lines(), (std::vector<std::string>{"Quillen: voice helper registered but not started now: Failed to "
-                                                        "start dev.varlo.quillen.helper.socket: Address in use"}));
+  EXPECT_EQ(m.logger.lines(),
+            (std::vector<std::string>{"Quillen: voice helper registered but not started now: Failed to "
+                                      "start dev.varlo.quillen.helper.socket: Address in use"}));
 }
 
 TEST(SystemdServiceManagerTest, AFailedEnableIsARegisterFailure) {
@@ -150,8 +156,9 @@ TEST(SystemdServiceManagerTest, AHelperPathWithAControlCharacterIsRefusedAndLogg
   bundle.prefix = m.folder.path() / "pre\nfix";
   EXPECT_FALSE(installVoiceHelper(manager, defaults, bundle, m.logger));
   EXPECT_FALSE(fs::exists(m.options.unitFolder / agentServiceUnit));
-  EXPECT_EQ(m.logger.lines(), (std::vector<std::string>{"Quillen: voice helper not registered: a path for the unit files "
-                                                        "holds a control character"}));
+  EXPECT_EQ(m.logger.lines(),
+            (std::vector<std::string>{"Quillen: voice helper not registered: a path for the unit files "
+                                      "holds a control character"}));
   for (const auto& run : m.runner.runs) EXPECT_NE(run.at(2), "enable");
 }
 

@@ -74,7 +74,8 @@ TEST_F(SetupProgramTest, AServiceThatAnswersAtOnceEndsTheSetupAfterOneRequest) {
   const fs::path units = home.path() / "config/systemd/user";
   EXPECT_TRUE(fs::is_regular_file(units / "dev.varlo.quillen.helper.service"));
   EXPECT_TRUE(fs::is_symlink(units / "sockets.target.wants/dev.varlo.quillen.helper.socket"));
-  EXPECT_NE(testing::readFile(home.path() / "config/Quillen/defaults.json").find("registeredVoiceHelper"), std::string::npos);
+  EXPECT_NE(testing::readFile(home.path() / "config/Quillen/defaults.json").find("registeredVoiceHelper"),
+            std::string::npos);
 }
 
 TEST_F(SetupProgramTest, OnlyStatus200EndsTheWaitAndEachFailureIsFollowedByAPause) {

@@ -34,7 +34,8 @@ TEST(StagedResourcesTest, DesktopEntryOpensQuillenURLsWithTheStagedProgram) {
 }
 
 TEST(StagedResourcesTest, EarlyExtensionCarriesTheAppsVersion) {
-  const auto manifest = nlohmann::json::parse(quillen::testing::readFile(stage / "share/quillen/Quillen for Chrome/manifest.json"));
+  const auto manifest =
+      nlohmann::json::parse(quillen::testing::readFile(stage / "share/quillen/Quillen for Chrome/manifest.json"));
   const auto info = nlohmann::json::parse(quillen::testing::readFile(stage / "share/quillen/Info.json"));
   EXPECT_EQ(manifest["manifest_version"], 3);
   EXPECT_EQ(manifest["version"], info["CFBundleShortVersionString"]);

@@ -87,12 +87,9 @@ TEST(StoreCheckTest, ListedOnlyWhereTheAnswerLands) {
     bool listed;
   };
   const Case cases[] = {
-      {"/detail/" + id, true},
-      {"/moved/" + id, true},  // a redirect to the listing's own page
-      {"/gone/" + id, false},  // the store's page for a removed listing
-      {"/elsewhere/" + id, false},
-      {"/missing/" + id, false},
-      {"/slow/" + id, false},  // time-out
+      {"/detail/" + id, true},     {"/moved/" + id, true},  // a redirect to the listing's own page
+      {"/gone/" + id, false},                               // the store's page for a removed listing
+      {"/elsewhere/" + id, false}, {"/missing/" + id, false}, {"/slow/" + id, false},  // time-out
   };
   FakeMainQueue queue;
   CurlHttpClient http(queue);
@@ -106,7 +103,8 @@ TEST(StoreCheckTest, ListedOnlyWhereTheAnswerLands) {
   class NoWorkspace final : public Workspace {
     std::optional<std::filesystem::path> application(const std::string&) override { return std::nullopt; }
     std::optional<std::string> iconPNG(const std::filesystem::path&, int) override { return std::nullopt; }
-    void open(const std::string&, const std::filesystem::path&, std::function<void(std::optional<std::string>)>) override {}
+    void open(const std::string&, const std::filesystem::path&,
+              std::function<void(std::optional<std::string>)>) override {}
   } workspace;
   for (const Case& c : cases) {
     ChromiumExtensionSetUp::Places places;

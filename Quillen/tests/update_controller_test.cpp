@@ -28,7 +28,9 @@ class CountingUpdater final : public Updater {
 class UpdateControllerTest : public ::testing::Test {
  protected:
   UpdateController withUpdater() {
-    return UpdateController(queue_, logger_, [this] { return UpdaterLoad{std::make_unique<CountingUpdater>(calls_), ""}; });
+    return UpdateController(queue_, logger_, [this] {
+      return UpdaterLoad{std::make_unique<CountingUpdater>(calls_), ""};
+    });
   }
   FakeMainQueue queue_;
   RecordingLogger logger_;
@@ -41,10 +43,18 @@ TEST(UpdateURLTest, SchemeAndHostDecide) {
     bool update;
   };
   const Case cases[] = {
-      {"quillen://update", true},        {"quillen://update/now?x=1", true}, {"quillen://update#a", true},
-      {"quillen://me@update:9/", true},  {"quillen://updates", false},       {"quillen://other", false},
-      {"quillen:update", false},         {"Quillen://update", false},        {"https://update", false},
-      {"quillen://", false},             {"", false},                        {"quillen:///update", false},
+      {"quillen://update", true},
+      {"quillen://update/now?x=1", true},
+      {"quillen://update#a", true},
+      {"quillen://me@update:9/", true},
+      {"quillen://updates", false},
+      {"quillen://other", false},
+      {"quillen:update", false},
+      {"Quillen://update", false},
+      {"https://update", false},
+      {"quillen://", false},
+      {"", false},
+      {"quillen:///update", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isUpdateURL(c.url), c.update) << c.url;
 }
@@ -64,9 +74,9 @@ TEST_F(UpdateControllerTest, WithoutThePluginEverythingIsOff) {
 TEST_F(UpdateControllerTest, UnusablePluginSaysWhyBeforeTheUsualLine) {
   UpdateController updates(queue_, logger_, [] { return UpdaterLoad{nullptr, "x.so: wrong ELF class"}; });
   updates.startUpdater();
-  EXPECT_EQ(logger_.lines(), (std::vector<std::string>{
-                                 "Quillen: the update plug-in can't be used: x.so: wrong ELF class",
-                                 "Quillen: built without an update plug-in; Check for Updates is off"}));
+  EXPECT_EQ(logger_.lines(),
+            (std::vector<std::string>{"Quillen: the update plug-in can't be used: x.so: wrong ELF class",
+                                      "Quillen: built without an update plug-in; Check for Updates is off"}));
 }
 
 TEST_F(UpdateControllerTest, BackgroundCheckOneSecondAfterLaunch) {

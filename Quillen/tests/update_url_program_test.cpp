@@ -59,11 +59,13 @@ class UpdateURLProgramTest : public ::testing::Test {
   }
 
   void start(const std::vector<std::string>& arguments) {
-    std::vector<std::string> environment = {
-        "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-        "XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_STATE_HOME=" + (home_ / "state").string(),
-        "GSETTINGS_BACKEND=memory",
-        "PATH=" + (home_ / "bin").string() + ":/usr/bin:/bin", "QUILLEN_TEST_UPDATER_LOG=" + log_.string()};
+    std::vector<std::string> environment = {"HOME=" + home_.string(),
+                                            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                            "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                            "XDG_STATE_HOME=" + (home_ / "state").string(),
+                                            "GSETTINGS_BACKEND=memory",
+                                            "PATH=" + (home_ / "bin").string() + ":/usr/bin:/bin",
+                                            "QUILLEN_TEST_UPDATER_LOG=" + log_.string()};
     std::vector<std::string> command = {"/usr/bin/xvfb-run", "-a", (prefix_ / "bin" / "Quillen").string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv, envp;

@@ -65,7 +65,8 @@ struct Page {
 
   Page() {
     bundle.prefix = folder.path();
-    bundle.info = {{"CFBundleShortVersionString", "1.2.3"}, {"QuillenAboutURL", "https://varlo.dev/quillen"},
+    bundle.info = {{"CFBundleShortVersionString", "1.2.3"},
+                   {"QuillenAboutURL", "https://varlo.dev/quillen"},
                    {"QuillenDonateURL", "https://varlo.dev/donate"}};
     testing::writeFile(bundle.resources() / "Main.html", "<!DOCTYPE html>");
     make();
@@ -100,7 +101,9 @@ TEST(ViewControllerTest, CallsBeforeTheLoadAreDroppedAndTheLoadBringsThePageUpTo
   Page page;
   auto& features = page.controller->features;
   auto record = [&](const char* name) {
-    return [&page, name] { page.events.push_back(std::string(name) + " after " + std::to_string(page.view.scripts.size())); };
+    return [&page, name] {
+      page.events.push_back(std::string(name) + " after " + std::to_string(page.view.scripts.size()));
+    };
   };
   features.refreshExtensionState = record("refreshExtensionState");
   features.showBrowsers = record("showBrowsers");
@@ -140,7 +143,8 @@ TEST(ViewControllerTest, WatcherChangesReachThePageOnceLoaded) {
   page.installer.start();
   page.http.answer(0, 200, R"({"setup": "downloading", "download": {"received": 3, "total": 9}})");
   page.queue.runPosted();
-  EXPECT_EQ(page.view.scripts, (std::vector<std::string>{R"(voice({"message":null,"phase":"downloading","received":3,"total":9}))"}));
+  EXPECT_EQ(page.view.scripts,
+            (std::vector<std::string>{R"(voice({"message":null,"phase":"downloading","received":3,"total":9}))"}));
   page.controller->call("safari", nullptr);
   EXPECT_EQ(page.view.scripts.back(), "safari(null)");
 }
@@ -167,15 +171,16 @@ TEST(ViewControllerTest, WebLinksOpenInTheDefaultBrowserAndOtherSchemesStayInThe
 
 TEST(ViewControllerTest, MessagesRunTheirFeatureAndUnknownOnesNothing) {
   Page page;
-  for (const char* message : {"open-preferences", "install-cli", "add-browser:com.google.Chrome", "try-early:b",
-                              "extensions-page:c", "early-done:", "early-done:a:b", "show-early-folder", "retry:",
-                              "unknown", "add-browsers:x"}) {
+  for (const char* message :
+       {"open-preferences", "install-cli", "add-browser:com.google.Chrome", "try-early:b", "extensions-page:c",
+        "early-done:", "early-done:a:b", "show-early-folder", "retry:", "unknown", "add-browsers:x"}) {
     page.controller->didReceiveScriptMessage(message);
   }
   page.controller->didReceiveScriptMessage(42);
-  EXPECT_EQ(page.events, (std::vector<std::string>{"openSafariSettings", "installCommandLineTool",
-                                                   "addToBrowser com.google.Chrome", "tryEarly b", "openExtensionsPage c",
-                                                   "markEarlyDone ", "markEarlyDone a:b", "showEarlyFolder"}));
+  EXPECT_EQ(page.events,
+            (std::vector<std::string>{"openSafariSettings", "installCommandLineTool", "addToBrowser com.google.Chrome",
+                                      "tryEarly b", "openExtensionsPage c", "markEarlyDone ", "markEarlyDone a:b",
+                                      "showEarlyFolder"}));
   EXPECT_TRUE(page.opener.opened.empty());
   EXPECT_TRUE(page.logger.lines().empty());
 }

@@ -22,7 +22,8 @@ TEST(VoiceStatusTest, TheHealthReplyMapsToAStatus) {
       {nullptr, {Phase::checking, 0, 0, std::nullopt}},
       {R"({"setup": "failed", "download": {"error": "the disk is full"}})",
        {Phase::failed, 0, 0, "The voice couldn\u2019t be set up: the disk is full. Try again."}},
-      {R"({"setup": "failed"})", {Phase::failed, 0, 0, "The voice couldn\u2019t be set up: the download failed. Try again."}},
+      {R"({"setup": "failed"})",
+       {Phase::failed, 0, 0, "The voice couldn\u2019t be set up: the download failed. Try again."}},
       {R"({"setup": "failed", "download": {"error": 5, "received": 9}})",
        {Phase::failed, 0, 0, "The voice couldn\u2019t be set up: the download failed. Try again."}},
       {R"({"setup": "downloading", "download": {"phase": "downloading", "received": 10, "total": 20}})",
@@ -38,7 +39,8 @@ TEST(VoiceStatusTest, TheHealthReplyMapsToAStatus) {
       {R"({"setup": "downloading", "download": [1]})", {Phase::downloading, 0, 0, std::nullopt}},
       {R"({"setup": "missing", "error": "no voice"})", {Phase::checking, 0, 0, std::nullopt}},
       {R"({"setup": "Failed"})", {Phase::checking, 0, 0, std::nullopt}},
-      {R"({"setup": null, "error": "model not found"})", {Phase::failed, 0, 0, "The voice couldn\u2019t start (model not found)."}},
+      {R"({"setup": null, "error": "model not found"})",
+       {Phase::failed, 0, 0, "The voice couldn\u2019t start (model not found)."}},
       {R"({"error": "not found"})", {Phase::failed, 0, 0, "The voice couldn\u2019t start (not found)."}},
       {R"({"setup": 3, "error": "x"})", {Phase::failed, 0, 0, "The voice couldn\u2019t start (x)."}},
       {R"({"setup": null, "error": null})", {Phase::ready, 0, 0, std::nullopt}},
@@ -72,7 +74,8 @@ struct Watcher {
   }
 };
 
-const char* downloading = R"({"setup": "downloading", "download": {"phase": "downloading", "received": 5, "total": 50}})";
+const char* downloading =
+    R"({"setup": "downloading", "download": {"phase": "downloading", "received": 5, "total": 50}})";
 const char* ready = R"({"setup": null, "error": null})";
 
 TEST(VoiceInstallerTest, PollsAtOnceAndEverySecondWithoutWaitingForAnswers) {
@@ -82,10 +85,11 @@ TEST(VoiceInstallerTest, PollsAtOnceAndEverySecondWithoutWaitingForAnswers) {
   EXPECT_EQ(watcher.http.sent[0].request.url, health);
   EXPECT_EQ(watcher.http.sent[0].request.method, "GET");
   EXPECT_EQ(watcher.http.sent[0].request.timeout, 5s);
-  EXPECT_EQ(watcher.http.sent[0].request.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Quillen", "1"}}));
+  EXPECT_EQ(watcher.http.sent[0].request.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"X-Quillen", "1"}}));
   watcher.queue.advance(3s);
   EXPECT_EQ(watcher.http.sent.size(), 4u);  // none answered: they overlap
-  watcher.installer.start();  // polling runs: no extra poll, no second timer
+  watcher.installer.start();                // polling runs: no extra poll, no second timer
   watcher.queue.advance(1s);
   EXPECT_EQ(watcher.http.sent.size(), 5u);
   EXPECT_EQ(watcher.queue.activeTimers(), 1u);

@@ -21,7 +21,7 @@ TEST(AtomicFileTest, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   testing::writeFile(file, "old");
   writeFileAtomically(file, "new bytes", 0640);
   EXPECT_EQ(testing::readFile(file), "new bytes");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
   int entries = 0;
@@ -74,11 +74,14 @@ TEST(AtomicFileTest, AWriteThatFillsTheDiskKeepsTheOldFileWhole) {
   const std::string tooLarge(1 << 20, 'x');
 
   EXPECT_THROW(writeFileAtomically(file, tooLarge), std::runtime_error);
-  EXPECT_THROW(writeFileAtomically(file, 0644, [&](int fd) {
-    for (int i = 0; i < 64; ++i) {
-      if (::write(fd, tooLarge.data(), 16384) < 0) throw std::runtime_error(std::strerror(errno));
-    }
-  }), std::runtime_error);
+  EXPECT_THROW(writeFileAtomically(file, 0644,
+                                   [&](int fd) {
+                                     for (int i = 0; i < 64; ++i) {
+                                       if (::write(fd, tooLarge.data(), 16384) < 0)
+                                         throw std::runtime_error(std::strerror(errno));
+                                     }
+                                   }),
+               std::runtime_error);
 
   EXPECT_EQ(testing::readFile(file), "old and whole");
   EXPECT_EQ(entriesIn(disk), 1) << "a temporary file was left behind";
@@ -90,10 +93,12 @@ TEST(AtomicFileTest, WhatTheContentWriterThrowsPassesOnAndKeepsTheOldFile) {
   testing::TempFolder folder;
   const auto file = folder.path() / "weights";
   testing::writeFile(file, "old");
-  EXPECT_THROW(writeFileAtomically(file, 0644, [](int fd) {
-    ASSERT_EQ(::write(fd, "half", 4), 4);
-    throw WriterFault{};
-  }), WriterFault);
+  EXPECT_THROW(writeFileAtomically(file, 0644,
+                                   [](int fd) {
+                                     ASSERT_EQ(::write(fd, "half", 4), 4);
+                                     throw WriterFault{};
+                                   }),
+               WriterFault);
   EXPECT_EQ(testing::readFile(file), "old");
   EXPECT_EQ(entriesIn(folder.path()), 1);
 }
@@ -107,7 +112,7 @@ TEST(AtomicFileTest, ContentsWrittenPieceByPieceReplaceTheFile) {
     ASSERT_EQ(::write(fd, "second", 6), 6);
   });
   EXPECT_EQ(testing::readFile(file), "first second");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(entriesIn(folder.path()), 1);

@@ -95,7 +95,7 @@ TEST(UserDefaultsTest, TheFileIsPrivateToItsUser) {
   UserDefaults defaults(file);
   defaults.assign({{"latestBuild", "5"}});
   defaults.save();
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }

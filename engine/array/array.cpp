@@ -29,24 +29,33 @@ int normalize_axis(int axis, int ndim, const char* op) {
 
 std::size_t size_of(Dtype dtype) {
   switch (dtype) {
-    case Dtype::bool_: return 1;
+    case Dtype::bool_:
+      return 1;
     case Dtype::float16:
-    case Dtype::bfloat16: return 2;
+    case Dtype::bfloat16:
+      return 2;
     case Dtype::uint32:
     case Dtype::int32:
-    case Dtype::float32: return 4;
+    case Dtype::float32:
+      return 4;
   }
   return 4;
 }
 
 const char* dtype_name(Dtype dtype) {
   switch (dtype) {
-    case Dtype::bool_: return "bool";
-    case Dtype::uint32: return "uint32";
-    case Dtype::int32: return "int32";
-    case Dtype::float16: return "float16";
-    case Dtype::bfloat16: return "bfloat16";
-    case Dtype::float32: return "float32";
+    case Dtype::bool_:
+      return "bool";
+    case Dtype::uint32:
+      return "uint32";
+    case Dtype::int32:
+      return "int32";
+    case Dtype::float16:
+      return "float16";
+    case Dtype::bfloat16:
+      return "bfloat16";
+    case Dtype::float32:
+      return "float32";
   }
   return "?";
 }
@@ -103,7 +112,7 @@ std::uint16_t float_to_half(float value) {
   const std::uint32_t magnitude = word & 0x7fffffffu;
   if (magnitude > 0x7f800000u) return std::uint16_t(sign | 0x7e00u | ((magnitude >> 13) & 0x3ffu));  // NaN
   if (magnitude >= 0x477ff000u) return std::uint16_t(sign | 0x7c00u);  // rounds to >= 65520: infinity
-  if (magnitude >= 0x38800000u) {  // normal half
+  if (magnitude >= 0x38800000u) {                                      // normal half
     const std::uint32_t rounded = magnitude + 0xfffu + ((magnitude >> 13) & 1u);
     return std::uint16_t(sign | ((rounded - 0x38000000u) >> 13));
   }
@@ -173,19 +182,29 @@ namespace {
 template <typename Out>
 Out convert_one(float v);
 template <>
-float convert_one<float>(float v) { return v; }
+float convert_one<float>(float v) {
+  return v;
+}
 template <>
-std::int32_t convert_one<std::int32_t>(float v) { return float_to_int32(v); }
+std::int32_t convert_one<std::int32_t>(float v) {
+  return float_to_int32(v);
+}
 template <>
-std::uint32_t convert_one<std::uint32_t>(float v) { return float_to_uint32(v); }
+std::uint32_t convert_one<std::uint32_t>(float v) {
+  return float_to_uint32(v);
+}
 template <>
-std::uint8_t convert_one<std::uint8_t>(float v) { return v != 0.0f ? 1 : 0; }  // NaN is true
+std::uint8_t convert_one<std::uint8_t>(float v) {
+  return v != 0.0f ? 1 : 0;
+}  // NaN is true
 
 template <typename In, typename Out>
 void convert_integers(const In* in, Out* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    if constexpr (std::is_same_v<Out, std::uint8_t>) out[i] = in[i] != 0 ? 1 : 0;
-    else out[i] = Out(in[i]);  // int32 <-> uint32 keep the bit pattern (wrap)
+    if constexpr (std::is_same_v<Out, std::uint8_t>)
+      out[i] = in[i] != 0 ? 1 : 0;
+    else
+      out[i] = Out(in[i]);  // int32 <-> uint32 keep the bit pattern (wrap)
   }
 }
 
@@ -215,9 +234,15 @@ void convert_to_half(const void* in, Dtype from, std::uint16_t* out, Dtype to, s
     const std::size_t n = std::min<std::size_t>(1024, count - start);
     const float* values = block;
     switch (from) {
-      case Dtype::float32: values = static_cast<const float*>(in) + start; break;
-      case Dtype::float16: half_to_float(static_cast<const std::uint16_t*>(in) + start, block, n); break;
-      case Dtype::bfloat16: bfloat16_to_float(static_cast<const std::uint16_t*>(in) + start, block, n); break;
+      case Dtype::float32:
+        values = static_cast<const float*>(in) + start;
+        break;
+      case Dtype::float16:
+        half_to_float(static_cast<const std::uint16_t*>(in) + start, block, n);
+        break;
+      case Dtype::bfloat16:
+        bfloat16_to_float(static_cast<const std::uint16_t*>(in) + start, block, n);
+        break;
       case Dtype::int32:
         for (std::size_t i = 0; i < n; ++i) block[i] = float(static_cast<const std::int32_t*>(in)[start + i]);
         break;
@@ -228,8 +253,10 @@ void convert_to_half(const void* in, Dtype from, std::uint16_t* out, Dtype to, s
         for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<const std::uint8_t*>(in)[start + i] ? 1.0f : 0.0f;
         break;
     }
-    if (to == Dtype::float16) float_to_half(values, out + start, n);
-    else float_to_bfloat16(values, out + start, n);
+    if (to == Dtype::float16)
+      float_to_half(values, out + start, n);
+    else
+      float_to_bfloat16(values, out + start, n);
   }
 }
 
@@ -255,11 +282,20 @@ void convert(const void* in, Dtype from, void* out, Dtype to, std::size_t count)
   }
   if (is_floating_point(from)) {
     switch (to) {
-      case Dtype::float32: convert_from_floats(in, from, static_cast<float*>(out), count); return;
-      case Dtype::int32: convert_from_floats(in, from, static_cast<std::int32_t*>(out), count); return;
-      case Dtype::uint32: convert_from_floats(in, from, static_cast<std::uint32_t*>(out), count); return;
-      case Dtype::bool_: convert_from_floats(in, from, static_cast<std::uint8_t*>(out), count); return;
-      default: break;
+      case Dtype::float32:
+        convert_from_floats(in, from, static_cast<float*>(out), count);
+        return;
+      case Dtype::int32:
+        convert_from_floats(in, from, static_cast<std::int32_t*>(out), count);
+        return;
+      case Dtype::uint32:
+        convert_from_floats(in, from, static_cast<std::uint32_t*>(out), count);
+        return;
+      case Dtype::bool_:
+        convert_from_floats(in, from, static_cast<std::uint8_t*>(out), count);
+        return;
+      default:
+        break;
     }
     return;
   }
@@ -281,17 +317,31 @@ void convert(const void* in, Dtype from, void* out, Dtype to, std::size_t count)
   }
   auto dispatch_out = [&](auto* typed_in) {
     switch (to) {
-      case Dtype::int32: convert_integers(typed_in, static_cast<std::int32_t*>(out), count); break;
-      case Dtype::uint32: convert_integers(typed_in, static_cast<std::uint32_t*>(out), count); break;
-      case Dtype::bool_: convert_integers(typed_in, static_cast<std::uint8_t*>(out), count); break;
-      default: break;
+      case Dtype::int32:
+        convert_integers(typed_in, static_cast<std::int32_t*>(out), count);
+        break;
+      case Dtype::uint32:
+        convert_integers(typed_in, static_cast<std::uint32_t*>(out), count);
+        break;
+      case Dtype::bool_:
+        convert_integers(typed_in, static_cast<std::uint8_t*>(out), count);
+        break;
+      default:
+        break;
     }
   };
   switch (from) {
-    case Dtype::int32: dispatch_out(static_cast<const std::int32_t*>(in)); break;
-    case Dtype::uint32: dispatch_out(static_cast<const std::uint32_t*>(in)); break;
-    case Dtype::bool_: dispatch_out(static_cast<const std::uint8_t*>(in)); break;
-    default: break;
+    case Dtype::int32:
+      dispatch_out(static_cast<const std::int32_t*>(in));
+      break;
+    case Dtype::uint32:
+      dispatch_out(static_cast<const std::uint32_t*>(in));
+      break;
+    case Dtype::bool_:
+      dispatch_out(static_cast<const std::uint8_t*>(in));
+      break;
+    default:
+      break;
   }
 }
 
@@ -397,7 +447,9 @@ Array::Array(double value, Dtype dtype) {
   if (is_integral(dtype) && std::isfinite(value) && std::nearbyint(value) == value) {
     // Exact integers (also those beyond float32's 24 bits) convert without rounding.
     if (dtype == Dtype::int32) {
-      std::int32_t v = value >= 2147483647.0 ? 2147483647 : value <= -2147483648.0 ? std::int32_t(-2147483647 - 1) : std::int32_t(value);
+      std::int32_t v = value >= 2147483647.0    ? 2147483647
+                       : value <= -2147483648.0 ? std::int32_t(-2147483647 - 1)
+                                                : std::int32_t(value);
       *this = scalar_array(&v, Dtype::int32, Dtype::int32);
     } else {
       std::uint32_t v = value >= 4294967295.0 ? 4294967295u : value <= 0 ? 0u : std::uint32_t(value);
@@ -410,7 +462,11 @@ Array::Array(double value, Dtype dtype) {
 }
 
 Array::Array(std::shared_ptr<Buffer> buffer, Shape shape, Strides strides, std::int64_t offset, Dtype dtype)
-    : buffer_(std::move(buffer)), shape_(std::move(shape)), strides_(std::move(strides)), offset_(offset), dtype_(dtype) {
+    : buffer_(std::move(buffer)),
+      shape_(std::move(shape)),
+      strides_(std::move(strides)),
+      offset_(offset),
+      dtype_(dtype) {
   if (!buffer_) throw ArrayError("array: view of a null buffer");
   if (strides_.size() != shape_.size()) {
     throw ArrayError("array: " + std::to_string(strides_.size()) + " strides for shape " + shape_string(shape_));
@@ -421,7 +477,10 @@ Array::Array(std::shared_ptr<Buffer> buffer, Shape shape, Strides strides, std::
     std::int64_t low = offset_, high = offset_;
     for (std::size_t axis = 0; axis < shape_.size(); ++axis) {
       const std::int64_t span = std::int64_t(shape_[axis] - 1) * strides_[axis];
-      if (span < 0) low += span; else high += span;
+      if (span < 0)
+        low += span;
+      else
+        high += span;
     }
     const std::int64_t capacity = std::int64_t(buffer_->bytes() / size_of(dtype_));
     if (low < 0 || high >= capacity) {
@@ -479,9 +538,18 @@ double Array::element_as_double(std::size_t flat_index) const {
   const std::int64_t offset = detail::strided_offset(flat_index, shape_, strides_);
   const char* p = static_cast<const char*>(raw_data()) + offset * std::int64_t(size_of(dtype_));
   switch (dtype_) {
-    case Dtype::int32: { std::int32_t v; std::memcpy(&v, p, 4); return double(v); }
-    case Dtype::uint32: { std::uint32_t v; std::memcpy(&v, p, 4); return double(v); }
-    default: return double(detail::load_float(p, dtype_));
+    case Dtype::int32: {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      return double(v);
+    }
+    case Dtype::uint32: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return double(v);
+    }
+    default:
+      return double(detail::load_float(p, dtype_));
   }
 }
 
@@ -489,10 +557,20 @@ std::int64_t Array::element_as_int(std::size_t flat_index) const {
   const std::int64_t offset = detail::strided_offset(flat_index, shape_, strides_);
   const char* p = static_cast<const char*>(raw_data()) + offset * std::int64_t(size_of(dtype_));
   switch (dtype_) {
-    case Dtype::int32: { std::int32_t v; std::memcpy(&v, p, 4); return v; }
-    case Dtype::uint32: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
-    case Dtype::bool_: return *p ? 1 : 0;
-    default: return std::int64_t(detail::load_float(p, dtype_));
+    case Dtype::int32: {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case Dtype::uint32: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case Dtype::bool_:
+      return *p ? 1 : 0;
+    default:
+      return std::int64_t(detail::load_float(p, dtype_));
   }
 }
 
@@ -522,14 +600,18 @@ Array full(const Shape& shape, const Array& value) {
     // Broadcasting a non-scalar: go through the view.
     Shape value_shape = value.shape();
     if (value_shape.size() > shape.size()) {
-      throw ArrayError("full: value of shape " + shape_string(value_shape) + " does not broadcast to " + shape_string(shape));
+      throw ArrayError("full: value of shape " + shape_string(value_shape) + " does not broadcast to " +
+                       shape_string(shape));
     }
     Strides strides(shape.size(), 0);
     const std::size_t lead = shape.size() - value_shape.size();
     for (std::size_t axis = 0; axis < value_shape.size(); ++axis) {
       const int dim = value_shape[axis];
-      if (dim == shape[lead + axis]) strides[lead + axis] = value.strides()[axis];
-      else if (dim != 1) throw ArrayError("full: value of shape " + shape_string(value_shape) + " does not broadcast to " + shape_string(shape));
+      if (dim == shape[lead + axis])
+        strides[lead + axis] = value.strides()[axis];
+      else if (dim != 1)
+        throw ArrayError("full: value of shape " + shape_string(value_shape) + " does not broadcast to " +
+                         shape_string(shape));
     }
     Array view(value.buffer(), shape, strides, value.offset(), value.dtype());
     detail::pack_into(view, out.raw_data(), out.dtype());

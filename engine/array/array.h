@@ -83,7 +83,11 @@ struct float16_t {
   float16_t() = default;
   explicit float16_t(float value);
   explicit operator float() const;
-  static float16_t from_bits(std::uint16_t b) { float16_t h; h.bits = b; return h; }
+  static float16_t from_bits(std::uint16_t b) {
+    float16_t h;
+    h.bits = b;
+    return h;
+  }
 };
 
 // bfloat16 (the top half of a float32), stored as its bit pattern. Conversion
@@ -98,7 +102,11 @@ struct bfloat16_t {
     std::memcpy(&f, &u, 4);
     return f;
   }
-  static bfloat16_t from_bits(std::uint16_t b) { bfloat16_t h; h.bits = b; return h; }
+  static bfloat16_t from_bits(std::uint16_t b) {
+    bfloat16_t h;
+    h.bits = b;
+    return h;
+  }
 };
 
 // Scalar conversions used by every kernel; exact and branch-light.
@@ -117,19 +125,26 @@ void float_to_bfloat16(const float* in, std::uint16_t* out, std::size_t count);
 // bfloat16_t, float. Other types do not compile.
 template <typename T>
 constexpr Dtype dtype_of() {
-  if constexpr (std::is_same_v<T, bool>) return Dtype::bool_;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return Dtype::uint32;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return Dtype::int32;
-  else if constexpr (std::is_same_v<T, float16_t>) return Dtype::float16;
-  else if constexpr (std::is_same_v<T, bfloat16_t>) return Dtype::bfloat16;
-  else if constexpr (std::is_same_v<T, float>) return Dtype::float32;
-  else static_assert(sizeof(T) == 0, "no Dtype for this element type");
+  if constexpr (std::is_same_v<T, bool>)
+    return Dtype::bool_;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return Dtype::uint32;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return Dtype::int32;
+  else if constexpr (std::is_same_v<T, float16_t>)
+    return Dtype::float16;
+  else if constexpr (std::is_same_v<T, bfloat16_t>)
+    return Dtype::bfloat16;
+  else if constexpr (std::is_same_v<T, float>)
+    return Dtype::float32;
+  else
+    static_assert(sizeof(T) == 0, "no Dtype for this element type");
 }
 
 // ---------------------------------------------------------------------------
 // Shapes
 
-using Shape = std::vector<int>;            // one entry per axis, each >= 0
+using Shape = std::vector<int>;             // one entry per axis, each >= 0
 using Strides = std::vector<std::int64_t>;  // in elements, one per axis
 
 // Product of the dimensions (1 for a 0-d shape). Throws ArrayError on a
@@ -212,21 +227,45 @@ class Array {
 
   bool valid() const { return buffer_ != nullptr; }
 
-  Dtype dtype() const { check(); return dtype_; }
-  const Shape& shape() const { check(); return shape_; }
+  Dtype dtype() const {
+    check();
+    return dtype_;
+  }
+  const Shape& shape() const {
+    check();
+    return shape_;
+  }
   // Size of one axis; negative axes count from the end. Throws when out of range.
   int shape(int axis) const;
-  const Strides& strides() const { check(); return strides_; }
-  int ndim() const { check(); return int(shape_.size()); }
-  std::size_t size() const { check(); return size_; }
+  const Strides& strides() const {
+    check();
+    return strides_;
+  }
+  int ndim() const {
+    check();
+    return int(shape_.size());
+  }
+  std::size_t size() const {
+    check();
+    return size_;
+  }
   std::size_t itemsize() const { return size_of(dtype()); }
   std::size_t nbytes() const { return size() * itemsize(); }
   // Row-major packed (true for every array an operation returns, except
   // views from slice and broadcast_to).
-  bool is_contiguous() const { check(); return contiguous_; }
+  bool is_contiguous() const {
+    check();
+    return contiguous_;
+  }
   // Element offset of the first element inside the buffer.
-  std::int64_t offset() const { check(); return offset_; }
-  const std::shared_ptr<Buffer>& buffer() const { check(); return buffer_; }
+  std::int64_t offset() const {
+    check();
+    return offset_;
+  }
+  const std::shared_ptr<Buffer>& buffer() const {
+    check();
+    return buffer_;
+  }
 
   // Pointer to the first element, typed. T must be the array's own element
   // type (bool for bool_, float16_t for float16, ...), else ArrayError.
@@ -297,13 +336,20 @@ Array copy(const Array& a);
 namespace detail {
 template <typename T>
 constexpr Dtype host_source_dtype() {
-  if constexpr (std::is_same_v<T, bool>) return Dtype::bool_;
-  else if constexpr (std::is_same_v<T, float16_t>) return Dtype::float16;
-  else if constexpr (std::is_same_v<T, bfloat16_t>) return Dtype::bfloat16;
-  else if constexpr (std::is_same_v<T, float>) return Dtype::float32;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return Dtype::int32;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return Dtype::uint32;
-  else static_assert(sizeof(T) == 0, "host data must be bool, int32_t, uint32_t, float, float16_t or bfloat16_t");
+  if constexpr (std::is_same_v<T, bool>)
+    return Dtype::bool_;
+  else if constexpr (std::is_same_v<T, float16_t>)
+    return Dtype::float16;
+  else if constexpr (std::is_same_v<T, bfloat16_t>)
+    return Dtype::bfloat16;
+  else if constexpr (std::is_same_v<T, float>)
+    return Dtype::float32;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return Dtype::int32;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return Dtype::uint32;
+  else
+    static_assert(sizeof(T) == 0, "host data must be bool, int32_t, uint32_t, float, float16_t or bfloat16_t");
 }
 }  // namespace detail
 
@@ -331,7 +377,9 @@ Array::Array(std::initializer_list<T> values)
 template <typename T>
 T Array::item() const {
   check();
-  if (size_ != 1) throw ArrayError("item: array of shape " + shape_string(shape_) + " has " + std::to_string(size_) + " elements, not 1");
+  if (size_ != 1)
+    throw ArrayError("item: array of shape " + shape_string(shape_) + " has " + std::to_string(size_) +
+                     " elements, not 1");
   if constexpr (std::is_same_v<T, float16_t> || std::is_same_v<T, bfloat16_t>) {
     return T(float(element_as_double(0)));
   } else if constexpr (std::is_floating_point_v<T>) {

@@ -46,8 +46,7 @@ Array matmul(const Array& a, const Array& b);
 
 // beta · c + alpha · (a · b), with c broadcast to the product's shape (MLX's
 // addmm). The result type promotes a, b and c.
-Array addmm(const Array& c, const Array& a, const Array& b, float alpha = 1.0f,
-            float beta = 1.0f);
+Array addmm(const Array& c, const Array& a, const Array& b, float alpha = 1.0f, float beta = 1.0f);
 
 // x · wᵀ for a weight stored [outputs, inputs]: x [..., inputs] -> [..., outputs].
 // w is float32, float16 or bfloat16 (2-d); the result type is promote_types(x, w).
@@ -65,8 +64,7 @@ Array linear(const Array& x, const Array& w);
 std::tuple<Array, Array, Array> quantize(const Array& w, int group_size = 64, int bits = 4);
 
 // Expands a quantised matrix back to values, in the scales' dtype.
-Array dequantize(const Array& wq, const Array& scales, const Array& biases,
-                 int group_size = 64, int bits = 4);
+Array dequantize(const Array& wq, const Array& scales, const Array& biases, int group_size = 64, int bits = 4);
 
 // x [..., K] times the quantised matrix w (2-d, [N, K · bits / 32]) transposed:
 // result [..., N], type promote_types(x, scales). `biases` may be absent (zero).
@@ -75,9 +73,8 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases,
 // for 8 and 4 bits). Each row of x is computed alone, so its result is the same
 // bits whatever the number of rows in the call (a prompt's rows are those of its
 // positions run one at a time).
-Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
-                       const std::optional<Array>& biases, bool transpose = true,
-                       int group_size = 64, int bits = 4);
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                       bool transpose = true, int group_size = 64, int bits = 4);
 
 // addend + quantized_matmul(x, w, scales, biases, ...), bit for bit, with the sum
 // formed as each output is written (a residual added onto a layer's output
@@ -102,8 +99,7 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps);
 
 // (x − mean) / sqrt(variance + eps) · weight + bias over the last axis; weight and
 // bias are [D] or absent. Result type promotes x with the present parameters.
-Array layer_norm(const Array& x, const std::optional<Array>& weight,
-                 const std::optional<Array>& bias, float eps);
+Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps);
 
 // Rotary position embedding of x [..., T, D] (at least 2-d): position t of the
 // second-to-last axis is offset + t; the first `dims` (even, <= D) features are
@@ -112,8 +108,7 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
 // 2i + 1. Result in x's type.
 Array rope(const Array& x, int dims, bool traditional, float base, float scale, int offset);
 // The same with the offset in a one-element integer array.
-Array rope(const Array& x, int dims, bool traditional, float base, float scale,
-           const Array& offset);
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, const Array& offset);
 
 // rope(rms_norm(x, weight, eps), dims, traditional, base, scale, offset) in one
 // pass, with the same result to the bit: the norm is rounded to its type before
@@ -135,15 +130,14 @@ Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float ep
 // are float32. A query that sees no key at all gives zeros. Result [B, H, Tq, Dv]
 // in the promoted type of q, k and v.
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
-                                   const std::string& mask_mode = "",
-                                   const std::optional<Array>& mask = std::nullopt);
+                                   const std::string& mask_mode = "", const std::optional<Array>& mask = std::nullopt);
 
 // 1-d convolution: input [N, L, C_in], weight [C_out, K, C_in / groups] ->
 // [N, L_out, C_out] with L_out = (L + 2·padding − dilation·(K − 1) − 1) / stride + 1.
 // Zero padding on both sides; C_in and C_out must be multiples of groups. Result
 // type promote_types(input, weight).
-Array conv1d(const Array& input, const Array& weight, int stride = 1, int padding = 0,
-             int dilation = 1, int groups = 1);
+Array conv1d(const Array& input, const Array& weight, int stride = 1, int padding = 0, int dilation = 1,
+             int groups = 1);
 
 // Causal convolution of a half-precision (or float32) weight stored one [C_in, C_out]
 // matrix per tap: x [N, L, C_in], w [K, C_in, C_out], bias [C_out] or absent ->

@@ -29,8 +29,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   const int64_t B = q.shape(0), H = q.shape(1), Tq = q.shape(2), D = q.shape(3);
   const int64_t Hk = k.shape(1), Tk = k.shape(2), Dv = v.shape(3);
   if (k.shape(0) != B || v.shape(0) != B || v.shape(1) != Hk || v.shape(2) != Tk || k.shape(3) != D)
-    fail(op, "keys " + shape_string(k.shape()) + " and values " + shape_string(v.shape()) +
-                 " do not fit queries " + shape_string(q.shape()));
+    fail(op, "keys " + shape_string(k.shape()) + " and values " + shape_string(v.shape()) + " do not fit queries " +
+                 shape_string(q.shape()));
   if (Hk == 0 || H % Hk != 0)
     fail(op, std::to_string(H) + " query heads cannot share " + std::to_string(Hk) + " key/value heads");
   const bool causal = mask_mode == "causal";
@@ -162,8 +162,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
           kernels::to_float(vrow + j * vs[2] * int64_t(kv_size), kv_type, values_f + j * Dv, Dv);
         }
         const int64_t first = (b * H + h) * Tq + i0;
-        kernels::sgemm_block(qf.data() + first * D, rows, D, keys_f, Real::float32, Tk, true, scores, Tk, 0, Tk,
-                             0.0f, nullptr);
+        kernels::sgemm_block(qf.data() + first * D, rows, D, keys_f, Real::float32, Tk, true, scores, Tk, 0, Tk, 0.0f,
+                             nullptr);
         for (int64_t r = 0; r < rows; ++r) {
           const bool* allow_row = nullptr;
           const float* add_row = nullptr;

@@ -18,8 +18,8 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
   const char* op = "conv1d";
   require_floating(input, op, "input");
   if (input.ndim() != 3 || weight.ndim() != 3)
-    fail(op, "input must be [N, L, C_in] and weight [C_out, K, C_in / groups], not " +
-                 shape_string(input.shape()) + " and " + shape_string(weight.shape()));
+    fail(op, "input must be [N, L, C_in] and weight [C_out, K, C_in / groups], not " + shape_string(input.shape()) +
+                 " and " + shape_string(weight.shape()));
   if (stride < 1 || dilation < 1 || padding < 0 || groups < 1)
     fail(op, "stride and dilation must be positive, padding not negative and groups positive");
   const int64_t N = input.shape(0), L = input.shape(1), C_in = input.shape(2);
@@ -78,8 +78,8 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
         if (t1 - t0 <= kSmallRows)
           kernels::dense_transposed_rows(cols, t1 - t0, columns, wg, w_type, out, C_out, 0, C_out_group);
         else
-          kernels::sgemm_block(cols, t1 - t0, columns, wg, w_type, C_out_group, true, out, C_out, 0,
-                               C_out_group, 0.0f, scratch);
+          kernels::sgemm_block(cols, t1 - t0, columns, wg, w_type, C_out_group, true, out, C_out, 0, C_out_group, 0.0f,
+                               scratch);
       }
     });
   } else {
@@ -90,9 +90,8 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
     const int64_t col_blocks = (C_out_group + width - 1) / width;
     for (int64_t n = 0; n < N; ++n)
       for (int64_t g = 0; g < groups; ++g) {
-        parallel_for(L_out, grain_for(columns), [&](int64_t begin, int64_t end) {
-          unfold(n, g, begin, end, cols.data() + begin * columns);
-        });
+        parallel_for(L_out, grain_for(columns),
+                     [&](int64_t begin, int64_t end) { unfold(n, g, begin, end, cols.data() + begin * columns); });
         const char* wg = w_bytes + g * C_out_group * columns * int64_t(w.itemsize());
         float* out = result.data() + n * L_out * C_out + g * C_out_group;
         if (L_out <= kSmallRows) {
@@ -203,8 +202,8 @@ TapsTiles taps_tiles(int64_t T, int64_t C_out) {
 
 }  // namespace
 
-ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Array& w,
-                                 const std::optional<Array>& bias, int dilation, const ConvTapsExtras& extras) {
+ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Array& w, const std::optional<Array>& bias,
+                                 int dilation, const ConvTapsExtras& extras) {
   const char* op = "conv1d_taps";
   require_floating(x, op, "x");
   if (x.ndim() != 3 || w.ndim() != 3 || w.shape(1) != x.shape(2))
@@ -220,8 +219,8 @@ ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Arr
   const int64_t K = w.shape(0), C_out = w.shape(2);
   const int64_t span = (K - 1) * dilation;
   if (K < 1 || H + L < span)
-    fail(op, "input of length " + std::to_string(H + L) + " is shorter than the kernel span " +
-                 std::to_string(span + 1));
+    fail(op,
+         "input of length " + std::to_string(H + L) + " is shorter than the kernel span " + std::to_string(span + 1));
   const int64_t T = H + L - span;
   const bool activate = extras.snake_a || extras.snake_ib;
   if (activate && !(extras.snake_a && extras.snake_ib)) fail(op, "snake needs both a and ib");
@@ -238,8 +237,8 @@ ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Arr
   if (extras.residual) {
     require_floating(*extras.residual, op, "residual");
     if (extras.residual->shape() != Shape{int(N), int(T), int(C_out)})
-      fail(op, "residual " + shape_string(extras.residual->shape()) + " does not fit the result [" +
-                   std::to_string(N) + ", " + std::to_string(T) + ", " + std::to_string(C_out) + "]");
+      fail(op, "residual " + shape_string(extras.residual->shape()) + " does not fit the result [" + std::to_string(N) +
+                   ", " + std::to_string(T) + ", " + std::to_string(C_out) + "]");
     residual = packed(*extras.residual);
     residual_type = residual.dtype();
     if (extras.residual_bias) {
@@ -310,23 +309,21 @@ ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Arr
       const int64_t window = rows + span;  // input rows this tile reads, from t0 on
       float* xf = thread_scratch(kScratchInput, static_cast<std::size_t>(window * C_in));
       const int64_t from_history = std::clamp<int64_t>(H - t0, 0, window);
-      if (from_history > 0)
-        kernels::to_float(h_bytes + (n * H + t0) * C_in * h_size, h_type, xf, from_history * C_in);
+      if (from_history > 0) kernels::to_float(h_bytes + (n * H + t0) * C_in * h_size, h_type, xf, from_history * C_in);
       if (window > from_history)
-        kernels::to_float(x_bytes + (n * L + t0 + from_history - H) * C_in * x_size, x_type,
-                          xf + from_history * C_in, (window - from_history) * C_in);
+        kernels::to_float(x_bytes + (n * L + t0 + from_history - H) * C_in * x_size, x_type, xf + from_history * C_in,
+                          (window - from_history) * C_in);
       float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(rows * width));
       // The sums start from the bias, or the first tap overwrites the tile.
       if (bias)
         for (int64_t r = 0; r < rows; ++r) std::copy(b.begin() + c0, b.begin() + c0 + width, tile + r * width);
       else if (C_in == 0)
         std::fill(tile, tile + rows * width, 0.0f);  // no taps to overwrite it
-      float* scratch = w_type == Real::float32
-                           ? nullptr
-                           : thread_scratch(kScratchWeights, static_cast<std::size_t>(C_in * width));
+      float* scratch =
+          w_type == Real::float32 ? nullptr : thread_scratch(kScratchWeights, static_cast<std::size_t>(C_in * width));
       for (int64_t k = 0; k < K; ++k)
-        kernels::sgemm_block(xf + k * dilation * C_in, rows, C_in, w_bytes + k * C_in * C_out * w_size, w_type,
-                             C_out, false, tile - c0, width, c0, c0 + width, bias || k > 0 ? 1.0f : 0.0f, scratch);
+        kernels::sgemm_block(xf + k * dilation * C_in, rows, C_in, w_bytes + k * C_in * C_out * w_size, w_type, C_out,
+                             false, tile - c0, width, c0, c0 + width, bias || k > 0 ? 1.0f : 0.0f, scratch);
 
       kernels::RowFinish finish;
       finish.residual_type = residual_real;

@@ -45,7 +45,7 @@ struct ConvTapsResult {
 // T = H + L − (K − 1)·dilation output rows. y[t] = bias + Σ_k in[t + k·dilation] · w[k]
 // (+ the residual branch), all in float32, rounded once to the promoted type of
 // history, x, w, bias and residual.
-ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Array& w,
-                                 const std::optional<Array>& bias, int dilation, const ConvTapsExtras& extras);
+ConvTapsResult conv1d_taps_fused(const Array& history, const Array& x, const Array& w, const std::optional<Array>& bias,
+                                 int dilation, const ConvTapsExtras& extras);
 
 }  // namespace quillen::array

@@ -15,8 +15,8 @@ namespace quillen::array {
 
 namespace nn_internal {
 
-void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
-             bool transposed, const Epilogue& epilogue) {
+void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Real w_type, int64_t N, bool transposed,
+             const Epilogue& epilogue) {
   if (M == 0 || N == 0) return;
   const auto* x_bytes = static_cast<const char*>(x);
   const std::size_t x_size = kernels::real_size(x_type);
@@ -67,8 +67,7 @@ void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Re
       if (K == 0)
         std::fill(tile, tile + rows * width, 0.0f);
       else
-        kernels::sgemm_block(xf, rows, K, w, w_type, N, transposed, tile - n0, width, n0, n0 + width, 0.0f,
-                             scratch);
+        kernels::sgemm_block(xf, rows, K, w, w_type, N, transposed, tile - n0, width, n0, n0 + width, 0.0f, scratch);
       epilogue.write(tile, width, m0, rows, n0, width);
     }
   });
@@ -95,8 +94,7 @@ MatmulOperands matmul_shapes(const Shape& a, const Shape& b, const char* op) {
   s.M = as[as.size() - 2];
   s.K = as.back();
   s.N = bs.back();
-  if (bs[bs.size() - 2] != s.K)
-    fail(op, "inner dimensions differ: " + shape_string(a) + " and " + shape_string(b));
+  if (bs[bs.size() - 2] != s.K) fail(op, "inner dimensions differ: " + shape_string(a) + " and " + shape_string(b));
   const Shape batch_a(as.begin(), as.end() - 2);
   const Shape batch_b(bs.begin(), bs.end() - 2);
   const std::optional<Shape> batch = broadcast_shape(batch_a, batch_b);
@@ -114,8 +112,8 @@ MatmulOperands matmul_shapes(const Shape& a, const Shape& b, const char* op) {
 int64_t batch_offset(int64_t flat, const Shape& batch, const Shape& own, int64_t matrix) {
   int64_t offset = 0;
   int64_t stride = matrix;
-  for (int axis = static_cast<int>(batch.size()) - 1, own_axis = static_cast<int>(own.size()) - 1;
-       axis >= 0; --axis, --own_axis) {
+  for (int axis = static_cast<int>(batch.size()) - 1, own_axis = static_cast<int>(own.size()) - 1; axis >= 0;
+       --axis, --own_axis) {
     const int64_t index = flat % batch[axis];
     flat /= batch[axis];
     if (own_axis >= 0) {

@@ -43,7 +43,9 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
   // Decoding norms one or a few rows hundreds of times a frame: no heap temporaries,
   // and each task converts the (packed) weight into its own scratch.
   const Array wp = weight ? packed(*weight) : Array();
-  const auto weight_row = [&] { return weight ? thread_scratch(kScratchWeights, static_cast<std::size_t>(D)) : nullptr; };
+  const auto weight_row = [&] {
+    return weight ? thread_scratch(kScratchWeights, static_cast<std::size_t>(D)) : nullptr;
+  };
   return map_rows(
       x, dtype, [&](const float* in, float* out, int64_t) { kernels::rms_norm_row(in, weight_row(), eps, D, out); },
       [&] {
@@ -51,8 +53,7 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
       });
 }
 
-Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias,
-                 float eps) {
+Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps) {
   require_floating(x, "layer_norm", "x");
   if (x.ndim() < 1) fail("layer_norm", "x must have at least one dimension");
   const int64_t D = x.shape(-1);
@@ -63,9 +64,8 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::
   if (bias) dtype = promote_types(dtype, bias->dtype());
   const float* wp = weight ? w.data() : nullptr;
   const float* bp = bias ? b.data() : nullptr;
-  return map_rows(x, dtype, [&](const float* in, float* out, int64_t) {
-    kernels::layer_norm_row(in, wp, bp, eps, D, out);
-  });
+  return map_rows(x, dtype,
+                  [&](const float* in, float* out, int64_t) { kernels::layer_norm_row(in, wp, bp, eps, D, out); });
 }
 
 namespace {
@@ -75,8 +75,7 @@ void check_rope(const Array& x, int dims, const char* op) {
   if (x.ndim() < 2) fail(op, "x must be at least 2-d [..., T, D], not " + shape_string(x.shape()));
   const int64_t D = x.shape(-1);
   if (dims <= 0 || dims % 2 != 0 || dims > D)
-    fail(op, "dims must be even and within the last axis (" + std::to_string(D) + "), not " +
-                 std::to_string(dims));
+    fail(op, "dims must be even and within the last axis (" + std::to_string(D) + "), not " + std::to_string(dims));
 }
 
 // Cosines, then sines, of positions offset .. offset + T - 1 (dims / 2 of each per
@@ -154,7 +153,9 @@ Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float ep
   const int64_t half = dims / 2;
   const float* angles = rope_angles(dims, base, scale, offset, T);
   const Array wp = weight ? packed(*weight) : Array();
-  const auto weight_row = [&] { return weight ? thread_scratch(kScratchWeights, static_cast<std::size_t>(D)) : nullptr; };
+  const auto weight_row = [&] {
+    return weight ? thread_scratch(kScratchWeights, static_cast<std::size_t>(D)) : nullptr;
+  };
   return map_rows(
       x, dtype,
       [&](const float* in, float* out, int64_t row) {

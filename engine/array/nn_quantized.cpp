@@ -53,8 +53,8 @@ class NextProducts {
 };
 
 // Checks wq/scales/biases of a quantised matrix and returns K (values per row).
-int64_t quantized_columns(const Array& wq, const Array& scales, const std::optional<Array>& biases,
-                          int group_size, int bits, const char* op) {
+int64_t quantized_columns(const Array& wq, const Array& scales, const std::optional<Array>& biases, int group_size,
+                          int bits, const char* op) {
   check_quantization(group_size, bits, op);
   if (wq.dtype() != uint32) fail(op, std::string("packed weights must be uint32, not ") + dtype_name(wq.dtype()));
   if (wq.ndim() < 1) fail(op, "packed weights must have at least one dimension");
@@ -94,11 +94,9 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bit
   std::vector<float> biases(scales.size());
   uint32_t* words = wq.size() ? wq.data<uint32_t>() : nullptr;
   parallel_for(rows, grain_for(K * 4), [&](int64_t begin, int64_t end) {
-    kernels::quantize_rows(values.data(), K, group_size, bits, words, scales.data(), biases.data(),
-                           begin, end);
+    kernels::quantize_rows(values.data(), K, group_size, bits, words, scales.data(), biases.data(), begin, end);
   });
-  return {wq, from_floats(scales.data(), scale_shape, w.dtype()),
-          from_floats(biases.data(), scale_shape, w.dtype())};
+  return {wq, from_floats(scales.data(), scale_shape, w.dtype()), from_floats(biases.data(), scale_shape, w.dtype())};
 }
 
 Array dequantize(const Array& wq, const Array& scales, const Array& biases, int group_size, int bits) {
@@ -112,8 +110,8 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
   std::vector<float> values(static_cast<std::size_t>(rows * K));
   const Real scale_type = real_of(s.dtype(), "dequantize", "scales");
   parallel_for(rows, grain_for(K * 2), [&](int64_t begin, int64_t end) {
-    kernels::dequantize_rows(words.data<uint32_t>(), s.raw_data(), b.raw_data(), scale_type, K,
-                             group_size, bits, values.data(), begin, end);
+    kernels::dequantize_rows(words.data<uint32_t>(), s.raw_data(), b.raw_data(), scale_type, K, group_size, bits,
+                             values.data(), begin, end);
   });
   return from_floats(values.data(), out_shape, scales.dtype());
 }
@@ -140,7 +138,7 @@ struct QuantizedMatrix {
 // The checked shapes of x [..., K] times a quantised matrix of N rows.
 struct QuantizedOperands {
   int64_t M = 0, K = 0, N = 0;
-  Shape out_shape;  // x's shape with N outputs
+  Shape out_shape;               // x's shape with N outputs
   Dtype product_type = float32;  // what the plain product is stored as
 };
 
@@ -153,8 +151,8 @@ QuantizedOperands check_quantized_operands(const Array& x, const QuantizedMatrix
   QuantizedOperands operands;
   operands.K = quantized_columns(w, matrix.scales, matrix.biases, matrix.group_size, matrix.bits, op);
   if (x.ndim() < 1 || x.shape(-1) != operands.K)
-    fail(op, "input " + shape_string(x.shape()) + " does not fit a quantised matrix of " +
-                 std::to_string(operands.K) + " inputs");
+    fail(op, "input " + shape_string(x.shape()) + " does not fit a quantised matrix of " + std::to_string(operands.K) +
+                 " inputs");
   operands.N = w.shape(0);
   operands.M = leading_rows(x.shape());
   if (fusion == Fusion::gated && operands.N % 2 != 0)
@@ -168,8 +166,8 @@ QuantizedOperands check_quantized_operands(const Array& x, const QuantizedMatrix
 void check_addend(const Array& addend, const Shape& out_shape, const char* op) {
   require_floating(addend, op, "addend");
   if (addend.shape() != out_shape)
-    fail(op, "addend " + shape_string(addend.shape()) + " does not have the product's shape " +
-                 shape_string(out_shape));
+    fail(op,
+         "addend " + shape_string(addend.shape()) + " does not have the product's shape " + shape_string(out_shape));
 }
 
 // The matrix packed as the kernels read it.
@@ -222,8 +220,7 @@ struct SmallProductPlan {
   const ReadAhead* read_ahead = nullptr;
 };
 
-SmallProductPlan plan_small_product(const PackedQuantized& matrix, int64_t M, int64_t K, int64_t outputs,
-                                    bool gated) {
+SmallProductPlan plan_small_product(const PackedQuantized& matrix, int64_t M, int64_t K, int64_t outputs, bool gated) {
   // Rows come out the same in any split, so each thread keeps the same rows every
   // call: a matrix read again soon (a code predictor's, many times a frame) then
   // comes from that core's caches, not from memory. Chunks are at least 16 rows
@@ -271,8 +268,8 @@ const kernels::QuantizedInput& thread_quantized_input(std::uint64_t call, const 
                                             input.fixed_steps.data(), input.prepared.data());
   }
   if (!prepared)
-    input.quantized = kernels::prepare_quantized_input(input_values(input, x, x_type, M * K), M, K, group_size,
-                                                       bits, input.prepared.data());
+    input.quantized = kernels::prepare_quantized_input(input_values(input, x, x_type, M * K), M, K, group_size, bits,
+                                                       input.prepared.data());
   return input.quantized;
 }
 
@@ -294,8 +291,8 @@ Epilogue added_epilogue(Array& out, int64_t outputs, const Array& addend, Dtype 
 
 // Gated: gate and up rows of the same outputs [begin, end), each rounded to the
 // product's type as if stored, then SiLU(gate) * up as silu_multiply forms it.
-void write_gated_rows(const PackedQuantized& matrix, const kernels::QuantizedInput& input, int64_t M,
-                      int64_t outputs, Dtype product_type, Array& out, int64_t begin, int64_t end) {
+void write_gated_rows(const PackedQuantized& matrix, const kernels::QuantizedInput& input, int64_t M, int64_t outputs,
+                      Dtype product_type, Array& out, int64_t begin, int64_t end) {
   const int64_t width = end - begin;
   const std::size_t size = static_cast<std::size_t>(M * width);
   float* gate = thread_scratch(kScratchOutput, 2 * size);
@@ -342,11 +339,14 @@ void small_quantized_product(const Array& xp, const QuantizedOperands& operands,
   const SmallProductPlan plan = plan_small_product(matrix, M, K, outputs, fusion == Fusion::gated);
   const Epilogue epilogue = fusion == Fusion::added ? added_epilogue(out, outputs, addend, operands.product_type)
                                                     : plain_epilogue(out, outputs);
-  parallel_for_affine(outputs, plan.min_rows, [&](int64_t begin, int64_t end) {
-    const kernels::QuantizedInput& input =
-        thread_quantized_input(call, xp.raw_data(), x_type, M, K, matrix.group_size, matrix.bits);
-    write_rows(matrix, input, operands, outputs, fusion, epilogue, out, begin, end);
-  }, plan.read_ahead);
+  parallel_for_affine(
+      outputs, plan.min_rows,
+      [&](int64_t begin, int64_t end) {
+        const kernels::QuantizedInput& input =
+            thread_quantized_input(call, xp.raw_data(), x_type, M, K, matrix.group_size, matrix.bits);
+        write_rows(matrix, input, operands, outputs, fusion, epilogue, out, begin, end);
+      },
+      plan.read_ahead);
 }
 
 // ---- many rows: the same kernels over one shared input ------------------------------
@@ -435,8 +435,8 @@ Array quantized_product(const Array& x, const QuantizedMatrix& matrix, Fusion fu
 
 }  // namespace
 
-Array quantized_matmul(const Array& x, const Array& w, const Array& scales,
-                       const std::optional<Array>& biases, bool transpose, int group_size, int bits) {
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                       bool transpose, int group_size, int bits) {
   return quantized_product(x, {w, scales, biases, transpose, group_size, bits}, Fusion::plain, nullptr,
                            "quantized_matmul");
 }

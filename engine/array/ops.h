@@ -142,14 +142,14 @@ template <typename T>
 inline constexpr bool is_scalar_v = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 }  // namespace detail
 
-#define QUILLEN_ARRAY_SCALAR_OPERATOR(op)                                                       \
-  template <typename T, std::enable_if_t<detail::is_scalar_v<T>, int> = 0>                     \
-  Array operator op(const Array& a, T b) {                                                     \
-    return a op detail::weak_scalar(double(b), std::is_floating_point_v<T>, a);                \
-  }                                                                                            \
-  template <typename T, std::enable_if_t<detail::is_scalar_v<T>, int> = 0>                     \
-  Array operator op(T a, const Array& b) {                                                     \
-    return detail::weak_scalar(double(a), std::is_floating_point_v<T>, b) op b;                \
+#define QUILLEN_ARRAY_SCALAR_OPERATOR(op)                                       \
+  template <typename T, std::enable_if_t<detail::is_scalar_v<T>, int> = 0>      \
+  Array operator op(const Array& a, T b) {                                      \
+    return a op detail::weak_scalar(double(b), std::is_floating_point_v<T>, a); \
+  }                                                                             \
+  template <typename T, std::enable_if_t<detail::is_scalar_v<T>, int> = 0>      \
+  Array operator op(T a, const Array& b) {                                      \
+    return detail::weak_scalar(double(a), std::is_floating_point_v<T>, b) op b; \
   }
 QUILLEN_ARRAY_SCALAR_OPERATOR(+)
 QUILLEN_ARRAY_SCALAR_OPERATOR(-)

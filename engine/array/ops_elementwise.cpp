@@ -14,10 +14,14 @@ namespace detail {
 
 Compute compute_of(Dtype dtype) {
   switch (dtype) {
-    case Dtype::int32: return Compute::i32;
-    case Dtype::uint32: return Compute::u32;
-    case Dtype::bool_: return Compute::truth;
-    default: return Compute::f32;
+    case Dtype::int32:
+      return Compute::i32;
+    case Dtype::uint32:
+      return Compute::u32;
+    case Dtype::bool_:
+      return Compute::truth;
+    default:
+      return Compute::f32;
   }
 }
 
@@ -34,10 +38,14 @@ constexpr int kMaxInputs = 3;
 
 bool storage_matches(Dtype dtype, Compute compute) {
   switch (compute) {
-    case Compute::f32: return dtype == Dtype::float32;
-    case Compute::i32: return dtype == Dtype::int32;
-    case Compute::u32: return dtype == Dtype::uint32;
-    case Compute::truth: return dtype == Dtype::bool_;
+    case Compute::f32:
+      return dtype == Dtype::float32;
+    case Compute::i32:
+      return dtype == Dtype::int32;
+    case Compute::u32:
+      return dtype == Dtype::uint32;
+    case Compute::truth:
+      return dtype == Dtype::bool_;
   }
   return false;
 }
@@ -57,8 +65,14 @@ void load_run(const char* base, Dtype dtype, std::int64_t stride, std::int64_t n
   switch (compute) {
     case Compute::f32: {
       float* o = static_cast<float*>(out);
-      if (stride == 1 && dtype == Dtype::bfloat16) { bfloat16_to_float(reinterpret_cast<const std::uint16_t*>(base), o, std::size_t(n)); return; }
-      if (stride == 1 && dtype == Dtype::float16) { half_to_float(reinterpret_cast<const std::uint16_t*>(base), o, std::size_t(n)); return; }
+      if (stride == 1 && dtype == Dtype::bfloat16) {
+        bfloat16_to_float(reinterpret_cast<const std::uint16_t*>(base), o, std::size_t(n));
+        return;
+      }
+      if (stride == 1 && dtype == Dtype::float16) {
+        half_to_float(reinterpret_cast<const std::uint16_t*>(base), o, std::size_t(n));
+        return;
+      }
       if (stride == 0) {
         fill_values(o, load_float(base, dtype), n);
         return;
@@ -72,15 +86,23 @@ void load_run(const char* base, Dtype dtype, std::int64_t stride, std::int64_t n
       auto one = [&](const char* p) -> std::uint32_t {
         switch (dtype) {
           case Dtype::int32:
-          case Dtype::uint32: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
-          case Dtype::bool_: return *p ? 1u : 0u;
+          case Dtype::uint32: {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+          }
+          case Dtype::bool_:
+            return *p ? 1u : 0u;
           default: {
             const float f = load_float(p, dtype);
             return compute == Compute::i32 ? std::uint32_t(float_to_int32(f)) : float_to_uint32(f);
           }
         }
       };
-      if (stride == 0) { fill_values(o, one(base), n); return; }
+      if (stride == 0) {
+        fill_values(o, one(base), n);
+        return;
+      }
       for (std::int64_t i = 0; i < n; ++i) o[i] = one(base + i * stride * item);
       return;
     }
@@ -88,13 +110,22 @@ void load_run(const char* base, Dtype dtype, std::int64_t stride, std::int64_t n
       std::uint8_t* o = static_cast<std::uint8_t*>(out);
       auto one = [&](const char* p) -> std::uint8_t {
         switch (dtype) {
-          case Dtype::bool_: return *p ? 1 : 0;
+          case Dtype::bool_:
+            return *p ? 1 : 0;
           case Dtype::int32:
-          case Dtype::uint32: { std::uint32_t v; std::memcpy(&v, p, 4); return v != 0; }
-          default: return load_float(p, dtype) != 0.0f;
+          case Dtype::uint32: {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v != 0;
+          }
+          default:
+            return load_float(p, dtype) != 0.0f;
         }
       };
-      if (stride == 0) { std::fill(o, o + n, one(base)); return; }
+      if (stride == 0) {
+        std::fill(o, o + n, one(base));
+        return;
+      }
       for (std::int64_t i = 0; i < n; ++i) o[i] = one(base + i * stride * item);
       return;
     }
@@ -103,10 +134,14 @@ void load_run(const char* base, Dtype dtype, std::int64_t stride, std::int64_t n
 
 Dtype storage_of(Compute compute) {
   switch (compute) {
-    case Compute::f32: return Dtype::float32;
-    case Compute::i32: return Dtype::int32;
-    case Compute::u32: return Dtype::uint32;
-    case Compute::truth: return Dtype::bool_;
+    case Compute::f32:
+      return Dtype::float32;
+    case Compute::i32:
+      return Dtype::int32;
+    case Compute::u32:
+      return Dtype::uint32;
+    case Compute::truth:
+      return Dtype::bool_;
   }
   return Dtype::float32;
 }
@@ -160,7 +195,8 @@ Array run_elementwise(const std::vector<ElementwiseInput>& inputs, Compute out_c
       alignas(64) std::uint32_t out_scratch[kBlock];
       // A single value is spread over its scratch block once per task, not per block.
       for (int i = 0; i < count; ++i) {
-        if (flat_strides[i] == 0) load_run(bases[i], dtypes[i], 0, std::min(kBlock, end - begin), inputs[i].compute, scratch[i]);
+        if (flat_strides[i] == 0)
+          load_run(bases[i], dtypes[i], 0, std::min(kBlock, end - begin), inputs[i].compute, scratch[i]);
       }
       for (std::int64_t position = begin; position < end; position += kBlock) {
         const std::int64_t n = std::min(kBlock, end - position);
@@ -276,8 +312,8 @@ Array run_elementwise(const std::vector<ElementwiseInput>& inputs, Compute out_c
 
 namespace {
 
-Array binary(const Array& a, const Array& b, Compute compute, Dtype out_dtype, Compute out_compute,
-             BlockKernel kernel, const char* op) {
+Array binary(const Array& a, const Array& b, Compute compute, Dtype out_dtype, Compute out_compute, BlockKernel kernel,
+             const char* op) {
   return run_elementwise({{a, compute}, {b, compute}}, out_compute, out_dtype, kernel, op);
 }
 
@@ -377,24 +413,33 @@ Array astype(const Array& a, Dtype dtype) {
 }
 
 Array add(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::add, a, b, "add"); }
-Array subtract(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::subtract, a, b, "subtract"); }
-Array multiply(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::multiply, a, b, "multiply"); }
+Array subtract(const Array& a, const Array& b) {
+  return detail::arithmetic(detail::KernelOp::subtract, a, b, "subtract");
+}
+Array multiply(const Array& a, const Array& b) {
+  return detail::arithmetic(detail::KernelOp::multiply, a, b, "multiply");
+}
 
 Array divide(const Array& a, const Array& b) {
   Dtype dtype = detail::promoted(a, b, "divide");
   if (!is_floating_point(dtype)) dtype = Dtype::float32;
-  return detail::binary(a, b, Compute::f32, dtype, Compute::f32,
-                        detail::kernel(detail::KernelOp::divide, Compute::f32), "divide");
+  return detail::binary(a, b, Compute::f32, dtype, Compute::f32, detail::kernel(detail::KernelOp::divide, Compute::f32),
+                        "divide");
 }
 
-Array floor_divide(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::floor_divide, a, b, "floor_divide"); }
-Array remainder(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::remainder, a, b, "remainder"); }
+Array floor_divide(const Array& a, const Array& b) {
+  return detail::arithmetic(detail::KernelOp::floor_divide, a, b, "floor_divide");
+}
+Array remainder(const Array& a, const Array& b) {
+  return detail::arithmetic(detail::KernelOp::remainder, a, b, "remainder");
+}
 Array power(const Array& a, const Array& b) { return detail::arithmetic(detail::KernelOp::power, a, b, "power"); }
 
 Array maximum(const Array& a, const Array& b) {
   const Dtype dtype = detail::promoted(a, b, "maximum");
   if (dtype == Dtype::bool_) {
-    return detail::binary(a, b, Compute::truth, dtype, Compute::truth, detail::kernel(detail::KernelOp::maximum, Compute::truth), "maximum");
+    return detail::binary(a, b, Compute::truth, dtype, Compute::truth,
+                          detail::kernel(detail::KernelOp::maximum, Compute::truth), "maximum");
   }
   return detail::arithmetic(detail::KernelOp::maximum, a, b, "maximum");
 }
@@ -402,17 +447,24 @@ Array maximum(const Array& a, const Array& b) {
 Array minimum(const Array& a, const Array& b) {
   const Dtype dtype = detail::promoted(a, b, "minimum");
   if (dtype == Dtype::bool_) {
-    return detail::binary(a, b, Compute::truth, dtype, Compute::truth, detail::kernel(detail::KernelOp::minimum, Compute::truth), "minimum");
+    return detail::binary(a, b, Compute::truth, dtype, Compute::truth,
+                          detail::kernel(detail::KernelOp::minimum, Compute::truth), "minimum");
   }
   return detail::arithmetic(detail::KernelOp::minimum, a, b, "minimum");
 }
 
 Array equal(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::equal, a, b, "equal"); }
-Array not_equal(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::not_equal, a, b, "not_equal"); }
+Array not_equal(const Array& a, const Array& b) {
+  return detail::comparison(detail::KernelOp::not_equal, a, b, "not_equal");
+}
 Array less(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::less, a, b, "less"); }
-Array less_equal(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::less_equal, a, b, "less_equal"); }
+Array less_equal(const Array& a, const Array& b) {
+  return detail::comparison(detail::KernelOp::less_equal, a, b, "less_equal");
+}
 Array greater(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::greater, a, b, "greater"); }
-Array greater_equal(const Array& a, const Array& b) { return detail::comparison(detail::KernelOp::greater_equal, a, b, "greater_equal"); }
+Array greater_equal(const Array& a, const Array& b) {
+  return detail::comparison(detail::KernelOp::greater_equal, a, b, "greater_equal");
+}
 
 Array logical_and(const Array& a, const Array& b) {
   detail::check_valid(a, "logical_and");
@@ -432,18 +484,29 @@ Array logical_not(const Array& a) {
                                  detail::kernel(detail::KernelOp::logical_not, Compute::truth), "logical_not");
 }
 
-Array bitwise_and(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::bitwise_and, a, b, "bitwise_and", true); }
-Array bitwise_or(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::bitwise_or, a, b, "bitwise_or", true); }
-Array bitwise_xor(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::bitwise_xor, a, b, "bitwise_xor", true); }
-Array left_shift(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::left_shift, a, b, "left_shift", false); }
-Array right_shift(const Array& a, const Array& b) { return detail::bitwise(detail::KernelOp::right_shift, a, b, "right_shift", false); }
+Array bitwise_and(const Array& a, const Array& b) {
+  return detail::bitwise(detail::KernelOp::bitwise_and, a, b, "bitwise_and", true);
+}
+Array bitwise_or(const Array& a, const Array& b) {
+  return detail::bitwise(detail::KernelOp::bitwise_or, a, b, "bitwise_or", true);
+}
+Array bitwise_xor(const Array& a, const Array& b) {
+  return detail::bitwise(detail::KernelOp::bitwise_xor, a, b, "bitwise_xor", true);
+}
+Array left_shift(const Array& a, const Array& b) {
+  return detail::bitwise(detail::KernelOp::left_shift, a, b, "left_shift", false);
+}
+Array right_shift(const Array& a, const Array& b) {
+  return detail::bitwise(detail::KernelOp::right_shift, a, b, "right_shift", false);
+}
 
 Array where(const Array& condition, const Array& x, const Array& y) {
   detail::check_valid(condition, "where");
   const Dtype dtype = detail::promoted(x, y, "where");
   const Compute compute = detail::compute_of(dtype);
   detail::BlockKernel kernel = detail::kernel(detail::KernelOp::select, compute);
-  return detail::run_elementwise({{condition, Compute::truth}, {x, compute}, {y, compute}}, compute, dtype, kernel, "where");
+  return detail::run_elementwise({{condition, Compute::truth}, {x, compute}, {y, compute}}, compute, dtype, kernel,
+                                 "where");
 }
 
 Array clip(const Array& a, const Array& low, const Array& high) {

@@ -27,10 +27,10 @@ void check_valid(const Array& a, const char* op) {
 
 // The split of a's axes into kept (output) and reduced ones.
 struct Plan {
-  Shape out_shape;        // with keepdims applied
-  Shape kept_shape;       // kept axes only
+  Shape out_shape;   // with keepdims applied
+  Shape kept_shape;  // kept axes only
   Strides kept_strides;
-  Shape reduced_shape;    // reduced axes, in order
+  Shape reduced_shape;  // reduced axes, in order
   Strides reduced_strides;
   std::int64_t reduced_count = 1;
 };
@@ -40,7 +40,8 @@ Plan make_plan(const Array& a, std::vector<int> axes, bool keepdims, const char*
   std::vector<bool> reduce(static_cast<std::size_t>(ndim), axes.empty());
   for (int axis : axes) {
     const int normalized = normalize_axis(axis, ndim, op);
-    if (reduce[normalized] && !axes.empty()) fail(std::string(op) + ": axis " + std::to_string(axis) + " appears twice");
+    if (reduce[normalized] && !axes.empty())
+      fail(std::string(op) + ": axis " + std::to_string(axis) + " appears twice");
     reduce[normalized] = true;
   }
   Plan plan;
@@ -67,20 +68,25 @@ void visit_float_blocks(const Array& a, const Plan& plan, std::int64_t o, Visit&
   const Dtype dtype = a.dtype();
   const std::int64_t start = detail::strided_offset(std::size_t(o), plan.kept_shape, plan.kept_strides);
   alignas(64) float block[kBlock];
-  detail::for_each_run(plan.reduced_shape, plan.reduced_strides, [&](std::int64_t offset, std::int64_t stride, std::int64_t length) {
-    for (std::int64_t done = 0; done < length; done += kBlock) {
-      const std::int64_t n = std::min(kBlock, length - done);
-      const char* p = base + (start + offset + done * stride) * item;
-      if (stride == 1 && dtype == Dtype::float32) {
-        visit(reinterpret_cast<const float*>(p), n);
-        continue;
-      }
-      if (stride == 1 && dtype == Dtype::bfloat16) bfloat16_to_float(reinterpret_cast<const std::uint16_t*>(p), block, std::size_t(n));
-      else if (stride == 1 && dtype == Dtype::float16) half_to_float(reinterpret_cast<const std::uint16_t*>(p), block, std::size_t(n));
-      else for (std::int64_t i = 0; i < n; ++i) block[i] = detail::load_float(p + i * stride * item, dtype);
-      visit(static_cast<const float*>(block), n);
-    }
-  });
+  detail::for_each_run(plan.reduced_shape, plan.reduced_strides,
+                       [&](std::int64_t offset, std::int64_t stride, std::int64_t length) {
+                         for (std::int64_t done = 0; done < length; done += kBlock) {
+                           const std::int64_t n = std::min(kBlock, length - done);
+                           const char* p = base + (start + offset + done * stride) * item;
+                           if (stride == 1 && dtype == Dtype::float32) {
+                             visit(reinterpret_cast<const float*>(p), n);
+                             continue;
+                           }
+                           if (stride == 1 && dtype == Dtype::bfloat16)
+                             bfloat16_to_float(reinterpret_cast<const std::uint16_t*>(p), block, std::size_t(n));
+                           else if (stride == 1 && dtype == Dtype::float16)
+                             half_to_float(reinterpret_cast<const std::uint16_t*>(p), block, std::size_t(n));
+                           else
+                             for (std::int64_t i = 0; i < n; ++i)
+                               block[i] = detail::load_float(p + i * stride * item, dtype);
+                           visit(static_cast<const float*>(block), n);
+                         }
+                       });
 }
 
 // Same for 32-bit integer (and bool) elements, as raw uint32 values.
@@ -90,15 +96,18 @@ void visit_integer_elements(const Array& a, const Plan& plan, std::int64_t o, Vi
   const std::int64_t item = std::int64_t(a.itemsize());
   const bool is_bool = a.dtype() == Dtype::bool_;
   const std::int64_t start = detail::strided_offset(std::size_t(o), plan.kept_shape, plan.kept_strides);
-  detail::for_each_run(plan.reduced_shape, plan.reduced_strides, [&](std::int64_t offset, std::int64_t stride, std::int64_t length) {
-    for (std::int64_t i = 0; i < length; ++i) {
-      const char* p = base + (start + offset + i * stride) * item;
-      std::uint32_t v;
-      if (is_bool) v = *p ? 1 : 0;
-      else std::memcpy(&v, p, 4);
-      visit(v);
-    }
-  });
+  detail::for_each_run(plan.reduced_shape, plan.reduced_strides,
+                       [&](std::int64_t offset, std::int64_t stride, std::int64_t length) {
+                         for (std::int64_t i = 0; i < length; ++i) {
+                           const char* p = base + (start + offset + i * stride) * item;
+                           std::uint32_t v;
+                           if (is_bool)
+                             v = *p ? 1 : 0;
+                           else
+                             std::memcpy(&v, p, 4);
+                           visit(v);
+                         }
+                       });
 }
 
 // Sum of n floats in a fixed order: eight running lanes, combined pairwise.
@@ -164,7 +173,8 @@ Best block_best(const float* x, std::int64_t n, bool largest) {
     }
   }
   float best = lanes[0];
-  for (int l = 1; l < 8; ++l) best = largest ? (lanes[l] > best ? lanes[l] : best) : (lanes[l] < best ? lanes[l] : best);
+  for (int l = 1; l < 8; ++l)
+    best = largest ? (lanes[l] > best ? lanes[l] : best) : (lanes[l] < best ? lanes[l] : best);
   for (std::int64_t j = 0; j < n; ++j) {
     if (x[j] == best) return {best, j, false};
   }
@@ -198,14 +208,18 @@ Array reduce(const Array& a, const std::vector<int>& axes, bool keepdims, Kind k
       if (is_floating_point(in)) {
         visit_float_blocks(a, plan, index, [&](const float* x, std::int64_t n) {
           for (std::int64_t i = 0; i < n; ++i) {
-            if (kind == Kind::any) result = result || x[i] != 0.0f;
-            else result = result && x[i] != 0.0f;
+            if (kind == Kind::any)
+              result = result || x[i] != 0.0f;
+            else
+              result = result && x[i] != 0.0f;
           }
         });
       } else {
         visit_integer_elements(a, plan, index, [&](std::uint32_t v) {
-          if (kind == Kind::any) result = result || v != 0;
-          else result = result && v != 0;
+          if (kind == Kind::any)
+            result = result || v != 0;
+          else
+            result = result && v != 0;
         });
       }
       o[index] = result ? 1 : 0;
@@ -224,8 +238,10 @@ Array reduce(const Array& a, const std::vector<int>& axes, bool keepdims, Kind k
           return;
         }
         for (std::int64_t i = 0; i < n; ++i) {
-          if (std::isnan(x[i])) nan = true;
-          else if (kind == Kind::max ? x[i] > value : x[i] < value) value = x[i];
+          if (std::isnan(x[i]))
+            nan = true;
+          else if (kind == Kind::max ? x[i] > value : x[i] < value)
+            value = x[i];
         }
       });
       o[index] = nan ? std::numeric_limits<float>::quiet_NaN() : value;
@@ -363,8 +379,10 @@ Array topk_impl(const Array& a, int k, int axis, bool want_indices, const char* 
       } else {
         for (int i = 0; i < n; ++i) {
           std::uint32_t raw;
-          if (dtype == Dtype::bool_) raw = row[i] ? 1 : 0;
-          else std::memcpy(&raw, row + std::size_t(i) * 4, 4);
+          if (dtype == Dtype::bool_)
+            raw = row[i] ? 1 : 0;
+          else
+            std::memcpy(&raw, row + std::size_t(i) * 4, 4);
           const std::uint32_t ordered = is_signed ? (raw ^ 0x80000000u) : raw;
           keys[std::size_t(i)] = (std::uint64_t(ordered) << 32) | (0xFFFFFFFFu - std::uint32_t(i));
         }
@@ -415,17 +433,36 @@ void softmax_rows(const Array& rows, std::int64_t n, float* out) {
 
 }  // namespace
 
-Array sum(const Array& a, const std::vector<int>& axes, bool keepdims) { return reduce(a, axes, keepdims, Kind::sum, "sum"); }
+Array sum(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  return reduce(a, axes, keepdims, Kind::sum, "sum");
+}
 Array sum(const Array& a, int axis, bool keepdims) { return sum(a, std::vector<int>{axis}, keepdims); }
-Array sum(const Array& a, bool keepdims) { check_valid(a, "sum"); return sum(a, all_axes(a), keepdims); }
-Array max(const Array& a, const std::vector<int>& axes, bool keepdims) { return reduce(a, axes, keepdims, Kind::max, "max"); }
+Array sum(const Array& a, bool keepdims) {
+  check_valid(a, "sum");
+  return sum(a, all_axes(a), keepdims);
+}
+Array max(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  return reduce(a, axes, keepdims, Kind::max, "max");
+}
 Array max(const Array& a, int axis, bool keepdims) { return max(a, std::vector<int>{axis}, keepdims); }
-Array max(const Array& a, bool keepdims) { check_valid(a, "max"); return max(a, all_axes(a), keepdims); }
-Array min(const Array& a, const std::vector<int>& axes, bool keepdims) { return reduce(a, axes, keepdims, Kind::min, "min"); }
+Array max(const Array& a, bool keepdims) {
+  check_valid(a, "max");
+  return max(a, all_axes(a), keepdims);
+}
+Array min(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  return reduce(a, axes, keepdims, Kind::min, "min");
+}
 Array min(const Array& a, int axis, bool keepdims) { return min(a, std::vector<int>{axis}, keepdims); }
-Array min(const Array& a, bool keepdims) { check_valid(a, "min"); return min(a, all_axes(a), keepdims); }
-Array any(const Array& a, const std::vector<int>& axes, bool keepdims) { return reduce(a, axes, keepdims, Kind::any, "any"); }
-Array all(const Array& a, const std::vector<int>& axes, bool keepdims) { return reduce(a, axes, keepdims, Kind::all, "all"); }
+Array min(const Array& a, bool keepdims) {
+  check_valid(a, "min");
+  return min(a, all_axes(a), keepdims);
+}
+Array any(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  return reduce(a, axes, keepdims, Kind::any, "any");
+}
+Array all(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  return reduce(a, axes, keepdims, Kind::all, "all");
+}
 
 Array mean(const Array& a, const std::vector<int>& axes, bool keepdims) {
   check_valid(a, "mean");
@@ -437,7 +474,10 @@ Array mean(const Array& a, const std::vector<int>& axes, bool keepdims) {
   return is_floating_point(a.dtype()) ? astype(result, a.dtype()) : result;
 }
 Array mean(const Array& a, int axis, bool keepdims) { return mean(a, std::vector<int>{axis}, keepdims); }
-Array mean(const Array& a, bool keepdims) { check_valid(a, "mean"); return mean(a, all_axes(a), keepdims); }
+Array mean(const Array& a, bool keepdims) {
+  check_valid(a, "mean");
+  return mean(a, all_axes(a), keepdims);
+}
 
 Array argmax(const Array& a, int axis, bool keepdims) { return arg_reduce(a, axis, keepdims, true, "argmax"); }
 Array argmax(const Array& a, bool keepdims) {

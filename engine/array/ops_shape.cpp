@@ -92,7 +92,7 @@ std::vector<std::int64_t> checked_indices(const Array& indices, std::int64_t dim
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i] < 0 || values[i] >= dim) {
       const std::int64_t given = packed.dtype() == Dtype::int32 ? std::int64_t(packed.data<std::int32_t>()[i])
-                                                                 : std::int64_t(packed.data<std::uint32_t>()[i]);
+                                                                : std::int64_t(packed.data<std::uint32_t>()[i]);
       fail(std::string(op) + ": index " + std::to_string(given) + " is out of range for an axis of size " +
            std::to_string(dim));
     }
@@ -130,8 +130,10 @@ Array broadcast_to(const Array& a, const Shape& shape) {
   Strides strides(shape.size(), 0);
   for (std::size_t axis = 0; axis < std::size_t(a.ndim()); ++axis) {
     const int dim = a.shape()[axis];
-    if (dim == shape[lead + axis]) strides[lead + axis] = dim == 1 ? 0 : a.strides()[axis];
-    else if (dim != 1) fail("broadcast_to: shape " + shape_string(a.shape()) + " does not broadcast to " + shape_string(shape));
+    if (dim == shape[lead + axis])
+      strides[lead + axis] = dim == 1 ? 0 : a.strides()[axis];
+    else if (dim != 1)
+      fail("broadcast_to: shape " + shape_string(a.shape()) + " does not broadcast to " + shape_string(shape));
   }
   return view(a, shape, strides, a.offset());
 }
@@ -197,7 +199,8 @@ Array transpose(const Array& a, const std::vector<int>& axes) {
   check_valid(a, "transpose");
   const int ndim = a.ndim();
   if (int(axes.size()) != ndim) {
-    fail("transpose: " + std::to_string(axes.size()) + " axes given for an array of " + std::to_string(ndim) + " dimensions");
+    fail("transpose: " + std::to_string(axes.size()) + " axes given for an array of " + std::to_string(ndim) +
+         " dimensions");
   }
   std::vector<bool> seen(static_cast<std::size_t>(ndim), false);
   Shape shape;
@@ -232,7 +235,8 @@ Array moveaxis(const Array& a, int source, int destination) {
   const int from = normalize_axis(source, a.ndim(), "moveaxis");
   const int to = normalize_axis(destination, a.ndim(), "moveaxis");
   std::vector<int> axes;
-  for (int axis = 0; axis < a.ndim(); ++axis) if (axis != from) axes.push_back(axis);
+  for (int axis = 0; axis < a.ndim(); ++axis)
+    if (axis != from) axes.push_back(axis);
   axes.insert(axes.begin() + to, from);
   return transpose(a, axes);
 }
@@ -262,7 +266,8 @@ Array squeeze(const Array& a, int axis) { return squeeze(a, std::vector<int>{axi
 Array squeeze(const Array& a) {
   check_valid(a, "squeeze");
   std::vector<int> axes;
-  for (int axis = 0; axis < a.ndim(); ++axis) if (a.shape()[axis] == 1) axes.push_back(axis);
+  for (int axis = 0; axis < a.ndim(); ++axis)
+    if (a.shape()[axis] == 1) axes.push_back(axis);
   return squeeze(a, axes);
 }
 
@@ -386,8 +391,8 @@ std::vector<Array> split(const Array& a, int parts, int axis) {
   check_valid(a, "split");
   const int along = normalize_axis(axis, a.ndim(), "split");
   if (parts <= 0 || a.shape()[along] % parts != 0) {
-    fail("split: an axis of size " + std::to_string(a.shape()[along]) + " cannot be split into " + std::to_string(parts) +
-         " equal parts");
+    fail("split: an axis of size " + std::to_string(a.shape()[along]) + " cannot be split into " +
+         std::to_string(parts) + " equal parts");
   }
   Shape indices;
   const int step = a.shape()[along] / parts;
@@ -469,7 +474,8 @@ Array take(const Array& a, const Array& indices, int axis) {
       rest /= a.shape()[d];
     }
     for (std::int64_t j = 0; j < count; ++j) {
-      Array sub = view(a, sub_shape, sub_strides, a.offset() + outer_offset + index[std::size_t(j)] * a.strides()[along]);
+      Array sub =
+          view(a, sub_shape, sub_strides, a.offset() + outer_offset + index[std::size_t(j)] * a.strides()[along]);
       copy_strided(sub, destination + (o * count + j) * inner * item, a.dtype(), packed);
     }
   }
@@ -489,8 +495,8 @@ struct AlongAxis {
 
 AlongAxis along_axis(const Array& a, const Array& indices, int along, const char* op) {
   if (indices.ndim() != a.ndim()) {
-    fail(std::string(op) + ": indices of shape " + shape_string(indices.shape()) + " need as many axes as the array of shape " +
-         shape_string(a.shape()));
+    fail(std::string(op) + ": indices of shape " + shape_string(indices.shape()) +
+         " need as many axes as the array of shape " + shape_string(a.shape()));
   }
   Shape a_rest = a.shape(), i_rest = indices.shape();
   a_rest[along] = 1;
@@ -544,7 +550,8 @@ Array put_along_axis(const Array& a, const Array& indices, const Array& values, 
   try {
     source = contiguous(astype(broadcast_to(values, plan.shape), out.dtype()));
   } catch (const ArrayError&) {
-    fail("put_along_axis: values of shape " + shape_string(values.shape()) + " do not broadcast to " + shape_string(plan.shape));
+    fail("put_along_axis: values of shape " + shape_string(values.shape()) + " do not broadcast to " +
+         shape_string(plan.shape));
   }
   const std::size_t item = out.itemsize();
   const char* from = static_cast<const char*>(source.raw_data());

@@ -70,7 +70,7 @@ struct Job {
   void* context = nullptr;
   std::int64_t count = 0;
   std::int64_t grain = 1;
-  bool affine = false;  // a run of blocks is one call; else every block (chunk) is
+  bool affine = false;           // a run of blocks is one call; else every block (chunk) is
   OwnedRange* ranges = nullptr;  // one per thread, in blocks of `grain` items
   int range_count = 0;
   const ReadAhead* read_ahead = nullptr;
@@ -94,7 +94,8 @@ class PendingReads {
       if (!span.data || span.bytes <= 0) continue;
       const std::int64_t begin = read.blocks * index / threads * span.bytes_per_block;
       const std::int64_t end = std::min(span.bytes, read.blocks * (index + 1) / threads * span.bytes_per_block);
-      if (begin < end) runs_[count_++] = {static_cast<const char*>(span.data) + begin, static_cast<const char*>(span.data) + end};
+      if (begin < end)
+        runs_[count_++] = {static_cast<const char*>(span.data) + begin, static_cast<const char*>(span.data) + end};
     }
     current_ = 0;
   }
@@ -272,8 +273,8 @@ class Pool {
  private:
   // Publishes a job to the workers, takes part in it and returns once every worker
   // that entered it has let go of it. Caller holds submit_mutex_.
-  void run_job(std::int64_t count, std::int64_t grain, std::int64_t blocks, bool affine,
-               detail::RangeFunction function, void* context, const ReadAhead* read_ahead = nullptr) {
+  void run_job(std::int64_t count, std::int64_t grain, std::int64_t blocks, bool affine, detail::RangeFunction function,
+               void* context, const ReadAhead* read_ahead = nullptr) {
     const int threads = threads_.load(std::memory_order_relaxed);
     for (int t = 0; t < threads; ++t) {
       const std::uint64_t front = std::uint64_t(blocks * t / threads), back = std::uint64_t(blocks * (t + 1) / threads);
@@ -519,9 +520,9 @@ class SideLane {
 
   std::mutex mutex_;
   std::condition_variable work_, idle_;
-  std::deque<std::function<void()>> tasks_;  // mutex_ held
+  std::deque<std::function<void()>> tasks_;     // mutex_ held
   std::uint64_t submitted_ = 0, finished_ = 0;  // mutex_ held
-  std::exception_ptr error_;                   // mutex_ held
+  std::exception_ptr error_;                    // mutex_ held
   std::thread runner_;
 };
 

@@ -88,7 +88,7 @@ void set_side_lane_thread_count(int threads);
 struct ReadAhead {
   struct Span {
     const void* data = nullptr;
-    std::int64_t bytes = 0;            // of the whole span
+    std::int64_t bytes = 0;  // of the whole span
     std::int64_t bytes_per_block = 0;
   };
   Span spans[6];

@@ -74,6 +74,6 @@ std::size_t get_cache_memory();   // bytes held in the cache now
 std::size_t get_active_memory();  // bytes of live buffers made by the allocator
 std::size_t get_peak_memory();    // highest active memory since start or reset
 void reset_peak_memory();
-void clear_cache();               // frees every cached buffer
+void clear_cache();  // frees every cached buffer
 
 }  // namespace quillen::array

@@ -39,9 +39,9 @@ std::string system_error(const std::string& what, const std::string& path) {
 }
 
 bool dtype_from_name(const std::string& text, Dtype& dtype) {
-  static const std::map<std::string, Dtype> names = {
-      {"F32", Dtype::float32}, {"F16", Dtype::float16}, {"BF16", Dtype::bfloat16},
-      {"I32", Dtype::int32},   {"U32", Dtype::uint32},  {"BOOL", Dtype::bool_}};
+  static const std::map<std::string, Dtype> names = {{"F32", Dtype::float32},   {"F16", Dtype::float16},
+                                                     {"BF16", Dtype::bfloat16}, {"I32", Dtype::int32},
+                                                     {"U32", Dtype::uint32},    {"BOOL", Dtype::bool_}};
   auto it = names.find(text);
   if (it == names.end()) return false;
   dtype = it->second;
@@ -50,12 +50,18 @@ bool dtype_from_name(const std::string& text, Dtype& dtype) {
 
 const char* dtype_to_name(Dtype dtype) {
   switch (dtype) {
-    case Dtype::float32: return "F32";
-    case Dtype::float16: return "F16";
-    case Dtype::bfloat16: return "BF16";
-    case Dtype::int32: return "I32";
-    case Dtype::uint32: return "U32";
-    case Dtype::bool_: return "BOOL";
+    case Dtype::float32:
+      return "F32";
+    case Dtype::float16:
+      return "F16";
+    case Dtype::bfloat16:
+      return "BF16";
+    case Dtype::int32:
+      return "I32";
+    case Dtype::uint32:
+      return "U32";
+    case Dtype::bool_:
+      return "BOOL";
   }
   return "F32";
 }
@@ -100,7 +106,8 @@ SafetensorsLoad parse(const std::uint8_t* base, std::size_t size, const std::sha
   if (size < 8) refuse(name, "file is shorter than the 8-byte header length");
   std::uint64_t header_length = 0;
   for (int i = 7; i >= 0; --i) header_length = (header_length << 8) | base[i];
-  if (header_length > size - 8) refuse(name, "header length " + std::to_string(header_length) + " runs past the end of the file");
+  if (header_length > size - 8)
+    refuse(name, "header length " + std::to_string(header_length) + " runs past the end of the file");
   if (header_length > kMaxHeaderBytes) refuse(name, "header length " + std::to_string(header_length) + " is too large");
   const json header = parse_header(reinterpret_cast<const char*>(base + 8), std::size_t(header_length), name);
   const std::uint8_t* data = base + 8 + header_length;
@@ -130,7 +137,8 @@ SafetensorsLoad parse(const std::uint8_t* base, std::size_t size, const std::sha
     Entry entry;
     entry.name = key;
     const std::string dtype_text = dtype_field->get<std::string>();
-    if (!dtype_from_name(dtype_text, entry.dtype)) refuse(name, where + " has unsupported dtype \"" + dtype_text + "\"");
+    if (!dtype_from_name(dtype_text, entry.dtype))
+      refuse(name, where + " has unsupported dtype \"" + dtype_text + "\"");
     const std::uint64_t item = size_of(entry.dtype);
     std::uint64_t count = 1;
     for (const auto& dim : *shape_field) {
@@ -154,8 +162,8 @@ SafetensorsLoad parse(const std::uint8_t* base, std::size_t size, const std::sha
     if (entry.begin > entry.end) refuse(name, where + " has its data offsets reversed");
     if (entry.end > data_size) refuse(name, where + " reaches past the end of the file");
     if (count > data_size / item || entry.end - entry.begin != count * item) {
-      refuse(name, where + " holds " + std::to_string(entry.end - entry.begin) + " bytes, which does not match its shape " +
-                       shape_string(entry.shape) + " of " + dtype_text);
+      refuse(name, where + " holds " + std::to_string(entry.end - entry.begin) +
+                       " bytes, which does not match its shape " + shape_string(entry.shape) + " of " + dtype_text);
     }
     entries.push_back(std::move(entry));
   }
@@ -253,7 +261,8 @@ SafetensorsLoad load_safetensors(const std::string& path) {
   const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
   const std::size_t kept = reserved - kHugePage;
   if (aligned > start) ::munmap(reservation, aligned - start);
-  if (aligned + kept < start + reserved) ::munmap(reinterpret_cast<void*>(aligned + kept), start + reserved - aligned - kept);
+  if (aligned + kept < start + reserved)
+    ::munmap(reinterpret_cast<void*>(aligned + kept), start + reserved - aligned - kept);
   mapping->address = reinterpret_cast<void*>(aligned);
   mapping->size = kept;
   ::madvise(mapping->address, kept, MADV_HUGEPAGE);  // a hint: failure is harmless
@@ -291,7 +300,8 @@ void save_safetensors(const std::string& path, const std::unordered_map<std::str
   for (const auto& [name, array] : ordered) {
     json shape = json::array();
     for (int d : array.shape()) shape.push_back(d);
-    header[name] = {{"dtype", dtype_to_name(array.dtype())}, {"shape", shape}, {"data_offsets", {offset, offset + array.nbytes()}}};
+    header[name] = {
+        {"dtype", dtype_to_name(array.dtype())}, {"shape", shape}, {"data_offsets", {offset, offset + array.nbytes()}}};
     offset += array.nbytes();
   }
   if (!metadata.empty()) {

@@ -39,8 +39,7 @@ class SafetensorsError : public ArrayError {
   using ArrayError::ArrayError;
 };
 
-using SafetensorsLoad =
-    std::pair<std::unordered_map<std::string, Array>, std::unordered_map<std::string, std::string>>;
+using SafetensorsLoad = std::pair<std::unordered_map<std::string, Array>, std::unordered_map<std::string, std::string>>;
 
 // Reads a file. Throws SafetensorsError (missing, unreadable or malformed).
 SafetensorsLoad load_safetensors(const std::string& path);

@@ -37,49 +37,49 @@ namespace quillen {
 
 // What the front end needs from a model folder.
 struct FrontEndSettings {
-    std::map<std::string, double> charsPerSecond;  // the languages it may give: code -> speaking speed
-    std::filesystem::path lexiconFile;             // "frontend/en_lexicon.tsv" of the model folder
-    std::filesystem::path acronymsFile;            // "frontend/en_acronyms.txt" of the model folder
+  std::map<std::string, double> charsPerSecond;  // the languages it may give: code -> speaking speed
+  std::filesystem::path lexiconFile;             // "frontend/en_lexicon.tsv" of the model folder
+  std::filesystem::path acronymsFile;            // "frontend/en_acronyms.txt" of the model folder
 };
 
 // A language code that is not in FrontEndSettings::charsPerSecond. what() is
 // "unknown language <code>", the text the engine's own error carries.
 class FrontEndError : public std::runtime_error {
-public:
-    explicit FrontEndError(std::string language)
-        : std::runtime_error("unknown language " + language), language_(std::move(language)) {}
-    // The code as the run carried it.
-    const std::string& language() const { return language_; }
+ public:
+  explicit FrontEndError(std::string language)
+      : std::runtime_error("unknown language " + language), language_(std::move(language)) {}
+  // The code as the run carried it.
+  const std::string& language() const { return language_; }
 
-private:
-    std::string language_;
+ private:
+  std::string language_;
 };
 
 // One utterance of the front end.
 struct SourcedUtterance {
-    std::string lang;                        // a key of settings.charsPerSecond
-    icu::UnicodeString text;                 // what the model is to say
-    std::vector<std::optional<int>> source;  // per UTF-16 unit of text: offset in the caller's text, or none
+  std::string lang;                        // a key of settings.charsPerSecond
+  icu::UnicodeString text;                 // what the model is to say
+  std::vector<std::optional<int>> source;  // per UTF-16 unit of text: offset in the caller's text, or none
 };
 
 class FrontEnd {
-public:
-    // Keeps a copy of the settings and builds `en` from their lexicon and acronym
-    // files and `extra`. The lexicon's errors (LexiconFileError, PronunciationsError)
-    // pass through unchanged.
-    FrontEnd(const FrontEndSettings& settings, const std::optional<Pronunciations>& extra);
+ public:
+  // Keeps a copy of the settings and builds `en` from their lexicon and acronym
+  // files and `extra`. The lexicon's errors (LexiconFileError, PronunciationsError)
+  // pass through unchanged.
+  FrontEnd(const FrontEndSettings& settings, const std::optional<Pronunciations>& extra);
 
-    EnglishLexicon en;                // the English lexicon, with the user's respellings
-    const FrontEndSettings settings;  // the front end reads its `charsPerSecond`
+  EnglishLexicon en;                // the English lexicon, with the user's respellings
+  const FrontEndSettings settings;  // the front end reads its `charsPerSecond`
 
-    // The text's utterances in order. `language`: a code the engine has checked,
-    // or none to detect it per sentence by script. Throws FrontEndError when a
-    // run's code is not a key of settings.charsPerSecond (nothing is returned then);
-    // an empty or all-white-space text gives no utterance and no error. When the
-    // utterances do not account for every non-white-space unit of the text exactly
-    // once, every source entry is none: a wrong map is never returned.
-    std::vector<SourcedUtterance> sourcedUtterances(const icu::UnicodeString& text,
-                                                    const std::optional<std::string>& language) const;
+  // The text's utterances in order. `language`: a code the engine has checked,
+  // or none to detect it per sentence by script. Throws FrontEndError when a
+  // run's code is not a key of settings.charsPerSecond (nothing is returned then);
+  // an empty or all-white-space text gives no utterance and no error. When the
+  // utterances do not account for every non-white-space unit of the text exactly
+  // once, every source entry is none: a wrong map is never returned.
+  std::vector<SourcedUtterance> sourcedUtterances(const icu::UnicodeString& text,
+                                                  const std::optional<std::string>& language) const;
 };
 
 // Packs a text into utterance texts of at most max(20, floor(cps * 20)) scalars:

@@ -18,8 +18,8 @@
 namespace quillen {
 
 struct LanguageRun {
-    std::string lang;         // language code
-    icu::UnicodeString text;  // the run's text
+  std::string lang;         // language code
+  icu::UnicodeString text;  // the run's text
 };
 
 // The language of one sentence, or none when it holds no letter of any class.

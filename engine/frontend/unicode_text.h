@@ -18,8 +18,8 @@ namespace quillen {
 
 // Bytes that are not well-formed UTF-8 where a model file must hold UTF-8.
 class Utf8Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Strict conversion for model files: throws Utf8Error("<what>: not valid UTF-8 at byte N").

@@ -137,8 +137,8 @@ CodecDecoder::Step CodecDecoder::decodeStep(const Array& codes, const Aux& aux, 
   // Head: causal convolution, transformer, upsampling stages, second convolution.
   Step result;
   CodecState& next = result.state;
-  codec::ConvResult pre = codec::causalConv(x, tensors_.at("head.pre_conv.w"), tensors_.at("head.pre_conv.b"),
-                                            state.preConvolution, 1);
+  codec::ConvResult pre =
+      codec::causalConv(x, tensors_.at("head.pre_conv.w"), tensors_.at("head.pre_conv.b"), state.preConvolution, 1);
   next.preConvolution = pre.cache;
   codec::TransformerResult transformer = codec::transformer(tensors_, codec_, transformerLayers_, pre.y, aux.cos,
                                                             aux.sin, aux.mask, state.keys, state.values);

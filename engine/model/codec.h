@@ -51,16 +51,16 @@ using CodecTensors = std::unordered_map<std::string, array::Array>;
 // every causal layer, holding the input rows (or, for the output convolution,
 // the tap sums) that the next chunk's first frames still read.
 struct CodecState {
-  array::Array preConvolution;             // "head.pre_conv": last (kernel - 1) inputs, [1, kernel - 1, inputs]
-  std::vector<array::Array> keys;          // per transformer layer: last slidingWindow - 1 rotated keys,
-                                           // [1, heads, slidingWindow - 1, headDim]
-  std::vector<array::Array> values;        // per transformer layer: the values beside those keys
-  std::vector<array::Array> stages;        // per head upsampling stage: last 6 rows of its depthwise input, [1, 6, channels]
-  array::Array secondConvolution;          // "head.conv0": last (kernel - 1) inputs, [1, kernel - 1, inputs]
-  std::vector<array::Array> blocks;        // per body block: its last activated input frame, [1, 1, inputs]
+  array::Array preConvolution;       // "head.pre_conv": last (kernel - 1) inputs, [1, kernel - 1, inputs]
+  std::vector<array::Array> keys;    // per transformer layer: last slidingWindow - 1 rotated keys,
+                                     // [1, heads, slidingWindow - 1, headDim]
+  std::vector<array::Array> values;  // per transformer layer: the values beside those keys
+  std::vector<array::Array> stages;  // per head upsampling stage: last 6 rows of its depthwise input, [1, 6, channels]
+  array::Array secondConvolution;    // "head.conv0": last (kernel - 1) inputs, [1, kernel - 1, inputs]
+  std::vector<array::Array> blocks;  // per body block: its last activated input frame, [1, 1, inputs]
   std::vector<std::vector<array::Array>> units;  // per body block, its three residual units (dilations 1, 3, 9):
                                                  // last (kernel - 1) * dilation inputs of each
-  array::Array output;                     // the output convolution's tap sums of the last 6 steps, [1, 6, 7] float32
+  array::Array output;  // the output convolution's tap sums of the last 6 steps, [1, 6, 7] float32
 };
 
 class CodecDecoder final {
@@ -136,14 +136,14 @@ class CodecDecoder final {
   const CodecConfig& config() const { return codec_; }
 
  private:
-  CodecTensors tensors_;              // every tensor of codec.safetensors
-  CodecConfig codec_;                 // the configuration's codec sizes
+  CodecTensors tensors_;  // every tensor of codec.safetensors
+  CodecConfig codec_;     // the configuration's codec sizes
   int transformerLayers_ = 0;
-  int headStages_ = 0;                // head upsampling stages
+  int headStages_ = 0;  // head upsampling stages
   int bodyBlocks_ = 0;
   std::vector<float> inverseFrequencies_;    // rotary, ceil(headDim / 2)
   std::vector<array::Array> transposedTaps;  // per block: [tw_b; tw_a] as [2, Cin, rate * Cout]
-  int groups_ = 0;                    // code groups the tables hold
+  int groups_ = 0;                           // code groups the tables hold
   int samplesPerFrame_ = 0;
   array::Dtype headType = array::float32;  // element type of "head.proj_first"
   array::Dtype bodyType = array::float32;  // element type of "body.blocks.0.tw_a"

@@ -13,9 +13,7 @@ using namespace quillen::array;
 namespace {
 
 // Rows [begin, end) along axis 1 of a [1, L, C] activation (a view).
-Array rows(const Array& x, int begin, int end) {
-  return slice(x, {0, begin, 0}, {x.shape(0), end, x.shape(2)});
-}
+Array rows(const Array& x, int begin, int end) { return slice(x, {0, begin, 0}, {x.shape(0), end, x.shape(2)}); }
 
 // The last n rows along axis 1.
 Array lastRows(const Array& x, int n) { return rows(x, x.shape(1) - n, x.shape(1)); }
@@ -146,15 +144,18 @@ TransformerResult transformer(const CodecTensors& tensors, const CodecConfig& co
 StageResult upsample(const CodecTensors& tensors, int j, const Array& x, const Array& cache) {
   const std::string stage = "head.up." + std::to_string(j) + ".";
   const int steps = x.shape(1), channels = x.shape(2);
-  Array doubled = reshape(addmm(tensor(tensors, stage + "tb"), x, tensor(tensors, stage + "tw")), {1, 2 * steps, channels});
+  Array doubled =
+      reshape(addmm(tensor(tensors, stage + "tb"), x, tensor(tensors, stage + "tw")), {1, 2 * steps, channels});
   Array withCache = concatenate({cache, doubled}, 1);  // [1, 6 + 2T, C]
   const Array& taps = tensor(tensors, stage + "dw_w");
   Array depthwise = tensor(tensors, stage + "dw_b") + rows(withCache, 0, 2 * steps) * part(taps, 0);
   for (int i = 1; i < 7; ++i) depthwise = depthwise + rows(withCache, i, i + 2 * steps) * part(taps, i);
   Array normed = layer_norm(depthwise, tensor(tensors, stage + "ln_w"), tensor(tensors, stage + "ln_b"), 1e-6f);
   // Exact GELU, computed in float32 and rounded to the doubled input's type.
-  Array hidden = astype(gelu(addmm(tensor(tensors, stage + "b1"), normed, tensor(tensors, stage + "w1"))), doubled.dtype());
-  Array y = doubled + tensor(tensors, stage + "gamma") * addmm(tensor(tensors, stage + "b2"), hidden, tensor(tensors, stage + "w2"));
+  Array hidden =
+      astype(gelu(addmm(tensor(tensors, stage + "b1"), normed, tensor(tensors, stage + "w1"))), doubled.dtype());
+  Array y = doubled + tensor(tensors, stage + "gamma") *
+                          addmm(tensor(tensors, stage + "b2"), hidden, tensor(tensors, stage + "w2"));
   return {y, lastRows(withCache, 6)};
 }
 
@@ -176,7 +177,9 @@ ActivatedConv causalConvSnake(const Array& x, const Array& w, const Array& b, co
   if (b.valid()) bias = b;
   Array activated = conv1d_taps_fused(cache, x, w, bias, dilation, extras).activated;
   const int cached = cache.shape(1), steps = x.shape(1);
-  Array next = cached == 0 ? cache : steps >= cached ? lastRows(x, cached) : lastRows(concatenate({cache, x}, 1), cached);
+  Array next = cached == 0       ? cache
+               : steps >= cached ? lastRows(x, cached)
+                                 : lastRows(concatenate({cache, x}, 1), cached);
   return {activated, next};
 }
 
@@ -214,8 +217,8 @@ BlockResult block(const CodecTensors& tensors, int m, int rate, const Array& tra
     extras.snake_a = following.a;
     extras.snake_ib = following.ib;
     extras.keep_y = r < 2;
-    ConvTapsResult sum = conv1d_taps_fused(Array(), conv.activated, reshape(w2, {1, w2.shape(0), w2.shape(1)}),
-                                           std::nullopt, 1, extras);
+    ConvTapsResult sum =
+        conv1d_taps_fused(Array(), conv.activated, reshape(w2, {1, w2.shape(0), w2.shape(1)}), std::nullopt, 1, extras);
     residual = sum.y;
     activated = sum.activated;
   }
@@ -233,7 +236,7 @@ OutputResult outputConv(const CodecTensors& tensors, const Array& y, const Array
   const int steps = y.shape(1);
   const int taps = tensor(tensors, "body.conv_out.w").shape(1);
   Array contributions = astype(matmul(y, tensor(tensors, "body.conv_out.w")), float32);  // [1, Tn, taps]
-  Array withCache = concatenate({cache, contributions}, 1);  // [1, taps - 1 + Tn, taps]
+  Array withCache = concatenate({cache, contributions}, 1);                              // [1, taps - 1 + Tn, taps]
   Array sum = slice(withCache, {0, 0, 0}, {1, steps, 1});
   for (int k = 1; k < taps; ++k) sum = sum + slice(withCache, {0, k, k}, {1, k + steps, k + 1});
   Array bias = astype(reshape(tensor(tensors, "body.conv_out.b"), {1}), float32);

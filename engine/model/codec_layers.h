@@ -27,8 +27,8 @@ using array::Array;
 Array snake(const Array& x, const Array& a, const Array& ib);
 
 struct ConvResult {
-  Array y;       // [1, T, Cout]
-  Array cache;   // the last (K - 1) * dilation input frames, [1, L, Cin]
+  Array y;      // [1, T, Cout]
+  Array cache;  // the last (K - 1) * dilation input frames, [1, L, Cin]
 };
 // Causal convolution: the cache supplies the left context, so row t of y
 // depends on input frames t - (K-1)*dilation .. t. Weight layout by its type:

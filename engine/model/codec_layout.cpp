@@ -45,7 +45,7 @@ CodecConvDims codecConvDims(const std::string& name, const Array& weight) {
   if (weight.ndim() != 3)
     fail(name + " has shape " + array::shape_string(weight.shape()) + ", expected a 3-axis convolution weight");
   CodecConvDims d = weight.dtype() == array::float32 ? CodecConvDims{weight.shape(1), weight.shape(2), weight.shape(0)}
-                                                    : CodecConvDims{weight.shape(0), weight.shape(1), weight.shape(2)};
+                                                     : CodecConvDims{weight.shape(0), weight.shape(1), weight.shape(2)};
   if (d.kernel < 1) fail(name + " has shape " + array::shape_string(weight.shape()) + ", a kernel of no taps");
   return d;
 }
@@ -62,11 +62,13 @@ CodecWidths codecWidthsFromTensors(const CodecTensors& p, const CodecConfig& c) 
   CodecWidths w;
   const int tableRows = dim(p, "head.cb_first", 2, 0);
   if (tableRows != c.codebookSize)
-    fail("head.cb_first has " + std::to_string(tableRows) + " rows, expected codebook_size " + std::to_string(c.codebookSize));
+    fail("head.cb_first has " + std::to_string(tableRows) + " rows, expected codebook_size " +
+         std::to_string(c.codebookSize));
   w.embed = dim(p, "head.cb_first", 2, 1);
   const int restRows = dim(p, "head.cb_rest", 2, 0);
   if (restRows % c.codebookSize != 0)
-    fail("head.cb_rest has " + std::to_string(restRows) + " rows, not a multiple of codebook_size " + std::to_string(c.codebookSize));
+    fail("head.cb_rest has " + std::to_string(restRows) + " rows, not a multiple of codebook_size " +
+         std::to_string(c.codebookSize));
   w.groups = 1 + restRows / c.codebookSize;
   w.model = dim(p, "head.proj_first", 2, 1);
   w.headType = need(p, "head.proj_first").dtype();
@@ -96,8 +98,9 @@ CodecWidths codecWidthsFromTensors(const CodecTensors& p, const CodecConfig& c) 
     const int columns = dim(p, prefix + "tw_a", 2, 1);
     b.rate = c.upsampleRates[m];
     if (b.rate <= 0 || columns % b.rate != 0)
-      throw CodecError("codec configuration: upsample rate " + std::to_string(b.rate) + " of block " + std::to_string(m) +
-                       " does not divide its " + std::to_string(columns) + " transposed-convolution columns");
+      throw CodecError("codec configuration: upsample rate " + std::to_string(b.rate) + " of block " +
+                       std::to_string(m) + " does not divide its " + std::to_string(columns) +
+                       " transposed-convolution columns");
     b.out = columns / b.rate;
     for (int r = 0; r < 3; ++r) {
       const std::string name = prefix + "res." + std::to_string(r) + ".c1.w";
@@ -117,7 +120,11 @@ std::vector<CodecTensorEntry> codecTensorInventory(const CodecWidths& w, const C
     out.push_back({std::move(name), std::move(shape), role, type, fanIn, {}});
   };
   auto conv = [&](std::string name, int kernel, int in, int outChannels) {
-    out.push_back({std::move(name), codecConvShape(type, kernel, in, outChannels), R::convolution, type, kernel * in,
+    out.push_back({std::move(name),
+                   codecConvShape(type, kernel, in, outChannels),
+                   R::convolution,
+                   type,
+                   kernel * in,
                    {kernel, in, outChannels}});
   };
   const int cs = c.codebookSize;

@@ -22,24 +22,24 @@ namespace quillen {
 // One body block: a transposed convolution that multiplies time by `rate`,
 // then three residual units at dilations 1, 3 and 9.
 struct CodecBlockWidths {
-  int in = 0;                        // channels in
-  int out = 0;                       // channels out
-  int rate = 0;                      // upsampling factor (the configuration's entry)
-  int unitKernels[3] = {7, 7, 7};    // kernel size of each residual unit's convolution
+  int in = 0;                      // channels in
+  int out = 0;                     // channels out
+  int rate = 0;                    // upsampling factor (the configuration's entry)
+  int unitKernels[3] = {7, 7, 7};  // kernel size of each residual unit's convolution
 };
 
 // The widths that only the tensors give (no configuration key holds them).
 struct CodecWidths {
-  int groups = 0;              // code groups: 1 + rows of "head.cb_rest" / codebookSize
-  int embed = 0;               // E, code embedding width
-  int model = 0;               // D, after the projections
-  int preConvOut = 0;          // first causal convolution: D -> preConvOut
+  int groups = 0;      // code groups: 1 + rows of "head.cb_rest" / codebookSize
+  int embed = 0;       // E, code embedding width
+  int model = 0;       // D, after the projections
+  int preConvOut = 0;  // first causal convolution: D -> preConvOut
   int preConvKernel = 0;
-  int transformer = 0;         // transformer width ("head.tr.in_w" columns)
+  int transformer = 0;  // transformer width ("head.tr.in_w" columns)
   int transformerLayers = 0;
-  int headOut = 0;             // width after the transformer and through the head stages
+  int headOut = 0;               // width after the transformer and through the head stages
   std::vector<int> stageHidden;  // per head stage: hidden width of its feed-forward
-  int conv0Out = 0;            // second causal convolution: headOut -> conv0Out
+  int conv0Out = 0;              // second causal convolution: headOut -> conv0Out
   int conv0Kernel = 0;
   std::vector<CodecBlockWidths> blocks;
   array::Dtype headType = array::float32;  // element type of "head.proj_first"
@@ -48,18 +48,18 @@ struct CodecWidths {
 
 // What a tensor is, which fixes its layout and (for random weights) its scale.
 enum class CodecTensorRole {
-  table,         // embedding rows
-  matrix,        // [inputs, outputs]
-  residualOut,   // [inputs, outputs], closing a residual unit's branch
-  convolution,   // float32: [Cout, K, Cin]; other types: [K, Cin, Cout]
-  depthwise,     // [taps, channels]
-  bias,          // per output
-  normWeight,    // RMS / layer norm weight
-  normBias,      // layer norm bias
-  layerScale,    // residual branch scale
-  snakeAlpha,    // multiplies inside the snake's sine
-  snakeBeta,     // multiplies the snake's squared sine
-  outputTaps,    // "body.conv_out.w" [C, 7]
+  table,        // embedding rows
+  matrix,       // [inputs, outputs]
+  residualOut,  // [inputs, outputs], closing a residual unit's branch
+  convolution,  // float32: [Cout, K, Cin]; other types: [K, Cin, Cout]
+  depthwise,    // [taps, channels]
+  bias,         // per output
+  normWeight,   // RMS / layer norm weight
+  normBias,     // layer norm bias
+  layerScale,   // residual branch scale
+  snakeAlpha,   // multiplies inside the snake's sine
+  snakeBeta,    // multiplies the snake's squared sine
+  outputTaps,   // "body.conv_out.w" [C, 7]
 };
 
 // Kernel size, input and output channels of a convolution weight.
@@ -69,11 +69,11 @@ struct CodecConvDims {
 
 struct CodecTensorEntry {
   std::string name;
-  array::Shape shape;       // as stored in `dtype` (a convolution's depends on it)
+  array::Shape shape;  // as stored in `dtype` (a convolution's depends on it)
   CodecTensorRole role;
-  array::Dtype dtype;       // the head or body type of its part of the decoder
-  int fanIn = 1;            // inputs summed per output (matrices, convolutions)
-  CodecConvDims conv;       // for role convolution
+  array::Dtype dtype;  // the head or body type of its part of the decoder
+  int fanIn = 1;       // inputs summed per output (matrices, convolutions)
+  CodecConvDims conv;  // for role convolution
 };
 
 // A convolution weight's shape for its element type (the layout rule above).

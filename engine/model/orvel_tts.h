@@ -55,102 +55,102 @@ void prepareEngineEnvironment();
 // One spoken word: UTF-16 offsets [start, end) in the text given to
 // synthesizeWithWords, and seconds from the first returned sample.
 struct WordTime {
-    int start = 0;
-    int end = 0;
-    double t0 = 0;  // the voice service rescales t0/t1 after a speed change
-    double t1 = 0;
-    bool operator==(const WordTime&) const = default;
+  int start = 0;
+  int end = 0;
+  double t0 = 0;  // the voice service rescales t0/t1 after a speed change
+  double t1 = 0;
+  bool operator==(const WordTime&) const = default;
 };
 
 // One utterance as the engine generated it (internal to the engine; public for tests).
 struct Utterance {
-    std::string lang;                               // a key of cfg.languages
-    icu::UnicodeString text;                        // what the model spoke (the front end's text)
-    std::vector<std::vector<int16_t>> codes;        // one row per frame, cfg.numGroups codes, group 0 first
-    std::vector<std::vector<float>> attention;      // one alignment row per frame, or empty
-    std::vector<int> tokenStarts;                   // UTF-16 start of each text token, or empty with attention
-    std::vector<std::optional<int>> source;         // per UTF-16 unit of text: offset in the caller's text
+  std::string lang;                           // a key of cfg.languages
+  icu::UnicodeString text;                    // what the model spoke (the front end's text)
+  std::vector<std::vector<int16_t>> codes;    // one row per frame, cfg.numGroups codes, group 0 first
+  std::vector<std::vector<float>> attention;  // one alignment row per frame, or empty
+  std::vector<int> tokenStarts;               // UTF-16 start of each text token, or empty with attention
+  std::vector<std::optional<int>> source;     // per UTF-16 unit of text: offset in the caller's text
 };
 
 // Samples and word times of one synthesis.
 struct SpeechWithWords {
-    std::vector<float> samples;
-    std::vector<WordTime> words;
+  std::vector<float> samples;
+  std::vector<WordTime> words;
 };
 
 class OrvelTTS {
-public:
-    // Loads the model folder `path` (or, when absent, the one in the hub cache:
-    // OrvelError::modelNotFound when there is none). `bits` is the requested talker
-    // weight width (16 or more: dense); a width stored with the weights wins.
-    // `weights` overrides the talker weights file; by default "model-<bits>bit.safetensors"
-    // is used when bits <= 15 and it exists, else "model.safetensors".
-    // Lowers the array layer's buffer-cache limit to 256 MiB if it is higher.
-    explicit OrvelTTS(const std::optional<std::filesystem::path>& path = std::nullopt, int bits = 8,
-                      const std::optional<std::filesystem::path>& weights = std::nullopt);
-    ~OrvelTTS();
-    OrvelTTS(const OrvelTTS&) = delete;
-    OrvelTTS& operator=(const OrvelTTS&) = delete;
+ public:
+  // Loads the model folder `path` (or, when absent, the one in the hub cache:
+  // OrvelError::modelNotFound when there is none). `bits` is the requested talker
+  // weight width (16 or more: dense); a width stored with the weights wins.
+  // `weights` overrides the talker weights file; by default "model-<bits>bit.safetensors"
+  // is used when bits <= 15 and it exists, else "model.safetensors".
+  // Lowers the array layer's buffer-cache limit to 256 MiB if it is higher.
+  explicit OrvelTTS(const std::optional<std::filesystem::path>& path = std::nullopt, int bits = 8,
+                    const std::optional<std::filesystem::path>& weights = std::nullopt);
+  ~OrvelTTS();
+  OrvelTTS(const OrvelTTS&) = delete;
+  OrvelTTS& operator=(const OrvelTTS&) = delete;
 
-    const Config cfg;  // the model configuration; callers read cfg.sampleRate
+  const Config cfg;  // the model configuration; callers read cfg.sampleRate
 
-    // The talker's weight width in effect (for the load log line).
-    int bits() const;
+  // The talker's weight width in effect (for the load log line).
+  int bits() const;
 
-    // Speaks a UTF-8 text (ill-formed bytes read as U+FFFD). `voice` defaults to
-    // cfg.defaultVoice and is matched lower-cased; `language` is a code such as
-    // "en", "EN-us" or "auto" (none: detect by script). Utterances are joined by
-    // `gap` seconds of silence. Word offsets are UTF-16 units of the text.
-    // Throws OrvelError for an unknown voice (checked first) or language, and
-    // std::invalid_argument for a gap that is not a number from 0 to 3600 seconds.
-    SpeechWithWords synthesizeWithWords(std::string_view text, const std::optional<std::string>& voice,
-                                        int64_t seed, double gap, const std::optional<std::string>& language);
-    // The samples of the same computation.
-    std::vector<float> synthesize(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
-                                  double gap, const std::optional<std::string>& language);
+  // Speaks a UTF-8 text (ill-formed bytes read as U+FFFD). `voice` defaults to
+  // cfg.defaultVoice and is matched lower-cased; `language` is a code such as
+  // "en", "EN-us" or "auto" (none: detect by script). Utterances are joined by
+  // `gap` seconds of silence. Word offsets are UTF-16 units of the text.
+  // Throws OrvelError for an unknown voice (checked first) or language, and
+  // std::invalid_argument for a gap that is not a number from 0 to 3600 seconds.
+  SpeechWithWords synthesizeWithWords(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
+                                      double gap, const std::optional<std::string>& language);
+  // The samples of the same computation.
+  std::vector<float> synthesize(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
+                                double gap, const std::optional<std::string>& language);
 
-    // Replaces the user's pronunciations (written form -> what to say) whole;
-    // they take effect from the next synthesis.
-    void setUserPronunciations(const std::map<std::string, std::string>& writtenToSay);
+  // Replaces the user's pronunciations (written form -> what to say) whole;
+  // they take effect from the next synthesis.
+  void setUserPronunciations(const std::map<std::string, std::string>& writtenToSay);
 
-    // The steps of a synthesis: utterances with their codes, then one utterance's
-    // samples with run-on silence trimmed.
-    std::vector<Utterance> generate(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
-                                    const std::optional<std::string>& language);
-    std::vector<float> decode(const Utterance& utterance) const;
+  // The steps of a synthesis: utterances with their codes, then one utterance's
+  // samples with run-on silence trimmed.
+  std::vector<Utterance> generate(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
+                                  const std::optional<std::string>& language);
+  std::vector<float> decode(const Utterance& utterance) const;
 
-    // The language to use for a requested code: none for no code, "", or "auto"
-    // (any case, blanks and tabs trimmed); otherwise the lower-cased part before
-    // the first "-" or "_" when it is in `known`. Throws OrvelError::unknownLanguage
-    // with the trimmed code as given.
-    static std::optional<std::string> languageCode(const std::optional<std::string>& code,
-                                                   const std::vector<std::string>& known);
-    std::optional<std::string> languageCode(const std::optional<std::string>& code) const;
+  // The language to use for a requested code: none for no code, "", or "auto"
+  // (any case, blanks and tabs trimmed); otherwise the lower-cased part before
+  // the first "-" or "_" when it is in `known`. Throws OrvelError::unknownLanguage
+  // with the trimmed code as given.
+  static std::optional<std::string> languageCode(const std::optional<std::string>& code,
+                                                 const std::vector<std::string>& known);
+  std::optional<std::string> languageCode(const std::optional<std::string>& code) const;
 
-    std::vector<std::string> voices() const;     // cfg.voiceNames, in file order
-    std::vector<std::string> languages() const;  // keys of cfg.languages, ascending
-    int sampleRate() const { return cfg.sampleRate; }
+  std::vector<std::string> voices() const;     // cfg.voiceNames, in file order
+  std::vector<std::string> languages() const;  // keys of cfg.languages, ascending
+  int sampleRate() const { return cfg.sampleRate; }
 
-    // Writes the talker's weights with their width, so a later load skips quantising.
-    void exportWeights(const std::filesystem::path& file) const;
+  // Writes the talker's weights with their width, so a later load skips quantising.
+  void exportWeights(const std::filesystem::path& file) const;
 
-private:
-    // Calls around the generation of each utterance, on the calling thread; they
-    // see the codes but never change them.
-    struct GenerationHooks {
-        std::function<void(size_t utterance)> starts;
-        std::function<void(const std::vector<std::vector<int16_t>>& codes)> frameKept;
-        std::function<void(size_t utterance, const Utterance&)> ends;
-    };
-    std::vector<Utterance> generate(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
-                                    const std::optional<std::string>& language, const GenerationHooks& hooks);
-    // The decoded samples of `utterance` with its run-on silence cut.
-    std::vector<float> trimmed(const Utterance& utterance, std::vector<float> samples) const;
+ private:
+  // Calls around the generation of each utterance, on the calling thread; they
+  // see the codes but never change them.
+  struct GenerationHooks {
+    std::function<void(size_t utterance)> starts;
+    std::function<void(const std::vector<std::vector<int16_t>>& codes)> frameKept;
+    std::function<void(size_t utterance, const Utterance&)> ends;
+  };
+  std::vector<Utterance> generate(std::string_view text, const std::optional<std::string>& voice, int64_t seed,
+                                  const std::optional<std::string>& language, const GenerationHooks& hooks);
+  // The decoded samples of `utterance` with its run-on silence cut.
+  std::vector<float> trimmed(const Utterance& utterance, std::vector<float> samples) const;
 
-    std::unique_ptr<Tokenizer> tok_;
-    std::unique_ptr<FrontEnd> front_;
-    std::unique_ptr<Talker> model_;
-    std::unique_ptr<CodecDecoder> decoder_;
+  std::unique_ptr<Tokenizer> tok_;
+  std::unique_ptr<FrontEnd> front_;
+  std::unique_ptr<Talker> model_;
+  std::unique_ptr<CodecDecoder> decoder_;
 };
 
 // Building blocks of a synthesis, exposed for tests.

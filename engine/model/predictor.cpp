@@ -15,92 +15,92 @@ namespace quillen {
 using namespace quillen::array;
 
 std::string predictorKey(float temperature, int topK) {
-    char buffer[64];
-    const float magnitude = std::fabs(temperature);
-    // Plain decimals in the usual range, an exponent outside it, as a float prints.
-    const bool plain = temperature == 0.0f || (magnitude >= 1e-4f && magnitude < 16777216.0f);
-    auto result = plain ? std::to_chars(buffer, buffer + sizeof buffer, temperature, std::chars_format::fixed)
-                        : std::to_chars(buffer, buffer + sizeof buffer, temperature, std::chars_format::scientific);
-    std::string text(buffer, result.ptr);
-    if (std::isfinite(temperature) && text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text + "/" + std::to_string(topK);
+  char buffer[64];
+  const float magnitude = std::fabs(temperature);
+  // Plain decimals in the usual range, an exponent outside it, as a float prints.
+  const bool plain = temperature == 0.0f || (magnitude >= 1e-4f && magnitude < 16777216.0f);
+  auto result = plain ? std::to_chars(buffer, buffer + sizeof buffer, temperature, std::chars_format::fixed)
+                      : std::to_chars(buffer, buffer + sizeof buffer, temperature, std::chars_format::scientific);
+  std::string text(buffer, result.ptr);
+  if (std::isfinite(temperature) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text + "/" + std::to_string(topK);
 }
 
 const ArrayFunction& Talker::predictorFn(float temperature, int topK) {
-    const std::string key = predictorKey(temperature, topK);
-    auto found = predictors_.find(key);
-    if (found != predictors_.end()) return found->second;
-    // Refers to the talker without owning it: the talker owns this cache.
-    ArrayFunction step = [this, temperature, topK](const std::vector<Array>& inputs) {
-        if (inputs.size() < 4) throw TalkerError("talker: the predictor function takes four inputs");
-        return std::vector<Array>{predict(inputs[0], inputs[1], inputs[2], inputs[3], temperature, topK)};
-    };
-    return predictors_.emplace(key, compile(step)).first->second;
+  const std::string key = predictorKey(temperature, topK);
+  auto found = predictors_.find(key);
+  if (found != predictors_.end()) return found->second;
+  // Refers to the talker without owning it: the talker owns this cache.
+  ArrayFunction step = [this, temperature, topK](const std::vector<Array>& inputs) {
+    if (inputs.size() < 4) throw TalkerError("talker: the predictor function takes four inputs");
+    return std::vector<Array>{predict(inputs[0], inputs[1], inputs[2], inputs[3], temperature, topK)};
+  };
+  return predictors_.emplace(key, compile(step)).first->second;
 }
 
 Array Talker::predict(const Array& hidden, const Array& code0, const Array& seeds, const Array& frame,
                       float temperature, int topK) const {
-    const int groupCount = cfg.numGroups;
-    const int layerCount = int(predictor.layers.size());
+  const int groupCount = cfg.numGroups;
+  const int layerCount = int(predictor.layers.size());
 
-    // Per-call caches: each layer's keys and values grow by one position per pass.
-    // The sequence is at most G positions long, so each cache is made once with room
-    // for all of them (in the type the layer computes) and extended in place; the
-    // layer attends over a view of the positions filled so far.
-    std::vector<Array> keys(layerCount), values(layerCount);
-    std::vector<int> filled(layerCount, 0);
-    KeyValueProvider extend = [&](int l, const Array& k, const Array& v) {
-        const int heads = k.shape(1), added = k.shape(2), from = filled[l];
-        if (!keys[l].valid()) {
-            keys[l] = Array::empty({1, heads, std::max(groupCount, added), k.shape(3)}, k.dtype());
-            values[l] = Array::empty({1, heads, std::max(groupCount, added), v.shape(3)}, v.dtype());
-        }
-        slice_update_in_place(keys[l], k, {0, 0, from, 0}, {1, heads, from + added, k.shape(3)});
-        slice_update_in_place(values[l], v, {0, 0, from, 0}, {1, heads, from + added, v.shape(3)});
-        filled[l] = from + added;
-        return std::pair<Array, Array>(slice(keys[l], {0, 0, 0, 0}, {1, heads, from + added, k.shape(3)}),
-                                       slice(values[l], {0, 0, 0, 0}, {1, heads, from + added, v.shape(3)}));
-    };
-    auto lastNormed = [&](const Array& x) {
-        const int positions = x.shape(1), width = x.shape(2);
-        return rms_norm(reshape(slice(x, {0, positions - 1, 0}, {1, positions, width}), {1, width}), predictor.norm,
-                        predictor.cfg.eps);
-    };
-
-    // The first pass, over the talker's hidden state and the group-0 embedding.
-    Array x = stack({hidden, codecEmb(code0)}, 1);
-    if (predProj) x = (*predProj)(x);
-    for (int l = 0; l < layerCount; ++l) x = transformerLayer(predictor, x, l, 0, extend, AttentionMask::causal());
-    Array last = lastNormed(x);
-
-    // The noise of a draw depends only on the seed, the frame, the group and the
-    // candidate, so the noise of every group of the frame is made at once: row g - 1
-    // for group g, as wide as the widest head.
-    std::vector<int> groups;
-    int widest = 0;
-    for (int g = 1; g < groupCount; ++g) {
-        groups.push_back(g);
-        widest = std::max(widest, predHead[g - 1].outputs());
+  // Per-call caches: each layer's keys and values grow by one position per pass.
+  // The sequence is at most G positions long, so each cache is made once with room
+  // for all of them (in the type the layer computes) and extended in place; the
+  // layer attends over a view of the positions filled so far.
+  std::vector<Array> keys(layerCount), values(layerCount);
+  std::vector<int> filled(layerCount, 0);
+  KeyValueProvider extend = [&](int l, const Array& k, const Array& v) {
+    const int heads = k.shape(1), added = k.shape(2), from = filled[l];
+    if (!keys[l].valid()) {
+      keys[l] = Array::empty({1, heads, std::max(groupCount, added), k.shape(3)}, k.dtype());
+      values[l] = Array::empty({1, heads, std::max(groupCount, added), v.shape(3)}, v.dtype());
     }
-    const Array noise = temperature > 0 && !groups.empty() ? gumbelNoise(widest, seeds, frame, groups) : Array();
+    slice_update_in_place(keys[l], k, {0, 0, from, 0}, {1, heads, from + added, k.shape(3)});
+    slice_update_in_place(values[l], v, {0, 0, from, 0}, {1, heads, from + added, v.shape(3)});
+    filled[l] = from + added;
+    return std::pair<Array, Array>(slice(keys[l], {0, 0, 0, 0}, {1, heads, from + added, k.shape(3)}),
+                                   slice(values[l], {0, 0, 0, 0}, {1, heads, from + added, v.shape(3)}));
+  };
+  auto lastNormed = [&](const Array& x) {
+    const int positions = x.shape(1), width = x.shape(2);
+    return rms_norm(reshape(slice(x, {0, positions - 1, 0}, {1, positions, width}), {1, width}), predictor.norm,
+                    predictor.cfg.eps);
+  };
 
-    // One draw per group; each drawn code feeds the next pass.
-    std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
-    for (int g = 1; g < groupCount; ++g) {
-        Array logits = astype(predHead[g - 1](last), float32);
-        const Array groupNoise = noise.valid() ? slice(noise, {g - 1, 0}, {g, logits.shape(-1)}) : Array();
-        Array code = sampleCode(logits, temperature, topK, groupNoise);
-        codes.push_back(code);
-        if (g == groupCount - 1) break;
-        Array embedding = predEmb[g - 1](code);
-        if (predProj) embedding = (*predProj)(embedding);
-        x = reshape(embedding, {1, 1, embedding.shape(-1)});
-        for (int l = 0; l < layerCount; ++l) {
-            x = transformerLayer(predictor, x, l, g + 1, extend, AttentionMask::none());
-        }
-        last = lastNormed(x);
+  // The first pass, over the talker's hidden state and the group-0 embedding.
+  Array x = stack({hidden, codecEmb(code0)}, 1);
+  if (predProj) x = (*predProj)(x);
+  for (int l = 0; l < layerCount; ++l) x = transformerLayer(predictor, x, l, 0, extend, AttentionMask::causal());
+  Array last = lastNormed(x);
+
+  // The noise of a draw depends only on the seed, the frame, the group and the
+  // candidate, so the noise of every group of the frame is made at once: row g - 1
+  // for group g, as wide as the widest head.
+  std::vector<int> groups;
+  int widest = 0;
+  for (int g = 1; g < groupCount; ++g) {
+    groups.push_back(g);
+    widest = std::max(widest, predHead[g - 1].outputs());
+  }
+  const Array noise = temperature > 0 && !groups.empty() ? gumbelNoise(widest, seeds, frame, groups) : Array();
+
+  // One draw per group; each drawn code feeds the next pass.
+  std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
+  for (int g = 1; g < groupCount; ++g) {
+    Array logits = astype(predHead[g - 1](last), float32);
+    const Array groupNoise = noise.valid() ? slice(noise, {g - 1, 0}, {g, logits.shape(-1)}) : Array();
+    Array code = sampleCode(logits, temperature, topK, groupNoise);
+    codes.push_back(code);
+    if (g == groupCount - 1) break;
+    Array embedding = predEmb[g - 1](code);
+    if (predProj) embedding = (*predProj)(embedding);
+    x = reshape(embedding, {1, 1, embedding.shape(-1)});
+    for (int l = 0; l < layerCount; ++l) {
+      x = transformerLayer(predictor, x, l, g + 1, extend, AttentionMask::none());
     }
-    return stack(codes, 1);
+    last = lastNormed(x);
+  }
+  return stack(codes, 1);
 }
 
 }  // namespace quillen

@@ -30,20 +30,20 @@ namespace quillen {
 // im_end, fewer than eight), a special name missing from the configuration, or
 // an id that does not fit in 32 bits.
 class PromptError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct Prompt {
-    std::vector<int32_t> textTrack;   // token ids, length n + 11
-    std::vector<int32_t> codecTrack;  // codec ids, same length
-    std::vector<bool> codecMask;      // false at the three role positions only
+  std::vector<int32_t> textTrack;   // token ids, length n + 11
+  std::vector<int32_t> codecTrack;  // codec ids, same length
+  std::vector<bool> codecMask;      // false at the three role positions only
 
-    Prompt() = default;
-    Prompt(const Config& cfg, std::span<const int64_t> ids, int64_t voiceId, int64_t langId);
-    Prompt(const Config& cfg, std::span<const int32_t> ids, int64_t voiceId, int64_t langId);
+  Prompt() = default;
+  Prompt(const Config& cfg, std::span<const int64_t> ids, int64_t voiceId, int64_t langId);
+  Prompt(const Config& cfg, std::span<const int32_t> ids, int64_t voiceId, int64_t langId);
 
-    std::size_t size() const { return textTrack.size(); }
+  std::size_t size() const { return textTrack.size(); }
 };
 
 }  // namespace quillen

@@ -17,220 +17,224 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 TensorMap readTensors(const std::filesystem::path& file, std::unordered_map<std::string, std::string>& metadata) {
-    auto [arrays, meta] = load_safetensors(file.string());
-    metadata = std::move(meta);
-    return TensorMap(arrays.begin(), arrays.end());
+  auto [arrays, meta] = load_safetensors(file.string());
+  metadata = std::move(meta);
+  return TensorMap(arrays.begin(), arrays.end());
 }
 
 int codecId(const Config& cfg, const char* name) {
-    auto found = cfg.codecIds.find(name);
-    if (found == cfg.codecIds.end()) throw TalkerError(std::string("talker: config.json has no codec id \"") + name + "\"");
-    return found->second;
+  auto found = cfg.codecIds.find(name);
+  if (found == cfg.codecIds.end())
+    throw TalkerError(std::string("talker: config.json has no codec id \"") + name + "\"");
+  return found->second;
 }
 
 bool anyNameStartsWith(const TensorMap& tensors, const std::string& prefix) {
-    auto it = tensors.lower_bound(prefix);
-    return it != tensors.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+  auto it = tensors.lower_bound(prefix);
+  return it != tensors.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
 // Ids the configuration hands to an embedding must lie inside its table, so a
 // model folder whose config.json and weights disagree is refused at load rather
 // than read out of bounds later.
 void requireRow(int64_t id, const Emb& table, const char* tableName, const std::string& what) {
-    if (id < 0 || id >= table.rows()) {
-        throw TalkerError("talker: " + what + " " + std::to_string(id) + " is outside " + tableName + " (" +
-                          std::to_string(table.rows()) + " rows)");
-    }
+  if (id < 0 || id >= table.rows()) {
+    throw TalkerError("talker: " + what + " " + std::to_string(id) + " is outside " + tableName + " (" +
+                      std::to_string(table.rows()) + " rows)");
+  }
 }
 
 void checkConfigAgainstTables(const Talker& model) {
-    const Config& cfg = model.cfg;
-    if (model.codecHead.outputs() != cfg.talkerVocab) {
-        throw TalkerError("talker: codec_head has " + std::to_string(model.codecHead.outputs()) +
-                          " outputs but talker.vocab is " + std::to_string(cfg.talkerVocab));
+  const Config& cfg = model.cfg;
+  if (model.codecHead.outputs() != cfg.talkerVocab) {
+    throw TalkerError("talker: codec_head has " + std::to_string(model.codecHead.outputs()) +
+                      " outputs but talker.vocab is " + std::to_string(cfg.talkerVocab));
+  }
+  if (model.codecEmb.rows() < cfg.talkerVocab) {
+    throw TalkerError("talker: codec_emb has " + std::to_string(model.codecEmb.rows()) +
+                      " rows, fewer than talker.vocab " + std::to_string(cfg.talkerVocab));
+  }
+  for (const char* name : {"think", "think_bos", "think_eos", "pad", "bos"}) {
+    auto found = cfg.codecIds.find(name);
+    if (found != cfg.codecIds.end())
+      requireRow(found->second, model.codecEmb, "codec_emb", std::string("codec id ") + name);
+  }
+  for (const auto& [name, id] : cfg.voices) requireRow(id, model.codecEmb, "codec_emb", "voice \"" + name + "\" id");
+  for (const auto& [code, language] : cfg.languages) {
+    requireRow(language.id, model.codecEmb, "codec_emb", "language \"" + code + "\" id");
+  }
+  for (const char* name : {"im_start", "im_end", "tts_pad", "tts_bos", "tts_eos"}) {
+    auto found = cfg.tokens.find(name);
+    if (found != cfg.tokens.end()) requireRow(found->second, model.textEmb, "text_emb", std::string("token ") + name);
+  }
+  for (std::size_t g = 0; g < model.predHead.size(); ++g) {
+    if (model.predEmb[g].rows() < model.predHead[g].outputs()) {
+      throw TalkerError("talker: pred_emb." + std::to_string(g) + " has " + std::to_string(model.predEmb[g].rows()) +
+                        " rows, fewer than the " + std::to_string(model.predHead[g].outputs()) + " codes pred_head." +
+                        std::to_string(g) + " draws");
     }
-    if (model.codecEmb.rows() < cfg.talkerVocab) {
-        throw TalkerError("talker: codec_emb has " + std::to_string(model.codecEmb.rows()) +
-                          " rows, fewer than talker.vocab " + std::to_string(cfg.talkerVocab));
-    }
-    for (const char* name : {"think", "think_bos", "think_eos", "pad", "bos"}) {
-        auto found = cfg.codecIds.find(name);
-        if (found != cfg.codecIds.end()) requireRow(found->second, model.codecEmb, "codec_emb", std::string("codec id ") + name);
-    }
-    for (const auto& [name, id] : cfg.voices) requireRow(id, model.codecEmb, "codec_emb", "voice \"" + name + "\" id");
-    for (const auto& [code, language] : cfg.languages) {
-        requireRow(language.id, model.codecEmb, "codec_emb", "language \"" + code + "\" id");
-    }
-    for (const char* name : {"im_start", "im_end", "tts_pad", "tts_bos", "tts_eos"}) {
-        auto found = cfg.tokens.find(name);
-        if (found != cfg.tokens.end()) requireRow(found->second, model.textEmb, "text_emb", std::string("token ") + name);
-    }
-    for (std::size_t g = 0; g < model.predHead.size(); ++g) {
-        if (model.predEmb[g].rows() < model.predHead[g].outputs()) {
-            throw TalkerError("talker: pred_emb." + std::to_string(g) + " has " + std::to_string(model.predEmb[g].rows()) +
-                              " rows, fewer than the " + std::to_string(model.predHead[g].outputs()) +
-                              " codes pred_head." + std::to_string(g) + " draws");
-        }
-    }
+  }
 }
 
 // Every part's tensors against the widths of the parts it is wired to: the
 // stacks check their own layers against the configuration as they are built,
 // and their norms give the talker and predictor widths.
 void checkWidths(const Talker& m) {
-    const int talkerWidth = m.talker.hidden(), predictorWidth = m.predictor.hidden();
-    m.textEmb.requireWidth("text_emb", m.textEmb.width());
-    m.fc1.requireShape("fc1", m.fc1.outputs(), m.textEmb.width());
-    m.fc2.requireShape("fc2", talkerWidth, m.fc1.outputs());
-    m.codecEmb.requireWidth("codec_emb", talkerWidth);
-    m.codecHead.requireShape("codec_head", m.cfg.talkerVocab, talkerWidth);
-    for (std::size_t g = 0; g < m.predHead.size(); ++g) {
-        const std::string group = std::to_string(g);
-        m.predEmb[g].requireWidth("pred_emb." + group, talkerWidth);
-        m.predHead[g].requireShape("pred_head." + group, m.predHead[g].outputs(), predictorWidth);
-    }
-    if (m.predProj) {
-        m.predProj->requireShape("pred_proj", predictorWidth, talkerWidth);
-    } else if (predictorWidth != talkerWidth && !m.predHead.empty()) {
-        throw WeightsError("weights: the predictor's width " + std::to_string(predictorWidth) + " differs from the talker's " +
-                           std::to_string(talkerWidth) + " and there is no \"pred_proj\" between them");
-    }
+  const int talkerWidth = m.talker.hidden(), predictorWidth = m.predictor.hidden();
+  m.textEmb.requireWidth("text_emb", m.textEmb.width());
+  m.fc1.requireShape("fc1", m.fc1.outputs(), m.textEmb.width());
+  m.fc2.requireShape("fc2", talkerWidth, m.fc1.outputs());
+  m.codecEmb.requireWidth("codec_emb", talkerWidth);
+  m.codecHead.requireShape("codec_head", m.cfg.talkerVocab, talkerWidth);
+  for (std::size_t g = 0; g < m.predHead.size(); ++g) {
+    const std::string group = std::to_string(g);
+    m.predEmb[g].requireWidth("pred_emb." + group, talkerWidth);
+    m.predHead[g].requireShape("pred_head." + group, m.predHead[g].outputs(), predictorWidth);
+  }
+  if (m.predProj) {
+    m.predProj->requireShape("pred_proj", predictorWidth, talkerWidth);
+  } else if (predictorWidth != talkerWidth && !m.predHead.empty()) {
+    throw WeightsError("weights: the predictor's width " + std::to_string(predictorWidth) +
+                       " differs from the talker's " + std::to_string(talkerWidth) +
+                       " and there is no \"pred_proj\" between them");
+  }
 }
 
 // Arrays of a loaded file point into its mapping; reading one byte of every
 // page brings the whole file in now, so the first synthesis does not pay for it.
 void readThrough(const std::vector<Array>& arrays) {
-    std::vector<uint8_t> seen(arrays.size());
-    parallel_for(int64_t(arrays.size()), 1, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            const Array& a = arrays[std::size_t(i)];
-            const volatile uint8_t* bytes = static_cast<const uint8_t*>(a.raw_data());
-            uint8_t sum = 0;
-            const std::size_t span = a.is_contiguous() ? a.nbytes() : 0;
-            for (std::size_t offset = 0; offset < span; offset += 4096) sum = uint8_t(sum + bytes[offset]);
-            seen[std::size_t(i)] = sum;
-        }
-    });
+  std::vector<uint8_t> seen(arrays.size());
+  parallel_for(int64_t(arrays.size()), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const Array& a = arrays[std::size_t(i)];
+      const volatile uint8_t* bytes = static_cast<const uint8_t*>(a.raw_data());
+      uint8_t sum = 0;
+      const std::size_t span = a.is_contiguous() ? a.nbytes() : 0;
+      for (std::size_t offset = 0; offset < span; offset += 4096) sum = uint8_t(sum + bytes[offset]);
+      seen[std::size_t(i)] = sum;
+    }
+  });
 }
 
 }  // namespace
 
 std::optional<int> parseBits(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    for (std::size_t k = i; k < text.size(); ++k) {
-        if (text[k] < '0' || text[k] > '9') return std::nullopt;
-    }
-    long long magnitude = 0;
-    auto [stop, error] = std::from_chars(text.data() + i, text.data() + text.size(), magnitude);
-    if (error != std::errc() || stop != text.data() + text.size()) return std::nullopt;
-    long long value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-    return int(value);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  for (std::size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  }
+  long long magnitude = 0;
+  auto [stop, error] = std::from_chars(text.data() + i, text.data() + text.size(), magnitude);
+  if (error != std::errc() || stop != text.data() + text.size()) return std::nullopt;
+  long long value = negative ? -magnitude : magnitude;
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
+  return int(value);
 }
 
 // ---------------------------------------------------------------------------
 // Building
 
 Talker::Talker(const Config& config, int bits, const std::optional<std::filesystem::path>& weights) : cfg(config) {
-    if (cfg.numGroups < 1) throw TalkerError("talker: num_code_groups must be at least 1, not " + std::to_string(cfg.numGroups));
-    if (cfg.talkerVocab < 0) throw TalkerError("talker: talker.vocab must not be negative");
-    eos = codecId(cfg, "eos");
-    if (eos < 0) throw TalkerError("talker: codec id \"eos\" must not be negative");
+  if (cfg.numGroups < 1)
+    throw TalkerError("talker: num_code_groups must be at least 1, not " + std::to_string(cfg.numGroups));
+  if (cfg.talkerVocab < 0) throw TalkerError("talker: talker.vocab must not be negative");
+  eos = codecId(cfg, "eos");
+  if (eos < 0) throw TalkerError("talker: codec id \"eos\" must not be negative");
 
-    const std::filesystem::path file = weights ? *weights : cfg.file({"model.safetensors"});
-    std::unordered_map<std::string, std::string> metadata;
-    const TensorMap tensors = readTensors(file, metadata);
+  const std::filesystem::path file = weights ? *weights : cfg.file({"model.safetensors"});
+  std::unordered_map<std::string, std::string> metadata;
+  const TensorMap tensors = readTensors(file, metadata);
 
-    auto stored = metadata.find("orvel_bits");
-    std::optional<int> storedBits = stored == metadata.end() ? std::nullopt : parseBits(stored->second);
-    bits_ = storedBits.value_or(bits);
+  auto stored = metadata.find("orvel_bits");
+  std::optional<int> storedBits = stored == metadata.end() ? std::nullopt : parseBits(stored->second);
+  bits_ = storedBits.value_or(bits);
 
-    talker = Stack(tensors, "talker", cfg.talker, bits_);
-    predictor = Stack(tensors, "predictor", cfg.predictor, bits_);
-    textEmb = Emb(tensors, "text_emb");
-    codecEmb = Emb(tensors, "codec_emb");
-    fc1 = Op(tensors, "fc1", bits_);
-    fc2 = Op(tensors, "fc2", bits_);
-    codecHead = Op(tensors, "codec_head", bits_);
-    for (int g = 0; g + 1 < cfg.numGroups; ++g) predEmb.emplace_back(tensors, "pred_emb." + std::to_string(g));
-    for (int g = 0; g + 1 < cfg.numGroups; ++g) predHead.emplace_back(tensors, "pred_head." + std::to_string(g), bits_);
-    if (anyNameStartsWith(tensors, "pred_proj.")) predProj = Op(tensors, "pred_proj", bits_);
+  talker = Stack(tensors, "talker", cfg.talker, bits_);
+  predictor = Stack(tensors, "predictor", cfg.predictor, bits_);
+  textEmb = Emb(tensors, "text_emb");
+  codecEmb = Emb(tensors, "codec_emb");
+  fc1 = Op(tensors, "fc1", bits_);
+  fc2 = Op(tensors, "fc2", bits_);
+  codecHead = Op(tensors, "codec_head", bits_);
+  for (int g = 0; g + 1 < cfg.numGroups; ++g) predEmb.emplace_back(tensors, "pred_emb." + std::to_string(g));
+  for (int g = 0; g + 1 < cfg.numGroups; ++g) predHead.emplace_back(tensors, "pred_head." + std::to_string(g), bits_);
+  if (anyNameStartsWith(tensors, "pred_proj.")) predProj = Op(tensors, "pred_proj", bits_);
 
-    const auto [lo, hi] = cfg.suppressed;
-    Array codes = arange(cfg.talkerVocab, int32);
-    suppress = (codes >= lo) && (codes < hi) && (codes != eos);
-    eosCol = codes == eos;
+  const auto [lo, hi] = cfg.suppressed;
+  Array codes = arange(cfg.talkerVocab, int32);
+  suppress = (codes >= lo) && (codes < hi) && (codes != eos);
+  eosCol = codes == eos;
 
-    checkConfigAgainstTables(*this);
-    checkWidths(*this);
+  checkConfigAgainstTables(*this);
+  checkWidths(*this);
 
-    auto storedPad = tensors.find("pad_embed");
-    if (storedPad != tensors.end()) {
-        padEmbed = storedPad->second;
-        if (!is_floating_point(padEmbed.dtype())) {
-            throw WeightsError(std::string("weights: tensor \"pad_embed\" has element type ") +
-                               dtype_name(padEmbed.dtype()) + ", expected a floating type");
-        }
-        if (padEmbed.ndim() != 1 || padEmbed.shape(0) != talker.hidden()) {
-            throw WeightsError("weights: pad_embed has shape " + shape_string(padEmbed.shape()) + ", expected [" +
-                               std::to_string(talker.hidden()) + "]");
-        }
-    } else {
-        auto pad = cfg.tokens.find("tts_pad");
-        if (pad == cfg.tokens.end()) throw TalkerError("talker: config.json has no token \"tts_pad\"");
-        // The projection once more with dense matrices left dense, so a dense
-        // file gives the same pad embedding at any width. Stored-quantised
-        // matrices can only be read at the width they were written with.
-        Op fc1Exact(tensors, "fc1", bits_, 16);
-        Op fc2Exact(tensors, "fc2", bits_, 16);
-        Array padText = textEmb(Array(std::vector<int32_t>{pad->second}, {1}));
-        Array projected = fc1Exact(padText);
-        projected = projected * sigmoid(projected);
-        padEmbed = reshape(fc2Exact(projected), {-1});
+  auto storedPad = tensors.find("pad_embed");
+  if (storedPad != tensors.end()) {
+    padEmbed = storedPad->second;
+    if (!is_floating_point(padEmbed.dtype())) {
+      throw WeightsError(std::string("weights: tensor \"pad_embed\" has element type ") + dtype_name(padEmbed.dtype()) +
+                         ", expected a floating type");
     }
+    if (padEmbed.ndim() != 1 || padEmbed.shape(0) != talker.hidden()) {
+      throw WeightsError("weights: pad_embed has shape " + shape_string(padEmbed.shape()) + ", expected [" +
+                         std::to_string(talker.hidden()) + "]");
+    }
+  } else {
+    auto pad = cfg.tokens.find("tts_pad");
+    if (pad == cfg.tokens.end()) throw TalkerError("talker: config.json has no token \"tts_pad\"");
+    // The projection once more with dense matrices left dense, so a dense
+    // file gives the same pad embedding at any width. Stored-quantised
+    // matrices can only be read at the width they were written with.
+    Op fc1Exact(tensors, "fc1", bits_, 16);
+    Op fc2Exact(tensors, "fc2", bits_, 16);
+    Array padText = textEmb(Array(std::vector<int32_t>{pad->second}, {1}));
+    Array projected = fc1Exact(padText);
+    projected = projected * sigmoid(projected);
+    padEmbed = reshape(fc2Exact(projected), {-1});
+  }
 
-    TensorMap all = allArrays();
-    std::vector<Array> everything;
-    everything.reserve(all.size() + 2);
-    for (auto& [name, a] : all) everything.push_back(a);
-    everything.push_back(suppress);
-    everything.push_back(eosCol);
-    eval(everything);
-    readThrough(everything);
+  TensorMap all = allArrays();
+  std::vector<Array> everything;
+  everything.reserve(all.size() + 2);
+  for (auto& [name, a] : all) everything.push_back(a);
+  everything.push_back(suppress);
+  everything.push_back(eosCol);
+  eval(everything);
+  readThrough(everything);
 }
 
 TensorMap Talker::allArrays() const {
-    TensorMap out = talker.arrays("talker");
-    mergeInto(out, predictor.arrays("predictor"));
-    out["pad_embed"] = padEmbed;
-    mergeInto(out, textEmb.arrays("text_emb"));
-    mergeInto(out, codecEmb.arrays("codec_emb"));
-    mergeInto(out, fc1.arrays("fc1"));
-    mergeInto(out, fc2.arrays("fc2"));
-    mergeInto(out, codecHead.arrays("codec_head"));
-    if (predProj) mergeInto(out, predProj->arrays("pred_proj"));
-    for (std::size_t g = 0; g < predEmb.size(); ++g) {
-        mergeInto(out, predEmb[g].arrays("pred_emb." + std::to_string(g)));
-        mergeInto(out, predHead[g].arrays("pred_head." + std::to_string(g)));
-    }
-    return out;
+  TensorMap out = talker.arrays("talker");
+  mergeInto(out, predictor.arrays("predictor"));
+  out["pad_embed"] = padEmbed;
+  mergeInto(out, textEmb.arrays("text_emb"));
+  mergeInto(out, codecEmb.arrays("codec_emb"));
+  mergeInto(out, fc1.arrays("fc1"));
+  mergeInto(out, fc2.arrays("fc2"));
+  mergeInto(out, codecHead.arrays("codec_head"));
+  if (predProj) mergeInto(out, predProj->arrays("pred_proj"));
+  for (std::size_t g = 0; g < predEmb.size(); ++g) {
+    mergeInto(out, predEmb[g].arrays("pred_emb." + std::to_string(g)));
+    mergeInto(out, predHead[g].arrays("pred_head." + std::to_string(g)));
+  }
+  return out;
 }
 
 void Talker::exportWeights(const std::filesystem::path& file) const {
-    TensorMap all = allArrays();
-    std::unordered_map<std::string, Array> arrays(all.begin(), all.end());
-    save_safetensors(file.string(), arrays, {{"orvel_bits", std::to_string(bits_)}});
+  TensorMap all = allArrays();
+  std::unordered_map<std::string, Array> arrays(all.begin(), all.end());
+  save_safetensors(file.string(), arrays, {{"orvel_bits", std::to_string(bits_)}});
 }
 
 std::size_t Talker::bytesPerFrame() const {
-    const std::size_t passes = std::size_t(cfg.numGroups - 1);
-    std::size_t total = talker.bytes() + codecHead.bytes();
-    if (passes > 0) total += passes * (predictor.bytes() + (predProj ? predProj->bytes() : 0));
-    for (const Op& head : predHead) total += head.bytes();
-    return total;
+  const std::size_t passes = std::size_t(cfg.numGroups - 1);
+  std::size_t total = talker.bytes() + codecHead.bytes();
+  if (passes > 0) total += passes * (predictor.bytes() + (predProj ? predProj->bytes() : 0));
+  for (const Op& head : predHead) total += head.bytes();
+  return total;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,153 +242,154 @@ std::size_t Talker::bytesPerFrame() const {
 
 Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling,
                            const FrameHook& frameKept) {
-    const int promptLength = int(prompt.size());
-    const int heads = talker.cfg.heads, kvHeads = talker.cfg.kvHeads, headDim = talker.cfg.headDim;
-    const int groups = cfg.numGroups;
-    if (prompt.codecTrack.size() != prompt.textTrack.size() || prompt.codecMask.size() != prompt.textTrack.size()) {
-        throw TalkerError("talker: the prompt's tracks differ in length");
-    }
-    if (promptLength < 10) {
-        throw TalkerError("talker: a prompt of " + std::to_string(promptLength) + " positions is too short");
-    }
-    if (heads < 8 || kvHeads < 1 || kvHeads > heads || heads % kvHeads != 0) {
-        throw TalkerError("talker: the talker stack needs at least 8 query heads in whole groups per key/value head (" +
-                          std::to_string(heads) + " heads, " + std::to_string(kvHeads) + " key/value heads)");
-    }
-    for (int32_t id : prompt.textTrack) requireRow(id, textEmb, "text_emb", "token id");
-    for (int32_t id : prompt.codecTrack) requireRow(id, codecEmb, "codec_emb", "codec id");
+  const int promptLength = int(prompt.size());
+  const int heads = talker.cfg.heads, kvHeads = talker.cfg.kvHeads, headDim = talker.cfg.headDim;
+  const int groups = cfg.numGroups;
+  if (prompt.codecTrack.size() != prompt.textTrack.size() || prompt.codecMask.size() != prompt.textTrack.size()) {
+    throw TalkerError("talker: the prompt's tracks differ in length");
+  }
+  if (promptLength < 10) {
+    throw TalkerError("talker: a prompt of " + std::to_string(promptLength) + " positions is too short");
+  }
+  if (heads < 8 || kvHeads < 1 || kvHeads > heads || heads % kvHeads != 0) {
+    throw TalkerError("talker: the talker stack needs at least 8 query heads in whole groups per key/value head (" +
+                      std::to_string(heads) + " heads, " + std::to_string(kvHeads) + " key/value heads)");
+  }
+  for (int32_t id : prompt.textTrack) requireRow(id, textEmb, "text_emb", "token id");
+  for (int32_t id : prompt.codecTrack) requireRow(id, codecEmb, "codec_emb", "codec id");
 
-    // The frame limit, and a cache with room for the prompt and every frame, in whole 64-slot steps.
-    const int64_t frameLimit = std::max<int64_t>(1, std::min<int64_t>(maxFrames, cfg.maxFrames));
-    const int64_t slots = (int64_t(promptLength) + frameLimit + 1 + 63) / 64 * 64;
-    if (slots > std::numeric_limits<int>::max()) {
-        throw TalkerError("talker: " + std::to_string(frameLimit) + " frames do not fit a key/value cache");
-    }
-    const int frameCount = int(frameLimit);
-    const int capacity = int(slots);
-    const int layerCount = int(talker.layers.size());
-    const int queriesPerKeyHead = heads / kvHeads;
+  // The frame limit, and a cache with room for the prompt and every frame, in whole 64-slot steps.
+  const int64_t frameLimit = std::max<int64_t>(1, std::min<int64_t>(maxFrames, cfg.maxFrames));
+  const int64_t slots = (int64_t(promptLength) + frameLimit + 1 + 63) / 64 * 64;
+  if (slots > std::numeric_limits<int>::max()) {
+    throw TalkerError("talker: " + std::to_string(frameLimit) + " frames do not fit a key/value cache");
+  }
+  const int frameCount = int(frameLimit);
+  const int capacity = int(slots);
+  const int layerCount = int(talker.layers.size());
+  const int queriesPerKeyHead = heads / kvHeads;
 
-    // Key and value caches in bfloat16, updated in place one slot per frame.
-    std::vector<Array> keyCache, valueCache;
-    for (int l = 0; l < layerCount; ++l) {
-        keyCache.push_back(zeros({1, kvHeads, capacity, headDim}, bfloat16));
-        valueCache.push_back(zeros({1, kvHeads, capacity, headDim}, bfloat16));
-    }
+  // Key and value caches in bfloat16, updated in place one slot per frame.
+  std::vector<Array> keyCache, valueCache;
+  for (int l = 0; l < layerCount; ++l) {
+    keyCache.push_back(zeros({1, kvHeads, capacity, headDim}, bfloat16));
+    valueCache.push_back(zeros({1, kvHeads, capacity, headDim}, bfloat16));
+  }
 
-    // Prompt embeddings: the projected text track plus the masked codec track.
-    Array textIds(prompt.textTrack, {1, promptLength});
-    Array codecIds(prompt.codecTrack, {1, promptLength});
-    Array codecMask(prompt.codecMask, {1, promptLength});
-    Array textMask = ones({1, promptLength}, bool_);
-    Array x = fc2(silu(fc1(textEmb(textIds)))) * astype(expand_dims(textMask, -1), bfloat16) +
-              codecEmb(codecIds) * astype(expand_dims(codecMask, -1), bfloat16);
+  // Prompt embeddings: the projected text track plus the masked codec track.
+  Array textIds(prompt.textTrack, {1, promptLength});
+  Array codecIds(prompt.codecTrack, {1, promptLength});
+  Array codecMask(prompt.codecMask, {1, promptLength});
+  Array textMask = ones({1, promptLength}, bool_);
+  Array x = fc2(silu(fc1(textEmb(textIds)))) * astype(expand_dims(textMask, -1), bfloat16) +
+            codecEmb(codecIds) * astype(expand_dims(codecMask, -1), bfloat16);
 
-    // Prefill: every layer over the whole prompt, keys at most the query position.
-    Array positions = arange(promptLength, int32);
-    Array prefillMask = reshape(less_equal(reshape(positions, {1, promptLength}), reshape(positions, {promptLength, 1})),
-                                {1, 1, promptLength, promptLength});
-    std::vector<Array> promptKeys(layerCount), promptValues(layerCount);
-    KeyValueProvider keepPrompt = [&](int l, const Array& k, const Array& v) {
-        promptKeys[l] = k;
-        promptValues[l] = v;
-        return std::pair<Array, Array>(k, v);
+  // Prefill: every layer over the whole prompt, keys at most the query position.
+  Array positions = arange(promptLength, int32);
+  Array prefillMask = reshape(less_equal(reshape(positions, {1, promptLength}), reshape(positions, {promptLength, 1})),
+                              {1, 1, promptLength, promptLength});
+  std::vector<Array> promptKeys(layerCount), promptValues(layerCount);
+  KeyValueProvider keepPrompt = [&](int l, const Array& k, const Array& v) {
+    promptKeys[l] = k;
+    promptValues[l] = v;
+    return std::pair<Array, Array>(k, v);
+  };
+  for (int l = 0; l < layerCount; ++l)
+    x = transformerLayer(talker, x, l, 0, keepPrompt, AttentionMask::of(prefillMask));
+
+  // The hidden state at the last prompt position.
+  const int width = talker.hidden();
+  Array hidden = rms_norm(reshape(slice(x, {0, promptLength - 1, 0}, {1, promptLength, width}), {1, width}),
+                          talker.norm, talker.cfg.eps);
+
+  // The prompt's keys and values into the first slots of the caches.
+  for (int l = 0; l < layerCount; ++l) {
+    slice_update_in_place(keyCache[l], promptKeys[l], {0, 0, 0, 0}, {1, kvHeads, promptLength, headDim});
+    slice_update_in_place(valueCache[l], promptValues[l], {0, 0, 0, 0}, {1, kvHeads, promptLength, headDim});
+  }
+  promptKeys.clear();
+  promptValues.clear();
+
+  // Constants of the call.
+  const Array seedArray(std::vector<uint32_t>{uint32_t(uint64_t(seed) & 0xFFFFFFFFu)}, {1});
+  const Array alignKeyHeads(std::vector<int32_t>{alignHeads[0] / queriesPerKeyHead, alignHeads[1] / queriesPerKeyHead},
+                            {2});
+  const Array alignQueryHeads(std::vector<int32_t>{alignHeads[0], alignHeads[1]}, {2});
+  const array::ArrayFunction& predictorStep = predictorFn(sampling.subTemperature, sampling.subTopK);
+  Array seen = zeros({1, cfg.talkerVocab}, bool_);
+  const int rowLength = promptLength - 10;
+
+  Generated out;
+  for (int i = 0; i < frameCount; ++i) {
+    const int position = promptLength + i;
+    const Array frame(std::vector<int32_t>{i}, {1});
+
+    // Group-0 logits through the repetition penalty, the early-end block and the
+    // suppressed codes; temperature and top-k are the draw's.
+    Array logits = astype(codecHead(hidden), float32);
+    if (sampling.repetitionPenalty != 1.0f) logits = repetitionPenalty(logits, seen, sampling.repetitionPenalty);
+    if (i < sampling.minNewFrames) logits = where(eosCol, Array(kNegInf), logits);
+    logits = where(suppress, Array(kNegInf), logits);
+
+    // The seeded draw; the end code ends generation and its frame is dropped.
+    Array code0 = sampleCode(logits, sampling.temperature, sampling.topK, seedArray, frame, 0);
+    const uint32_t drawn = code0.item<uint32_t>();
+    if (int64_t(drawn) == int64_t(eos)) break;
+
+    // The other groups from the code predictor.
+    Array codes = predictorStep({hidden, code0, seedArray, frame})[0];
+    slice_update_in_place(seen, Array(true), {0, int(drawn)}, {1, int(drawn) + 1});
+
+    // The next input: every group's embedding plus the text pad embedding.
+    Array next = codecEmb(slice(codes, {0, 0}, {1, 1}));
+    for (int g = 1; g < groups; ++g) next = next + predEmb[g - 1](slice(codes, {0, g}, {1, g + 1}));
+    next = reshape(next + padEmbed, {1, 1, width});
+
+    // The attention window grows in steps of 64 slots.
+    const int window = std::min(64 * (position / 64 + 1), capacity);
+    Array stepMask = reshape(arange(window, int32) <= position, {1, 1, 1, window});
+
+    // The talker step; the alignment layer also yields the alignment row.
+    std::vector<float> row(std::size_t(rowLength), 0.0f);
+    KeyValueProvider writeSlot = [&](int l, const Array& k, const Array& v) {
+      slice_update_in_place(keyCache[l], k, {0, 0, position, 0}, {1, kvHeads, position + 1, headDim});
+      slice_update_in_place(valueCache[l], v, {0, 0, position, 0}, {1, kvHeads, position + 1, headDim});
+      return std::pair<Array, Array>(slice(keyCache[l], {0, 0, 0, 0}, {1, kvHeads, window, headDim}),
+                                     slice(valueCache[l], {0, 0, 0, 0}, {1, kvHeads, window, headDim}));
     };
-    for (int l = 0; l < layerCount; ++l) x = transformerLayer(talker, x, l, 0, keepPrompt, AttentionMask::of(prefillMask));
-
-    // The hidden state at the last prompt position.
-    const int width = talker.hidden();
-    Array hidden = rms_norm(reshape(slice(x, {0, promptLength - 1, 0}, {1, promptLength, width}), {1, width}),
-                            talker.norm, talker.cfg.eps);
-
-    // The prompt's keys and values into the first slots of the caches.
+    AttentionProbe alignmentProbe = [&](const Array& queries, const Array& keys) {
+      Array alignQueries = astype(take(queries, alignQueryHeads, 1), float32);
+      Array alignKeys = astype(take(keys, alignKeyHeads, 1), float32);
+      Array scores = matmul(alignQueries, swapaxes(alignKeys, -1, -2)) * talker.scale;
+      scores = where(stepMask, scores, Array(kNegInf));
+      Array probabilities = softmax(scores, -1);
+      // The text ids' columns: prompt positions 9 .. promptLength - 2.
+      Array text = mean(reshape(slice(probabilities, {0, 0, 0, 9}, {1, 2, 1, promptLength - 1}), {2, rowLength}), 0);
+      Array total = sum(text);
+      // Every weight can underflow to 0; a zero row then says "no evidence"
+      // where 0/0 would hand NaN to the aligner.
+      if (total.item<float>() > 0.0f) row = (text / total).to_vector<float>();
+    };
+    Array step = next;
+    const Array stepPosition(std::vector<int32_t>{position}, {1});
     for (int l = 0; l < layerCount; ++l) {
-        slice_update_in_place(keyCache[l], promptKeys[l], {0, 0, 0, 0}, {1, kvHeads, promptLength, headDim});
-        slice_update_in_place(valueCache[l], promptValues[l], {0, 0, 0, 0}, {1, kvHeads, promptLength, headDim});
+      step = transformerLayer(talker, step, l, stepPosition, writeSlot, AttentionMask::of(stepMask),
+                              l == alignLayer ? alignmentProbe : AttentionProbe{});
     }
-    promptKeys.clear();
-    promptValues.clear();
 
-    // Constants of the call.
-    const Array seedArray(std::vector<uint32_t>{uint32_t(uint64_t(seed) & 0xFFFFFFFFu)}, {1});
-    const Array alignKeyHeads(std::vector<int32_t>{alignHeads[0] / queriesPerKeyHead, alignHeads[1] / queriesPerKeyHead},
-                              {2});
-    const Array alignQueryHeads(std::vector<int32_t>{alignHeads[0], alignHeads[1]}, {2});
-    const array::ArrayFunction& predictorStep = predictorFn(sampling.subTemperature, sampling.subTopK);
-    Array seen = zeros({1, cfg.talkerVocab}, bool_);
-    const int rowLength = promptLength - 10;
+    // The hidden state for the next frame; one evaluation per frame.
+    hidden = rms_norm(reshape(step, {1, width}), talker.norm, talker.cfg.eps);
+    eval(codes, hidden, seen);
 
-    Generated out;
-    for (int i = 0; i < frameCount; ++i) {
-        const int position = promptLength + i;
-        const Array frame(std::vector<int32_t>{i}, {1});
-
-        // Group-0 logits through the repetition penalty, the early-end block and the
-        // suppressed codes; temperature and top-k are the draw's.
-        Array logits = astype(codecHead(hidden), float32);
-        if (sampling.repetitionPenalty != 1.0f) logits = repetitionPenalty(logits, seen, sampling.repetitionPenalty);
-        if (i < sampling.minNewFrames) logits = where(eosCol, Array(kNegInf), logits);
-        logits = where(suppress, Array(kNegInf), logits);
-
-        // The seeded draw; the end code ends generation and its frame is dropped.
-        Array code0 = sampleCode(logits, sampling.temperature, sampling.topK, seedArray, frame, 0);
-        const uint32_t drawn = code0.item<uint32_t>();
-        if (int64_t(drawn) == int64_t(eos)) break;
-
-        // The other groups from the code predictor.
-        Array codes = predictorStep({hidden, code0, seedArray, frame})[0];
-        slice_update_in_place(seen, Array(true), {0, int(drawn)}, {1, int(drawn) + 1});
-
-        // The next input: every group's embedding plus the text pad embedding.
-        Array next = codecEmb(slice(codes, {0, 0}, {1, 1}));
-        for (int g = 1; g < groups; ++g) next = next + predEmb[g - 1](slice(codes, {0, g}, {1, g + 1}));
-        next = reshape(next + padEmbed, {1, 1, width});
-
-        // The attention window grows in steps of 64 slots.
-        const int window = std::min(64 * (position / 64 + 1), capacity);
-        Array stepMask = reshape(arange(window, int32) <= position, {1, 1, 1, window});
-
-        // The talker step; the alignment layer also yields the alignment row.
-        std::vector<float> row(std::size_t(rowLength), 0.0f);
-        KeyValueProvider writeSlot = [&](int l, const Array& k, const Array& v) {
-            slice_update_in_place(keyCache[l], k, {0, 0, position, 0}, {1, kvHeads, position + 1, headDim});
-            slice_update_in_place(valueCache[l], v, {0, 0, position, 0}, {1, kvHeads, position + 1, headDim});
-            return std::pair<Array, Array>(slice(keyCache[l], {0, 0, 0, 0}, {1, kvHeads, window, headDim}),
-                                           slice(valueCache[l], {0, 0, 0, 0}, {1, kvHeads, window, headDim}));
-        };
-        AttentionProbe alignmentProbe = [&](const Array& queries, const Array& keys) {
-            Array alignQueries = astype(take(queries, alignQueryHeads, 1), float32);
-            Array alignKeys = astype(take(keys, alignKeyHeads, 1), float32);
-            Array scores = matmul(alignQueries, swapaxes(alignKeys, -1, -2)) * talker.scale;
-            scores = where(stepMask, scores, Array(kNegInf));
-            Array probabilities = softmax(scores, -1);
-            // The text ids' columns: prompt positions 9 .. promptLength - 2.
-            Array text = mean(reshape(slice(probabilities, {0, 0, 0, 9}, {1, 2, 1, promptLength - 1}), {2, rowLength}), 0);
-            Array total = sum(text);
-            // Every weight can underflow to 0; a zero row then says "no evidence"
-            // where 0/0 would hand NaN to the aligner.
-            if (total.item<float>() > 0.0f) row = (text / total).to_vector<float>();
-        };
-        Array step = next;
-        const Array stepPosition(std::vector<int32_t>{position}, {1});
-        for (int l = 0; l < layerCount; ++l) {
-            step = transformerLayer(talker, step, l, stepPosition, writeSlot, AttentionMask::of(stepMask),
-                                    l == alignLayer ? alignmentProbe : AttentionProbe{});
-        }
-
-        // The hidden state for the next frame; one evaluation per frame.
-        hidden = rms_norm(reshape(step, {1, width}), talker.norm, talker.cfg.eps);
-        eval(codes, hidden, seen);
-
-        // Keep the frame: each code's low 16 bits.
-        std::vector<uint32_t> frameCodes = codes.to_vector<uint32_t>();
-        std::vector<int16_t> kept(frameCodes.size());
-        for (std::size_t g = 0; g < frameCodes.size(); ++g) kept[g] = int16_t(uint16_t(frameCodes[g] & 0xFFFFu));
-        out.codes.push_back(std::move(kept));
-        out.attention.push_back(std::move(row));
-        if (frameKept) frameKept(out.codes);
-    }
-    return out;
+    // Keep the frame: each code's low 16 bits.
+    std::vector<uint32_t> frameCodes = codes.to_vector<uint32_t>();
+    std::vector<int16_t> kept(frameCodes.size());
+    for (std::size_t g = 0; g < frameCodes.size(); ++g) kept[g] = int16_t(uint16_t(frameCodes[g] & 0xFFFFu));
+    out.codes.push_back(std::move(kept));
+    out.attention.push_back(std::move(row));
+    if (frameKept) frameKept(out.codes);
+  }
+  return out;
 }
 
 }  // namespace quillen

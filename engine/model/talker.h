@@ -39,88 +39,88 @@
 namespace quillen {
 
 class TalkerError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The result of one generation: one row of cfg.numGroups codes per frame
 // (group 0 first, each the drawn index's low 16 bits) and one alignment row per
 // frame over the prompt's text positions 9 .. L-2 (L - 10 entries).
 struct Generated {
-    std::vector<std::vector<int16_t>> codes;
-    std::vector<std::vector<float>> attention;
+  std::vector<std::vector<int16_t>> codes;
+  std::vector<std::vector<float>> attention;
 };
 
 class Talker {
-public:
-    // The two talker query heads whose attention in layer 6 gives the alignment row.
-    static constexpr int alignHeads[2] = {6, 7};
-    static constexpr int alignLayer = 6;
+ public:
+  // The two talker query heads whose attention in layer 6 gives the alignment row.
+  static constexpr int alignHeads[2] = {6, 7};
+  static constexpr int alignLayer = 6;
 
-    // Loads `weights`, or the model folder's "model.safetensors" when absent.
-    // `bits` is the requested width (16 or more: dense matrices stay dense); the
-    // file's "orvel_bits" metadata, when it is a decimal integer, wins. All
-    // weights are read and load-time quantisation done before this returns.
-    Talker(const Config& cfg, int bits, const std::optional<std::filesystem::path>& weights);
-    Talker(const Talker&) = delete;
-    Talker& operator=(const Talker&) = delete;
+  // Loads `weights`, or the model folder's "model.safetensors" when absent.
+  // `bits` is the requested width (16 or more: dense matrices stay dense); the
+  // file's "orvel_bits" metadata, when it is a decimal integer, wins. All
+  // weights are read and load-time quantisation done before this returns.
+  Talker(const Config& cfg, int bits, const std::optional<std::filesystem::path>& weights);
+  Talker(const Talker&) = delete;
+  Talker& operator=(const Talker&) = delete;
 
-    // The quantisation width in effect.
-    int bits() const { return bits_; }
+  // The quantisation width in effect.
+  int bits() const { return bits_; }
 
-    // Every stored tensor under its file name (matrices quantised at load in
-    // their quantised form), plus "pad_embed".
-    TensorMap allArrays() const;
+  // Every stored tensor under its file name (matrices quantised at load in
+  // their quantised form), plus "pad_embed".
+  TensorMap allArrays() const;
 
-    // Writes allArrays() atomically as a safetensors file with "orvel_bits".
-    // Throws array::SafetensorsError when the file cannot be written.
-    void exportWeights(const std::filesystem::path& file) const;
+  // Writes allArrays() atomically as a safetensors file with "orvel_bits".
+  // Throws array::SafetensorsError when the file cannot be written.
+  void exportWeights(const std::filesystem::path& file) const;
 
-    // Frame generation: prefill over the prompt, then one frame per step until
-    // the end code is drawn (that frame dropped) or min(maxFrames, cfg.maxFrames)
-    // frames (at least 1) are made. Only the low 32 bits of `seed` are used.
-    // Throws TalkerError for a model or prompt that cannot generate.
-    // `frameKept`, when given, is called on this thread after each kept frame
-    // with the codes so far; what it does never changes the codes.
-    using FrameHook = std::function<void(const std::vector<std::vector<int16_t>>& codes)>;
-    Generated generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling,
-                       const FrameHook& frameKept = {});
+  // Frame generation: prefill over the prompt, then one frame per step until
+  // the end code is drawn (that frame dropped) or min(maxFrames, cfg.maxFrames)
+  // frames (at least 1) are made. Only the low 32 bits of `seed` are used.
+  // Throws TalkerError for a model or prompt that cannot generate.
+  // `frameKept`, when given, is called on this thread after each kept frame
+  // with the codes so far; what it does never changes the codes.
+  using FrameHook = std::function<void(const std::vector<std::vector<int16_t>>& codes)>;
+  Generated generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling,
+                     const FrameHook& frameKept = {});
 
-    // The compiled code-predictor function for a sampling setting, from the cache
-    // or newly made. Inputs: hidden [1, talker width], group-0 code [1] uint32,
-    // seed [1] uint32, frame [1] int32. Output: {codes [1, numGroups] uint32}.
-    const array::ArrayFunction& predictorFn(float temperature, int topK);
+  // The compiled code-predictor function for a sampling setting, from the cache
+  // or newly made. Inputs: hidden [1, talker width], group-0 code [1] uint32,
+  // seed [1] uint32, frame [1] int32. Output: {codes [1, numGroups] uint32}.
+  const array::ArrayFunction& predictorFn(float temperature, int topK);
 
-    // One frame's codes of groups 1..G-1 (called through predictorFn).
-    Array predict(const Array& hidden, const Array& code0, const Array& seeds, const Array& frame, float temperature,
-                  int topK) const;
+  // One frame's codes of groups 1..G-1 (called through predictorFn).
+  Array predict(const Array& hidden, const Array& code0, const Array& seeds, const Array& frame, float temperature,
+                int topK) const;
 
-    // The cache of compiled predictor functions, keyed by predictorKey.
-    const std::map<std::string, array::ArrayFunction>& predictors() const { return predictors_; }
+  // The cache of compiled predictor functions, keyed by predictorKey.
+  const std::map<std::string, array::ArrayFunction>& predictors() const { return predictors_; }
 
-    // Weight bytes one frame reads: the talker stack and head once, the
-    // predictor stack once per pass (numGroups - 1 passes), each predictor head once.
-    std::size_t bytesPerFrame() const;
+  // Weight bytes one frame reads: the talker stack and head once, the
+  // predictor stack once per pass (numGroups - 1 passes), each predictor head once.
+  std::size_t bytesPerFrame() const;
 
-    // The model, fixed by the constructor and only read afterwards.
-    Config cfg;
-    Stack talker;                 // prefix "talker"
-    Stack predictor;              // prefix "predictor"
-    Emb textEmb;                  // "text_emb": text token ids
-    Emb codecEmb;                 // "codec_emb": group-0 codes and the prompt's codec track
-    Op fc1, fc2;                  // text projection; fc2's output is the talker width
-    Op codecHead;                 // group-0 logits, cfg.talkerVocab outputs
-    std::vector<Emb> predEmb;     // "pred_emb.<g>": codes of group g + 1
-    std::vector<Op> predHead;     // "pred_head.<g>": logits of group g + 1
-    std::optional<Op> predProj;   // "pred_proj": talker width -> predictor width
-    Array suppress;               // bool [talkerVocab]: codes group 0 never takes
-    Array eosCol;                 // bool [talkerVocab]: the end code only
-    int eos = 0;                  // cfg.codecIds["eos"]
-    Array padEmbed;               // [talker width]: text-track input of every generated frame
+  // The model, fixed by the constructor and only read afterwards.
+  Config cfg;
+  Stack talker;                // prefix "talker"
+  Stack predictor;             // prefix "predictor"
+  Emb textEmb;                 // "text_emb": text token ids
+  Emb codecEmb;                // "codec_emb": group-0 codes and the prompt's codec track
+  Op fc1, fc2;                 // text projection; fc2's output is the talker width
+  Op codecHead;                // group-0 logits, cfg.talkerVocab outputs
+  std::vector<Emb> predEmb;    // "pred_emb.<g>": codes of group g + 1
+  std::vector<Op> predHead;    // "pred_head.<g>": logits of group g + 1
+  std::optional<Op> predProj;  // "pred_proj": talker width -> predictor width
+  Array suppress;              // bool [talkerVocab]: codes group 0 never takes
+  Array eosCol;                // bool [talkerVocab]: the end code only
+  int eos = 0;                 // cfg.codecIds["eos"]
+  Array padEmbed;              // [talker width]: text-track input of every generated frame
 
-private:
-    int bits_ = 0;
-    std::map<std::string, array::ArrayFunction> predictors_;
+ private:
+  int bits_ = 0;
+  std::map<std::string, array::ArrayFunction> predictors_;
 };
 
 // The predictor cache key: the temperature in the shortest form that reads back

@@ -13,76 +13,76 @@ using namespace quillen::array;
 // one position the two layouts hold the same bytes, so a reshape (a view) does
 // instead of a copy.
 Array headsFirst(const Array& a) {
-    if (a.shape(1) == 1) return reshape(a, {a.shape(0), a.shape(2), 1, a.shape(3)});
-    return transpose(a, {0, 2, 1, 3});
+  if (a.shape(1) == 1) return reshape(a, {a.shape(0), a.shape(2), 1, a.shape(3)});
+  return transpose(a, {0, 2, 1, 3});
 }
 
 // The way back: [batch, heads, positions, headDim] -> [batch, positions, heads, headDim].
 Array positionsFirst(const Array& a) {
-    if (a.shape(2) == 1) return reshape(a, {a.shape(0), 1, a.shape(1), a.shape(3)});
-    return transpose(a, {0, 2, 1, 3});
+  if (a.shape(2) == 1) return reshape(a, {a.shape(0), 1, a.shape(1), a.shape(3)});
+  return transpose(a, {0, 2, 1, 3});
 }
 
 // rope(rms_norm(a, weight, eps)) in one pass.
 Array normRotate(const Array& a, const Array& weight, float eps, int dims, float base, const RopeOffset& offset) {
-    if (const int* position = std::get_if<int>(&offset)) {
-        return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, *position);
-    }
-    return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, std::get<Array>(offset));
+  if (const int* position = std::get_if<int>(&offset)) {
+    return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, *position);
+  }
+  return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, std::get<Array>(offset));
 }
 
 }  // namespace
 
 Array transformerLayer(const Stack& stack, const Array& x, int index, const RopeOffset& offset,
                        const KeyValueProvider& kv, const AttentionMask& mask, const AttentionProbe& probe) {
-    const Stack::Layer& weights = stack.layers.at(std::size_t(index));
-    const StackConfig& cfg = stack.cfg;
-    const int batch = x.shape(0), positions = x.shape(1);
-    const int heads = cfg.heads, kvHeads = cfg.kvHeads, headDim = cfg.headDim;
+  const Stack::Layer& weights = stack.layers.at(std::size_t(index));
+  const StackConfig& cfg = stack.cfg;
+  const int batch = x.shape(0), positions = x.shape(1);
+  const int heads = cfg.heads, kvHeads = cfg.kvHeads, headDim = cfg.headDim;
 
-    // Attention over the provider's keys and values, added back onto x.
-    Array normed = rms_norm(x, weights.ln1, cfg.eps);
-    Array q, k, v;  // [batch, positions, heads, headDim]
-    if (weights.qkv) {
-        // One product; its heads split by views, so nothing is copied.
-        Array joined = reshape((*weights.qkv)(normed), {batch, positions, heads + 2 * kvHeads, headDim});
-        q = slice(joined, {0, 0, 0, 0}, {batch, positions, heads, headDim});
-        k = slice(joined, {0, 0, heads, 0}, {batch, positions, heads + kvHeads, headDim});
-        v = slice(joined, {0, 0, heads + kvHeads, 0}, {batch, positions, heads + 2 * kvHeads, headDim});
-    } else {
-        q = reshape(weights.q(normed), {batch, positions, heads, headDim});
-        k = reshape(weights.k(normed), {batch, positions, kvHeads, headDim});
-        v = reshape(weights.v(normed), {batch, positions, kvHeads, headDim});
-    }
-    // Each head normed, then rotated (rms_norm, then rope, in one pass).
-    Array queries = normRotate(headsFirst(q), weights.qn, cfg.eps, headDim, cfg.ropeTheta, offset);
-    Array keys = normRotate(headsFirst(k), weights.kn, cfg.eps, headDim, cfg.ropeTheta, offset);
-    Array values = headsFirst(v);
+  // Attention over the provider's keys and values, added back onto x.
+  Array normed = rms_norm(x, weights.ln1, cfg.eps);
+  Array q, k, v;  // [batch, positions, heads, headDim]
+  if (weights.qkv) {
+    // One product; its heads split by views, so nothing is copied.
+    Array joined = reshape((*weights.qkv)(normed), {batch, positions, heads + 2 * kvHeads, headDim});
+    q = slice(joined, {0, 0, 0, 0}, {batch, positions, heads, headDim});
+    k = slice(joined, {0, 0, heads, 0}, {batch, positions, heads + kvHeads, headDim});
+    v = slice(joined, {0, 0, heads + kvHeads, 0}, {batch, positions, heads + 2 * kvHeads, headDim});
+  } else {
+    q = reshape(weights.q(normed), {batch, positions, heads, headDim});
+    k = reshape(weights.k(normed), {batch, positions, kvHeads, headDim});
+    v = reshape(weights.v(normed), {batch, positions, kvHeads, headDim});
+  }
+  // Each head normed, then rotated (rms_norm, then rope, in one pass).
+  Array queries = normRotate(headsFirst(q), weights.qn, cfg.eps, headDim, cfg.ropeTheta, offset);
+  Array keys = normRotate(headsFirst(k), weights.kn, cfg.eps, headDim, cfg.ropeTheta, offset);
+  Array values = headsFirst(v);
 
-    auto [attendKeys, attendValues] = kv(index, keys, values);
-    if (probe) probe(queries, attendKeys);
+  auto [attendKeys, attendValues] = kv(index, keys, values);
+  if (probe) probe(queries, attendKeys);
 
-    Array attention;
-    switch (mask.mode) {
-        case AttentionMask::Mode::none:
-            attention = scaled_dot_product_attention(queries, attendKeys, attendValues, stack.scale);
-            break;
-        case AttentionMask::Mode::causal:
-            attention = scaled_dot_product_attention(queries, attendKeys, attendValues, stack.scale, "causal");
-            break;
-        case AttentionMask::Mode::explicitArray:
-            attention = scaled_dot_product_attention(queries, attendKeys, attendValues, stack.scale, "", mask.mask);
-            break;
-    }
-    Array merged = reshape(positionsFirst(attention), {batch, positions, heads * headDim});
-    Array attended = weights.o.added(x, merged);  // x + o(merged)
+  Array attention;
+  switch (mask.mode) {
+    case AttentionMask::Mode::none:
+      attention = scaled_dot_product_attention(queries, attendKeys, attendValues, stack.scale);
+      break;
+    case AttentionMask::Mode::causal:
+      attention = scaled_dot_product_attention(queries, attendKeys, attendValues, stack.scale, "causal");
+      break;
+    case AttentionMask::Mode::explicitArray:
+      attention = scaled_dot_product_attention(queries, attendKeys, attendValues, stack.scale, "", mask.mask);
+      break;
+  }
+  Array merged = reshape(positionsFirst(attention), {batch, positions, heads * headDim});
+  Array attended = weights.o.added(x, merged);  // x + o(merged)
 
-    // The gated feed-forward, added back onto the attention's result:
-    // SiLU(gate) * up, from one product when gate and up are joined.
-    Array feedForwardInput = rms_norm(attended, weights.ln2, cfg.eps);
-    Array activation = weights.gateUp ? weights.gateUp->gated(feedForwardInput, weights.gate.outputs())
-                                      : silu_multiply(weights.gate(feedForwardInput), weights.up(feedForwardInput));
-    return weights.down.added(attended, activation);  // attended + down(activation)
+  // The gated feed-forward, added back onto the attention's result:
+  // SiLU(gate) * up, from one product when gate and up are joined.
+  Array feedForwardInput = rms_norm(attended, weights.ln2, cfg.eps);
+  Array activation = weights.gateUp ? weights.gateUp->gated(feedForwardInput, weights.gate.outputs())
+                                    : silu_multiply(weights.gate(feedForwardInput), weights.up(feedForwardInput));
+  return weights.down.added(attended, activation);  // attended + down(activation)
 }
 
 }  // namespace quillen

@@ -23,13 +23,13 @@ namespace quillen {
 // Attention mask of one layer pass: none, the causal mode, or an explicit bool
 // array (true = attend) that broadcasts to [batch, heads, positions, keys].
 struct AttentionMask {
-    enum class Mode { none, causal, explicitArray };
-    Mode mode = Mode::none;
-    Array mask;
+  enum class Mode { none, causal, explicitArray };
+  Mode mode = Mode::none;
+  Array mask;
 
-    static AttentionMask none() { return {}; }
-    static AttentionMask causal() { return {Mode::causal, {}}; }
-    static AttentionMask of(Array m) { return {Mode::explicitArray, std::move(m)}; }
+  static AttentionMask none() { return {}; }
+  static AttentionMask causal() { return {Mode::causal, {}}; }
+  static AttentionMask of(Array m) { return {Mode::explicitArray, std::move(m)}; }
 };
 
 // The rotary position of the first row of a pass: a plain integer or a

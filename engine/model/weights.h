@@ -48,117 +48,117 @@ using TensorMap = std::map<std::string, Array>;
 // the product can use, an embedding without a usable table, a negative layer
 // count or heads that do not split.
 class WeightsError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // One weight matrix [outputs, inputs], dense or in the affine quantised format
 // (packed uint32 words, one scale and optional bias per group of input columns).
 struct Matrix {
-    bool quantized = false;
-    Array W;                      // dense: [outputs, inputs]
-    Array wq;                     // quantised: [outputs, inputs * bits / 32] uint32
-    Array scales;                 // quantised: [outputs, inputs / groupSize]
-    std::optional<Array> biases;  // quantised: like scales, absent when stored without
-    int groupSize = 0;
-    int bits = 0;
-    bool stored = false;          // quantised: read as m.q and m.scales, not quantised at load
+  bool quantized = false;
+  Array W;                      // dense: [outputs, inputs]
+  Array wq;                     // quantised: [outputs, inputs * bits / 32] uint32
+  Array scales;                 // quantised: [outputs, inputs / groupSize]
+  std::optional<Array> biases;  // quantised: like scales, absent when stored without
+  int groupSize = 0;
+  int bits = 0;
+  bool stored = false;  // quantised: read as m.q and m.scales, not quantised at load
 
-    // Reads the matrix at base m. `bits` is the width a stored-quantised matrix
-    // was written with; a dense one is quantised to `denseBits` (default: bits)
-    // when that is 15 or less and its input width allows a group size.
-    static Matrix load(const TensorMap& tensors, const std::string& base, int bits, std::optional<int> denseBits = {});
+  // Reads the matrix at base m. `bits` is the width a stored-quantised matrix
+  // was written with; a dense one is quantised to `denseBits` (default: bits)
+  // when that is 15 or less and its input width allows a group size.
+  static Matrix load(const TensorMap& tensors, const std::string& base, int bits, std::optional<int> denseBits = {});
 
-    // x · matrixᵀ over the last axis of x.
-    Array apply(const Array& x) const;
+  // x · matrixᵀ over the last axis of x.
+  Array apply(const Array& x) const;
 
-    int outputs() const;
-    int inputs() const;
-    // Bytes one application reads from memory (packed words, scales, biases or W).
-    std::size_t bytes() const;
-    // Throws WeightsError naming the tensor and the shape it needs unless this is
-    // an [outputs, inputs] matrix (read at base m).
-    void requireShape(const std::string& base, int outputs, int inputs) const;
+  int outputs() const;
+  int inputs() const;
+  // Bytes one application reads from memory (packed words, scales, biases or W).
+  std::size_t bytes() const;
+  // Throws WeightsError naming the tensor and the shape it needs unless this is
+  // an [outputs, inputs] matrix (read at base m).
+  void requireShape(const std::string& base, int outputs, int inputs) const;
 
-    // The tensors of this matrix under base m: m -> W, or m.q, m.scales (, m.biases).
-    TensorMap arrays(const std::string& base) const;
+  // The tensors of this matrix under base m: m -> W, or m.q, m.scales (, m.biases).
+  TensorMap arrays(const std::string& base) const;
 };
 
 // A linear operation: one full matrix, or a low-rank pair (V applied first,
 // then U), with an optional bias added after the last matrix.
 struct Op {
-    std::vector<Matrix> mats;
-    std::optional<Array> b;
+  std::vector<Matrix> mats;
+  std::optional<Array> b;
 
-    Op() = default;
-    // Builds the Op at prefix p; dense matrices are quantised when bits <= 15
-    // (to denseBits instead, when given: 16 keeps them dense whatever `bits` is).
-    Op(const TensorMap& tensors, const std::string& prefix, int bits, std::optional<int> denseBits = {});
+  Op() = default;
+  // Builds the Op at prefix p; dense matrices are quantised when bits <= 15
+  // (to denseBits instead, when given: 16 keeps them dense whatever `bits` is).
+  Op(const TensorMap& tensors, const std::string& prefix, int bits, std::optional<int> denseBits = {});
 
-    Array operator()(const Array& x) const;
-    // residual + (*this)(x), bit for bit; one stored matrix without a bias adds the
-    // residual as its outputs are written.
-    Array added(const Array& residual, const Array& x) const;
-    // silu_multiply(outputs [0, width), outputs [width, 2 width)) of (*this)(x): a
-    // joined gate and up projection and its activation, bit for bit; one stored
-    // matrix without a bias forms it as its outputs are written.
-    Array gated(const Array& x, int width) const;
+  Array operator()(const Array& x) const;
+  // residual + (*this)(x), bit for bit; one stored matrix without a bias adds the
+  // residual as its outputs are written.
+  Array added(const Array& residual, const Array& x) const;
+  // silu_multiply(outputs [0, width), outputs [width, 2 width)) of (*this)(x): a
+  // joined gate and up projection and its activation, bit for bit; one stored
+  // matrix without a bias forms it as its outputs are written.
+  Array gated(const Array& x, int width) const;
 
-    int outputs() const;
-    int inputs() const;
-    std::size_t bytes() const;  // weight bytes one application reads
-    // Throws WeightsError naming the tensor unless the Op (read at prefix p) maps
-    // `inputs` values to `outputs`, with a floating bias of [outputs] if any.
-    void requireShape(const std::string& prefix, int outputs, int inputs) const;
+  int outputs() const;
+  int inputs() const;
+  std::size_t bytes() const;  // weight bytes one application reads
+  // Throws WeightsError naming the tensor unless the Op (read at prefix p) maps
+  // `inputs` values to `outputs`, with a floating bias of [outputs] if any.
+  void requireShape(const std::string& prefix, int outputs, int inputs) const;
 
-    TensorMap arrays(const std::string& prefix) const;
+  TensorMap arrays(const std::string& prefix) const;
 };
 
 // An embedding table: the full table W (one row per id), or A (one row per id)
 // projected by B. Ids outside the table throw; nothing is read out of bounds.
 struct Emb {
-    std::optional<Array> W, A, B;
+  std::optional<Array> W, A, B;
 
-    Emb() = default;
-    // Reads p.W, p.A, p.B where present. Throws WeightsError when neither W nor
-    // both A and B exist, since such a table cannot be applied.
-    Emb(const TensorMap& tensors, const std::string& prefix);
+  Emb() = default;
+  // Reads p.W, p.A, p.B where present. Throws WeightsError when neither W nor
+  // both A and B exist, since such a table cannot be applied.
+  Emb(const TensorMap& tensors, const std::string& prefix);
 
-    // Rows for an integer array of ids: shape ids.shape + [width].
-    Array operator()(const Array& ids) const;
+  // Rows for an integer array of ids: shape ids.shape + [width].
+  Array operator()(const Array& ids) const;
 
-    int rows() const;   // number of ids the table holds
-    int width() const;  // width of one returned row
-    // Throws WeightsError naming the tensor unless the table (read at prefix p)
-    // returns rows of `width` values.
-    void requireWidth(const std::string& prefix, int width) const;
+  int rows() const;   // number of ids the table holds
+  int width() const;  // width of one returned row
+  // Throws WeightsError naming the tensor unless the table (read at prefix p)
+  // returns rows of `width` values.
+  void requireWidth(const std::string& prefix, int width) const;
 
-    TensorMap arrays(const std::string& prefix) const;
+  TensorMap arrays(const std::string& prefix) const;
 };
 
 // The parameters of one transformer stack (its layer pass is transformer_layer.h).
 struct Stack {
-    struct Layer {
-        Array ln1, ln2, qn, kn;  // pre-norm weights [hidden], query/key norm weights [headDim]
-        Op q, k, v, o, gate, up, down;
-        // q, k, v (and gate, up) joined by rows when their matrices share one
-        // format, so a single product streams them all; q, k, v (gate, up) then
-        // hold views of the joined rows, so nothing is stored twice.
-        std::optional<Op> qkv, gateUp;
-    };
+  struct Layer {
+    Array ln1, ln2, qn, kn;  // pre-norm weights [hidden], query/key norm weights [headDim]
+    Op q, k, v, o, gate, up, down;
+    // q, k, v (and gate, up) joined by rows when their matrices share one
+    // format, so a single product streams them all; q, k, v (gate, up) then
+    // hold views of the joined rows, so nothing is stored twice.
+    std::optional<Op> qkv, gateUp;
+  };
 
-    StackConfig cfg;
-    std::vector<Layer> layers;  // cfg.layers entries
-    Array norm;                 // final norm weight [hidden]
-    float scale = 0;            // attention scale, headDim^-0.5 in single precision
+  StackConfig cfg;
+  std::vector<Layer> layers;  // cfg.layers entries
+  Array norm;                 // final norm weight [hidden]
+  float scale = 0;            // attention scale, headDim^-0.5 in single precision
 
-    Stack() = default;
-    Stack(const TensorMap& tensors, const std::string& prefix, const StackConfig& cfg, int bits);
+  Stack() = default;
+  Stack(const TensorMap& tensors, const std::string& prefix, const StackConfig& cfg, int bits);
 
-    int hidden() const;         // width of the stack's activations
-    std::size_t bytes() const;  // weight bytes one pass over every layer reads
+  int hidden() const;         // width of the stack's activations
+  std::size_t bytes() const;  // weight bytes one pass over every layer reads
 
-    TensorMap arrays(const std::string& prefix) const;
+  TensorMap arrays(const std::string& prefix) const;
 };
 
 // Adds every entry of `more` to `into` (names are unique by construction).

@@ -79,8 +79,7 @@ class ReplayServer {
         sent += static_cast<std::size_t>(wrote);
       }
       ::shutdown(fd, SHUT_WR);
-      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-      }
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {}
       ::close(fd);
     }
   }
@@ -145,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!result.validator.empty() && !quillen::common::isSendableValidator(result.validator)) __builtin_trap();
   if (result.transferred && result.status != 200 && result.status != 206 && result.status != 416) __builtin_trap();
   // A resumed body lands after the kept bytes, never over them.
-  if (result.status == 206 && result.bytesOnDisk >= resumeFrom && onDisk.compare(0, resumeFrom, kept, 0, resumeFrom) != 0) {
+  if (result.status == 206 && result.bytesOnDisk >= resumeFrom &&
+      onDisk.compare(0, resumeFrom, kept, 0, resumeFrom) != 0) {
     __builtin_trap();
   }
   if (lastCheckpoint > result.bytesOnDisk) __builtin_trap();  // the file never shrinks below a checkpoint

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!quillen::common::isSendableValidator(record->validator)) __builtin_trap();
   if (record->validator.find_first_of("\r\n") != std::string::npos) __builtin_trap();
   auto again = usableResumeRecord(resumeRecordText(*record), url, partSize);
-  if (!again || again->url != record->url || again->validator != record->validator || again->received != record->received) {
+  if (!again || again->url != record->url || again->validator != record->validator ||
+      again->received != record->received) {
     __builtin_trap();
   }
   return 0;

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     quillen::voice::untar(work / "a.tar", work / "out");
   } catch (const quillen::voice::VoiceInstallError&) {
-  } catch (const fs::filesystem_error&) {
-  }
+  } catch (const fs::filesystem_error&) {}
   for (const auto& entry : fs::directory_iterator(work)) {
     auto name = entry.path().filename();
     if (name != "out" && name != "a.tar") __builtin_trap();  // something escaped the folder

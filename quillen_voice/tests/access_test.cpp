@@ -72,10 +72,11 @@ TEST_F(AccessTest, HealthWithNoVoiceInstalled) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
   EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
-  json expected = {{"ok", false},         {"ready", false},     {"error", nullptr},
-                   {"voices", {"aliya", "jon", "nina", "maya", "omar"}},
-                   {"languages", nullptr}, {"setup", "missing"}, {"progress", nullptr},
-                   {"download", nullptr},  {"update", nullptr}};
+  json expected = {{"ok", false},          {"ready", false},
+                   {"error", nullptr},     {"voices", {"aliya", "jon", "nina", "maya", "omar"}},
+                   {"languages", nullptr}, {"setup", "missing"},
+                   {"progress", nullptr},  {"download", nullptr},
+                   {"update", nullptr}};
   EXPECT_EQ(json::parse(reply.body), expected);
 }
 
@@ -200,7 +201,7 @@ TEST_F(AccessTest, LogsToHelperLogUnderSocketActivation) {
   EXPECT_EQ(log[2], ':');
   EXPECT_EQ(log[5], ':');
   EXPECT_EQ(log[8], ' ');
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((home_->path() / "logs/helper.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
@@ -209,7 +210,7 @@ TEST_F(AccessTest, ContainerIsCreatedPrivateAndTheFirstSaveSucceeds) {
   HttpReply saved = service_->call("PUT", "/pronunciations", R"({"entries":[{"written":"Quillen","say":"quill en"}]})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(json::parse(saved.body), json::parse(R"({"entries":[{"written":"Quillen","say":"quill en"}],"max":500})"));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((home_->path() / "data/Quillen").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::exists(home_->path() / "data/Quillen/user-pronunciations.json"));
@@ -241,8 +242,9 @@ TEST(OwnListener, BusyPortIsAFailedListen) {
   auto [holder, port] = testing::loopbackListener();
   ServiceProcess service(home.path(), {{"QUILLEN_PORT", std::to_string(port)}}, false);
   EXPECT_EQ(service.waitForExit(5), 1);
-  EXPECT_NE(service.standardError().find("can't listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
-            std::string::npos)
+  EXPECT_NE(
+      service.standardError().find("can't listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+      std::string::npos)
       << service.standardError();
   ::close(holder);
 }

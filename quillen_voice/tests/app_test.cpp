@@ -28,9 +28,8 @@ struct Spoken {
 
   bool waitFor(const std::string& text) {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(30), [&] {
-      return std::find(texts.begin(), texts.end(), text) != texts.end();
-    });
+    return changed.wait_for(guard, std::chrono::seconds(30),
+                            [&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
   }
 };
 
@@ -75,7 +74,8 @@ TEST(App, ASayReachesTheEngineThroughThePlayerAndTheService) {
     return std::nullopt;
   };
   Spoken spoken;
-  App app(Settings{}, environment, [&spoken](const fs::path&, int) { return std::make_unique<RecordingEngine>(spoken); });
+  App app(Settings{}, environment,
+          [&spoken](const fs::path&, int) { return std::make_unique<RecordingEngine>(spoken); });
 
   HttpReply reply = call(app.service(), "POST", "/say", json{{"text", "Hello there."}, {"channel", "news"}}.dump());
   ASSERT_EQ(reply.status, 200) << reply.body;

@@ -63,10 +63,10 @@ TEST(Arguments, HelpNamesTheSettingsAndFilesAndStartsNothing) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("usage: quillen-voice [--help | --version]\n", 0), 0u) << run.out;
-    for (const char* name : {"QUILLEN_PORT", "QUILLEN_VOICE", "QUILLEN_VOICE_ROOT", "QUILLEN_VOICE_URL",
-                             "QUILLEN_VOICE_ARCHIVE", "QUILLEN_VOICE_SHA256", "QUILLEN_USER_PRONUNCIATIONS",
-                             "QUILLEN_FEED", "QUILLEN_LOGS", "QUILLEN_PLAYBACK_FILE", "helper.log",
-                             "user-pronunciations.json", "defaults.json", "Info.json"}) {
+    for (const char* name :
+         {"QUILLEN_PORT", "QUILLEN_VOICE", "QUILLEN_VOICE_ROOT", "QUILLEN_VOICE_URL", "QUILLEN_VOICE_ARCHIVE",
+          "QUILLEN_VOICE_SHA256", "QUILLEN_USER_PRONUNCIATIONS", "QUILLEN_FEED", "QUILLEN_LOGS",
+          "QUILLEN_PLAYBACK_FILE", "helper.log", "user-pronunciations.json", "defaults.json", "Info.json"}) {
       EXPECT_NE(run.out.find(name), std::string::npos) << name;
     }
   }

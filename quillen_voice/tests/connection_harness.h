@@ -48,7 +48,8 @@ inline void sendText(int fd, const std::string& bytes) {
 inline std::string readUntilClosed(int fd) {
   std::string received;
   char buffer[65536];
-  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(got));
   return received;
 }
 

@@ -63,7 +63,7 @@ class ArchiveServer {
   std::atomic<int> dropsLeft{0};  // connections to cut after `dropAfter` body bytes
   std::atomic<std::size_t> dropAfter{1000};
   std::atomic<int> emptyRepliesAfterDrop{0};  // connections closed unanswered after a drop
-  std::atomic<int> status{200};  // anything but 200: answered with an empty body
+  std::atomic<int> status{200};               // anything but 200: answered with an empty body
   std::atomic<bool> ignoreRange{false};
   std::atomic<long> stallAfter{-1};  // >= 0: send that many body bytes, then hold until the client goes
   std::atomic<std::size_t> bodyBytesSent{0};
@@ -137,8 +137,7 @@ class ArchiveServer {
       std::string sent = data.substr(0, static_cast<std::size_t>(stallAfter.load()));
       bodyBytesSent += sent.size();
       sendAll(fd, reply + sent);
-      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-      }
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {}
       return;
     }
     if (dropsLeft > 0) {
@@ -175,8 +174,8 @@ std::string makeArchive(const fs::path& work, const std::string& name) {
   writeFile(work / "src" / "config.json", "{\"languages\": {\"en\": {}}}");
   writeFile(work / "src" / "model.bin", std::string(5000, 'm'));
   fs::path archive = work / name;
-  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-voice-archive " + (work / "src").string() +
-                        " " + archive.string() + " > /dev/null";
+  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-voice-archive " + (work / "src").string() + " " +
+                        archive.string() + " > /dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("make-voice-archive failed");
   return readFile(archive);
 }
@@ -576,7 +575,8 @@ TEST(DownloaderService, TheServiceDownloadsInstallsAndLoadsTheVoice) {
   EXPECT_EQ(health["setup"], nullptr);
   EXPECT_EQ(health["download"], nullptr);
   std::string log = service.helperLog();
-  EXPECT_NE(log.find("voice: resumed at 4096 of " + std::to_string(archive.size()) + " bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find("voice: resumed at 4096 of " + std::to_string(archive.size()) + " bytes"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("voice: installed tiny-1.tar"), std::string::npos);
   EXPECT_TRUE(fs::exists(home.path() / "root" / "voice" / "manifest.json"));
 }
@@ -635,7 +635,8 @@ TEST(DownloaderService, LeftoversOfAnInstallAreRemovedAtStartUp) {
   writeFile(root / "incoming.tar", "the installed archive");
   ArchiveServer server("unused");
   testing::ServiceProcess service(home.path(), serviceEnvironment(home.path(), server, "the installed archive"));
-  EXPECT_TRUE(eventually([&] { return entries(root) == std::vector<std::string>{"voice"}; }, 30)) << service.helperLog();
+  EXPECT_TRUE(eventually([&] { return entries(root) == std::vector<std::string>{"voice"}; }, 30))
+      << service.helperLog();
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -653,16 +654,38 @@ TEST(VoiceSourceTest, SettingsFromEnvironmentThenBundle) {
                            {"QuillenVoiceSize", 1234}};
   std::vector<Case> cases = {
       {"bundle only", {}, bundle, "https://example.org/voices/v.tar", 1234},
-      {"trailing slash", {}, {{"QuillenVoiceArchive", "v.tar"}, {"QuillenVoiceSHA256", "a"}, {"QuillenVoiceURL", "https://example.org/voices/"}},
-       "https://example.org/voices/v.tar", 0},
-      {"environment wins", {{"QUILLEN_VOICE_URL", "http://127.0.0.1:9/x"}, {"QUILLEN_VOICE_ARCHIVE", "w.tar"}}, bundle,
-       "http://127.0.0.1:9/x/w.tar", 1234},
+      {"trailing slash",
+       {},
+       {{"QuillenVoiceArchive", "v.tar"},
+        {"QuillenVoiceSHA256", "a"},
+        {"QuillenVoiceURL", "https://example.org/voices/"}},
+       "https://example.org/voices/v.tar",
+       0},
+      {"environment wins",
+       {{"QUILLEN_VOICE_URL", "http://127.0.0.1:9/x"}, {"QUILLEN_VOICE_ARCHIVE", "w.tar"}},
+       bundle,
+       "http://127.0.0.1:9/x/w.tar",
+       1234},
       {"empty environment falls back", {{"QUILLEN_VOICE_URL", ""}}, bundle, "https://example.org/voices/v.tar", 1234},
-      {"no digest", {}, {{"QuillenVoiceArchive", "v.tar"}, {"QuillenVoiceURL", "https://example.org/"}}, std::nullopt, 0},
-      {"digest not text", {}, {{"QuillenVoiceArchive", "v.tar"}, {"QuillenVoiceSHA256", 5}, {"QuillenVoiceURL", "https://e/"}}, std::nullopt, 0},
+      {"no digest",
+       {},
+       {{"QuillenVoiceArchive", "v.tar"}, {"QuillenVoiceURL", "https://example.org/"}},
+       std::nullopt,
+       0},
+      {"digest not text",
+       {},
+       {{"QuillenVoiceArchive", "v.tar"}, {"QuillenVoiceSHA256", 5}, {"QuillenVoiceURL", "https://e/"}},
+       std::nullopt,
+       0},
       {"not a URL", {{"QUILLEN_VOICE_URL", "no url here"}}, bundle, std::nullopt, 0},
-      {"size not a number", {}, {{"QuillenVoiceArchive", "v.tar"}, {"QuillenVoiceSHA256", "a"}, {"QuillenVoiceURL", "https://e"}, {"QuillenVoiceSize", "12"}},
-       "https://e/v.tar", 0},
+      {"size not a number",
+       {},
+       {{"QuillenVoiceArchive", "v.tar"},
+        {"QuillenVoiceSHA256", "a"},
+        {"QuillenVoiceURL", "https://e"},
+        {"QuillenVoiceSize", "12"}},
+       "https://e/v.tar",
+       0},
   };
   for (const auto& c : cases) {
     auto environment = [&](const char* name) -> std::optional<std::string> {

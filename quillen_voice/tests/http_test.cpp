@@ -50,19 +50,39 @@ TEST(ReadRequest, CaseTable) {
       {"closed before the blank line", {"GET /health HTTP/1.0\r\nHost: x\r\n"}, false, "", "", ""},
       {"blank line split over reads", {"GET /health HTTP/1.0\r\n\r", "\n"}, true, "GET", "/health", ""},
       {"body with content-length",
-       {"POST /speak HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello"}, true, "POST", "/speak", "hello"},
-      {"body in a later read", {"POST /speak HTTP/1.0\r\nContent-Length: 5\r\n\r\n", "hel", "lo"}, true, "POST",
-       "/speak", "hello"},
+       {"POST /speak HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello"},
+       true,
+       "POST",
+       "/speak",
+       "hello"},
+      {"body in a later read",
+       {"POST /speak HTTP/1.0\r\nContent-Length: 5\r\n\r\n", "hel", "lo"},
+       true,
+       "POST",
+       "/speak",
+       "hello"},
       {"short body on half-close", {"POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\nabcd"}, true, "POST", "/x", "abcd"},
-      {"body beyond content-length dropped", {"POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nabcd"}, true, "POST", "/x",
+      {"body beyond content-length dropped",
+       {"POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nabcd"},
+       true,
+       "POST",
+       "/x",
        "ab"},
       {"no content-length: no body", {"POST /x HTTP/1.0\r\n\r\nabcd"}, true, "POST", "/x", ""},
-      {"content-length with plus sign", {"POST /x HTTP/1.0\r\nContent-Length: +3\r\n\r\nabcd"}, true, "POST", "/x",
+      {"content-length with plus sign",
+       {"POST /x HTTP/1.0\r\nContent-Length: +3\r\n\r\nabcd"},
+       true,
+       "POST",
+       "/x",
        "abc"},
       {"negative content-length", {"POST /x HTTP/1.0\r\nContent-Length: -3\r\n\r\nabcd"}, true, "POST", "/x", ""},
       {"content-length not a number", {"POST /x HTTP/1.0\r\nContent-Length: 3x\r\n\r\nabcd"}, true, "POST", "/x", ""},
-      {"content-length beyond 64 bits", {"POST /x HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\nab"},
-       true, "POST", "/x", ""},
+      {"content-length beyond 64 bits",
+       {"POST /x HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\nab"},
+       true,
+       "POST",
+       "/x",
+       ""},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,15 +96,15 @@ TEST(ReadRequest, CaseTable) {
 }
 
 TEST(ReadRequest, HeadersFirstWinsTrimmedAndLowerCased) {
-  auto request = readRequest(chunkReader({
-      "GET /health HTTP/1.0\r\n"
-      "X-Quillen: 1\r\n"
-      "x-quillen: 2\r\n"
-      "HOST: \t LocalHost:47213 \t\r\n"
-      "no colon here\r\n"
-      "Empty:\r\n"
-      "Origin: chrome-extension://abc:def\r\n"
-      "\r\n"}));
+  auto request =
+      readRequest(chunkReader({"GET /health HTTP/1.0\r\n"
+                               "X-Quillen: 1\r\n"
+                               "x-quillen: 2\r\n"
+                               "HOST: \t LocalHost:47213 \t\r\n"
+                               "no colon here\r\n"
+                               "Empty:\r\n"
+                               "Origin: chrome-extension://abc:def\r\n"
+                               "\r\n"}));
   ASSERT_TRUE(request);
   EXPECT_EQ(request->header("x-quillen"), "1");
   EXPECT_EQ(request->header("host"), "LocalHost:47213");
@@ -114,7 +134,8 @@ TEST(ReadRequest, HeadLimit) {
   std::string filler = "GET /x HTTP/1.0\r\nX-Filler: " + std::string(maxHeadBytes - 29, 'a') + "\r\n";
   ASSERT_EQ(filler.size(), maxHeadBytes);
   std::vector<std::string> nearLimit;
-  for (std::size_t at = 0; at < filler.size(); at += readChunkBytes) nearLimit.push_back(filler.substr(at, readChunkBytes));
+  for (std::size_t at = 0; at < filler.size(); at += readChunkBytes)
+    nearLimit.push_back(filler.substr(at, readChunkBytes));
   nearLimit.push_back("X-Late: 1\r\n\r\n");
   auto found = readRequest(chunkReader(nearLimit));
   ASSERT_TRUE(found);
@@ -178,9 +199,12 @@ TEST(SplitQuery, CaseTable) {
 
 TEST(PyStr, CaseTable) {
   const std::vector<std::pair<json, std::string>> cases = {
-      {json("hello"), "hello"}, {json(nullptr), "None"}, {json(true), "True"},  {json(false), "False"},
-      {json(3), "3"},           {json(-42), "-42"},      {json(3.0), "3"},      {json(1.5), "1.5"},
-      {json(""), ""},           {json::array({1, "a"}), "[1,\"a\"]"}, {json::object(), "{}"},
+      {json("hello"), "hello"}, {json(nullptr), "None"},
+      {json(true), "True"},     {json(false), "False"},
+      {json(3), "3"},           {json(-42), "-42"},
+      {json(3.0), "3"},         {json(1.5), "1.5"},
+      {json(""), ""},           {json::array({1, "a"}), "[1,\"a\"]"},
+      {json::object(), "{}"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(pyStr(value), text) << value.dump();
 }
@@ -200,9 +224,7 @@ TEST(Reply, ByteLayoutOfA404) {
             "{\"error\":\"not found\"}");
 }
 
-TEST(Reply, UnknownStatusHasEmptyReason) {
-  EXPECT_EQ(formatHead(299, {}, 0).substr(0, 15), "HTTP/1.0 299 \r\n");
-}
+TEST(Reply, UnknownStatusHasEmptyReason) { EXPECT_EQ(formatHead(299, {}, 0).substr(0, 15), "HTTP/1.0 299 \r\n"); }
 
 TEST(Reply, HttpDate) {
   EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
@@ -225,12 +247,8 @@ TEST(Reply, ExtraHeadersThenOriginHeaders) {
 
 TEST(ExtensionOrigin, CaseTable) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"chrome-extension://abc", true},
-      {"safari-web-extension://abc", true},
-      {"moz-extension://abc", true},
-      {"Chrome-Extension://abc", false},
-      {"https://example.com", false},
-      {"", false},
+      {"chrome-extension://abc", true},  {"safari-web-extension://abc", true}, {"moz-extension://abc", true},
+      {"Chrome-Extension://abc", false}, {"https://example.com", false},       {"", false},
       {"chrome-extension:/abc", false},
   };
   for (const auto& [origin, accepted] : cases) {

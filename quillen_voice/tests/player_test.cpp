@@ -65,7 +65,8 @@ struct FakeSpeech {
     }
     if (sentence.rfind("fail:", 0) == 0) throw SpeakError(sentence.substr(5), std::nullopt);
     std::size_t colon = sentence.find(':');
-    return wavOf(std::stoul(sentence.substr(0, colon)), static_cast<std::int16_t>(std::stoi(sentence.substr(colon + 1))));
+    return wavOf(std::stoul(sentence.substr(0, colon)),
+                 static_cast<std::int16_t>(std::stoi(sentence.substr(colon + 1))));
   }
   std::size_t calls() {
     std::lock_guard<std::mutex> guard(lock);
@@ -124,11 +125,9 @@ class PlayerTest : public ::testing::Test {
     options.sentences = fakeSentences;
     options.watchSeconds = 0.02;
     options.idleSeconds = idleSeconds;
-    return std::make_unique<Player>(
-        [this](const std::string& text, const std::string&, double, const std::optional<std::string>&) {
-          return speech_.speak(text);
-        },
-        options);
+    return std::make_unique<Player>([this](const std::string& text, const std::string&, double,
+                                           const std::optional<std::string>&) { return speech_.speak(text); },
+                                    options);
   }
 
   std::string say(const std::string& text, const std::string& channel = "default", bool queue = false) {
@@ -233,7 +232,8 @@ TEST_F(PlayerTest, AnUnderrunPlaysSilenceAndTheItemWaits) {
 TEST_F(PlayerTest, QueueModeWaitsBehindTheFirstItem) {
   std::string first = say("100:1000", "news");
   std::string second = say("100:2000", "news", true);
-  EXPECT_EQ(player_->status(second), (json{{"id", second}, {"channel", "news"}, {"state", "queued"}, {"error", nullptr}}));
+  EXPECT_EQ(player_->status(second),
+            (json{{"id", second}, {"channel", "news"}, {"state", "queued"}, {"error", nullptr}}));
   EXPECT_EQ(player_->status(std::nullopt),
             (json{{"channels", {{"news", {{"playing", first}, {"queued", json::array({second})}}}}}}));
   waitUntilMade(first);
@@ -357,11 +357,9 @@ TEST_F(PlayerTest, WithATestFileTheMixIsRecordedInRealTimeAndNoDeviceIsOpened) {
   options.testFile = file.string();
   options.makeSink = [this] { return std::make_unique<FakeSink>(sinks_); };
   options.sentences = fakeSentences;
-  player_ = std::make_unique<Player>(
-      [this](const std::string& text, const std::string&, double, const std::optional<std::string>&) {
-        return speech_.speak(text);
-      },
-      options);
+  player_ = std::make_unique<Player>([this](const std::string& text, const std::string&, double,
+                                            const std::optional<std::string>&) { return speech_.speak(text); },
+                                     options);
   std::string id = say("2400:1000");
   ASSERT_TRUE(eventually([&] { return state(id) == "done"; }));
   std::string wav;
@@ -497,8 +495,9 @@ TEST_F(PlayerTest, ALostOutputFailsItsItemsAndTheNextSayOpensAnother) {
     std::lock_guard<std::mutex> guard(sinks_.lock);
     sinks_.lost("sound server: connection terminated");
   }
-  EXPECT_EQ(player_->status(id),
-            (json{{"id", id}, {"state", "failed"}, {"error", "can't play audio: sound server: connection terminated"}}));
+  EXPECT_EQ(
+      player_->status(id),
+      (json{{"id", id}, {"state", "failed"}, {"error", "can't play audio: sound server: connection terminated"}}));
   std::string next = say("10:1000");
   EXPECT_TRUE(eventually([&] { return sinks_.starts == 2 && sinks_.stops == 1; }));
   EXPECT_EQ(state(next), "playing");

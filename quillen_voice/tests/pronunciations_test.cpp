@@ -72,16 +72,16 @@ TEST(ValidPronunciations, AcceptedAndNormalised) {
   for (int i = 0; i < 500; ++i) many.push_back(entry("w" + std::to_string(i), "s"));
   EXPECT_EQ(validPronunciations(many, limits).size(), 500u);
 
-  PronunciationList kept = validPronunciations(
-      json::array({
-          {{"written", "  Quillen\n"}, {"say", " quill \n\t en  "}, {"extra", 1}},
-          entry("nasa", "nasa"),  // differs from NASA in letter case only
-          entry("NASA", "nasa"),
-          entry("2024", "twenty twenty-four"),
-          entry(repeated("x", 60), repeated("y", 200)),
-          entry(repeated("e\u0301", 60), "combining marks count as one character each"),
-      }),
-      limits);
+  PronunciationList kept =
+      validPronunciations(json::array({
+                              {{"written", "  Quillen\n"}, {"say", " quill \n\t en  "}, {"extra", 1}},
+                              entry("nasa", "nasa"),  // differs from NASA in letter case only
+                              entry("NASA", "nasa"),
+                              entry("2024", "twenty twenty-four"),
+                              entry(repeated("x", 60), repeated("y", 200)),
+                              entry(repeated("e\u0301", 60), "combining marks count as one character each"),
+                          }),
+                          limits);
   ASSERT_EQ(kept.size(), 6u);
   EXPECT_EQ(kept[0], (PronunciationEntry{"Quillen", "quill en"}));
   EXPECT_EQ(kept[2].written, "NASA");
@@ -94,10 +94,11 @@ TEST(PronunciationsFile, SavedSortedPrettyAndReadBack) {
   PronunciationList list = {{"Quillen", "quill en"}, {"NASA", "nasa"}};
   writePronunciationsFile(file, list);
   std::string text = testing::readFile(file);
-  EXPECT_EQ(json::parse(text), json::parse(R"({"entries":[{"say":"quill en","written":"Quillen"},{"say":"nasa","written":"NASA"}]})"));
+  EXPECT_EQ(json::parse(text),
+            json::parse(R"({"entries":[{"say":"quill en","written":"Quillen"},{"say":"nasa","written":"NASA"}]})"));
   EXPECT_LT(text.find("\"say\""), text.find("\"written\""));
   EXPECT_NE(text.find("\n  "), std::string::npos);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   // Nothing but the file is left in the folder.

@@ -58,9 +58,8 @@ class SpeechRoutesTest : public ::testing::Test {
   static void TearDownTestSuite() { delete home_; }
 
   SpeechRoutesTest()
-      : player_([](const std::string&, const std::string&, double, const std::optional<std::string>&) {
-                  return std::string(44 + 4800, '\0');
-                },
+      : player_([](const std::string&, const std::string&, double,
+                   const std::optional<std::string>&) { return std::string(44 + 4800, '\0'); },
                 [] {
                   Player::Options options;
                   options.makeSink = [] { return std::make_unique<StillSink>(); };
@@ -80,8 +79,8 @@ class SpeechRoutesTest : public ::testing::Test {
 testing::TempFolder* SpeechRoutesTest::home_ = nullptr;
 
 TEST_F(SpeechRoutesTest, SayHandsThePlayerTheTrimmedTextLowerCasedVoiceAndTrimmedChannel) {
-  HttpReply first = say({{"text", "  Hello there.\n"}, {"voice", "MAYA"}, {"rate", 1.5}, {"channel", " news\t"},
-                         {"language", "EN-us"}});
+  HttpReply first = say(
+      {{"text", "  Hello there.\n"}, {"voice", "MAYA"}, {"rate", 1.5}, {"channel", " news\t"}, {"language", "EN-us"}});
   ASSERT_EQ(first.status, 200) << first.body;
   json reply = json::parse(first.body);
   EXPECT_EQ(reply["channel"], "news");
@@ -111,7 +110,7 @@ TEST_F(SpeechRoutesTest, VoiceIsComparedAsSentBySpeakAndLowerCasedBySay) {
     int speakStatus;
     int sayStatus;
   } cases[] = {
-      {nullptr, 200, 200}, {"jon", 200, 200}, {"Jon", 400, 200}, {"OMAR", 400, 200},
+      {nullptr, 200, 200}, {"jon", 200, 200},  {"Jon", 400, 200}, {"OMAR", 400, 200},
       {" jon", 400, 400},  {"jon ", 400, 400}, {"bob", 400, 400},
   };
   const json refusal = {{"error", "voice must be one of ['aliya', 'jon', 'nina', 'maya', 'omar']"}};

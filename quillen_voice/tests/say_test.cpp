@@ -36,11 +36,11 @@ class SayTest : public ::testing::Test {
   static void TearDownTestSuite() { delete home_; }
 
   void SetUp() override {
-    service_ = std::make_unique<ServiceProcess>(home_->path(),
-                                                std::map<std::string, std::string>{
-                                                    {"QUILLEN_VOICE", (home_->path() / "voice").string()},
-                                                    {"QUILLEN_PLAYBACK_FILE", playbackFile().string()},
-                                                });
+    service_ =
+        std::make_unique<ServiceProcess>(home_->path(), std::map<std::string, std::string>{
+                                                            {"QUILLEN_VOICE", (home_->path() / "voice").string()},
+                                                            {"QUILLEN_PLAYBACK_FILE", playbackFile().string()},
+                                                        });
     ASSERT_TRUE(service_->waitForLog("Orvel ready in ", 60)) << service_->helperLog();
   }
   void TearDown() override {
@@ -113,8 +113,7 @@ TEST_F(SayTest, ASaidTextPlaysIntoTheFileAndEndsDone) {
 
 TEST_F(SayTest, QueuedItemsWaitAndStopsEndThem) {
   std::string first = json::parse(say({{"text", "One sentence here. And another one."}}).body)["id"];
-  std::string second =
-      json::parse(say({{"text", "Second."}, {"mode", "queue"}}).body)["id"];
+  std::string second = json::parse(say({{"text", "Second."}, {"mode", "queue"}}).body)["id"];
   EXPECT_EQ(status(second)["state"], "queued");
   json all = json::parse(service_->call("GET", "/say/status").body);
   EXPECT_EQ(all, (json{{"channels", {{"default", {{"playing", first}, {"queued", json::array({second})}}}}}}));

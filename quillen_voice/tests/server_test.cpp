@@ -20,12 +20,18 @@ namespace {
 
 TEST(AcceptErrors, TransientOnesAreRetriedAndOnlyALostListenerIsFatal) {
   const std::vector<std::pair<int, AcceptFailure>> cases = {
-      {EINTR, AcceptFailure::retry},         {ECONNABORTED, AcceptFailure::retry},
-      {EMFILE, AcceptFailure::transient},    {ENFILE, AcceptFailure::transient},
-      {ENOBUFS, AcceptFailure::transient},   {ENOMEM, AcceptFailure::transient},
-      {ENETDOWN, AcceptFailure::transient},  {EPROTO, AcceptFailure::transient},
-      {EHOSTUNREACH, AcceptFailure::transient}, {ENETUNREACH, AcceptFailure::transient},
-      {EBADF, AcceptFailure::fatal},         {ENOTSOCK, AcceptFailure::fatal},
+      {EINTR, AcceptFailure::retry},
+      {ECONNABORTED, AcceptFailure::retry},
+      {EMFILE, AcceptFailure::transient},
+      {ENFILE, AcceptFailure::transient},
+      {ENOBUFS, AcceptFailure::transient},
+      {ENOMEM, AcceptFailure::transient},
+      {ENETDOWN, AcceptFailure::transient},
+      {EPROTO, AcceptFailure::transient},
+      {EHOSTUNREACH, AcceptFailure::transient},
+      {ENETUNREACH, AcceptFailure::transient},
+      {EBADF, AcceptFailure::fatal},
+      {ENOTSOCK, AcceptFailure::fatal},
       {EINVAL, AcceptFailure::fatal},
   };
   for (auto [error, expected] : cases) EXPECT_EQ(classifyAcceptError(error), expected) << error;
@@ -63,10 +69,10 @@ TEST(IdleExit, Decision) {
 namespace quillen::voice {
 namespace {
 
-using testing::ServerUnderTest;
 using testing::connectTo;
-using testing::sendText;
 using testing::readUntilClosed;
+using testing::sendText;
+using testing::ServerUnderTest;
 
 // Answers every request with its path and body; "/hold" waits until released.
 struct EchoHandler {

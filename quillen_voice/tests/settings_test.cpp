@@ -19,9 +19,18 @@ using testing::writeFile;
 
 TEST(Settings, PortFromText) {
   const std::vector<std::pair<std::optional<std::string>, long long>> cases = {
-      {std::nullopt, 47213}, {"", 47213},     {"48000", 48000},  {"+48000", 48000},
-      {"abc", 47213},        {"48000x", 47213}, {" 48000", 47213}, {"-1", -1},
-      {"70000", 70000},      {"0", 0},        {"99999999999999999999", 47213}, {"+", 47213},
+      {std::nullopt, 47213},
+      {"", 47213},
+      {"48000", 48000},
+      {"+48000", 48000},
+      {"abc", 47213},
+      {"48000x", 47213},
+      {" 48000", 47213},
+      {"-1", -1},
+      {"70000", 70000},
+      {"0", 0},
+      {"99999999999999999999", 47213},
+      {"+", 47213},
   };
   for (const auto& [text, port] : cases) EXPECT_EQ(portFromText(text), port) << text.value_or("(absent)");
 }
@@ -69,7 +78,8 @@ TEST(Settings, BundleKeysFoundFromTheProgramsPlace) {
 }
 
 TEST(Settings, StagedBundleCarriesTheVersionKeys) {
-  nlohmann::json info = platform::bundleInfoFor(std::filesystem::path(QUILLEN_STAGE_DIR) / "libexec/quillen/quillen-voice");
+  nlohmann::json info =
+      platform::bundleInfoFor(std::filesystem::path(QUILLEN_STAGE_DIR) / "libexec/quillen/quillen-voice");
   ASSERT_TRUE(info.contains("CFBundleVersion"));
   EXPECT_TRUE(info["CFBundleVersion"].is_string());
   EXPECT_TRUE(info["CFBundleShortVersionString"].is_string());
@@ -86,7 +96,7 @@ TEST(Folders, ContainerAndVoiceFolders) {
   auto container = platform::containerFolder();
   ASSERT_TRUE(container);
   EXPECT_EQ(*container, home.path() / "data/Quillen");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(container->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 

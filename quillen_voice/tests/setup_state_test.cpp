@@ -31,7 +31,7 @@ TEST(SetupState, FollowsTheDownloaderWhileNoVoiceIsInstalled) {
   FakeDownloader downloader;
   Service service(Settings{}, Collaborators{&downloader, nullptr, nullptr, {}}, nullptr);
   const std::vector<std::pair<DownloadPhase, std::string>> cases = {
-      {DownloadPhase::idle, "missing"},         {DownloadPhase::downloading, "downloading"},
+      {DownloadPhase::idle, "missing"},          {DownloadPhase::downloading, "downloading"},
       {DownloadPhase::verifying, "downloading"}, {DownloadPhase::unpacking, "downloading"},
       {DownloadPhase::failed, "failed"},
   };

@@ -120,7 +120,9 @@ class SpeakTest : public ::testing::Test {
   }
   static HttpReply speak(const json& body) { return call("POST", "/speak", body.dump()); }
   // Waits for every job queued so far on the engine thread.
-  static void drainEngine() { service_->worker().run([] { return 0; }); }
+  static void drainEngine() {
+    service_->worker().run([] { return 0; });
+  }
 
   static testing::TempFolder* home_;
   static Service* service_;
@@ -400,7 +402,8 @@ TEST_F(SpeakTest, PronunciationRefusalsAndBadBodies) {
   EXPECT_EQ(json::parse(array.body)["error"], "send JSON: {entries: [{written, say}]}");
   HttpReply noEntries = call("PUT", "/pronunciations", "{}");
   EXPECT_EQ(json::parse(noEntries.body), json({{"error", "entries must be an array"}, {"index", nullptr}}));
-  HttpReply bad = call("PUT", "/pronunciations", R"({"entries":[{"written":"a","say":"b"},{"written":"c","say":"<"}]})");
+  HttpReply bad =
+      call("PUT", "/pronunciations", R"({"entries":[{"written":"a","say":"b"},{"written":"c","say":"<"}]})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(json::parse(bad.body)["index"], 1);
 }
@@ -427,7 +430,7 @@ TEST_F(SpeakTest, CacheHoldsAtMostItsSize) {
   for (int i = 0; i < 310; ++i) speak({{"text", "entry " + std::to_string(i)}});
   EXPECT_EQ(service_->cachedSpeechCount(), 300u);
   int syntheses = engineLog.syntheses;
-  speak({{"text", "entry 0"}});  // evicted: made again
+  speak({{"text", "entry 0"}});    // evicted: made again
   speak({{"text", "entry 309"}});  // still cached
   EXPECT_EQ(engineLog.syntheses, syntheses + 1);
 }

@@ -58,15 +58,23 @@ TEST(SpeechCache, SpeechMadeBeforeAClearIsNotStored) {
 TEST(SpeechCacheKey, RatesThatPrintAlikeShareAKey) {
   EXPECT_EQ(speechCacheKey("hi", "jon", 1.001, std::nullopt), speechCacheKey("hi", "jon", 1.004, std::nullopt));
   EXPECT_NE(speechCacheKey("hi", "jon", 1.001, std::nullopt), speechCacheKey("hi", "jon", 1.006, std::nullopt));
-  EXPECT_EQ(speechCacheKey("hi", "jon", 1, std::nullopt), std::string("jon\0" "1.00\0" "auto\0" "hi", 16));
-  EXPECT_EQ(speechCacheKey("hi", "jon", 1, "en"), std::string("jon\0" "1.00\0" "en\0" "hi", 14));
+  EXPECT_EQ(speechCacheKey("hi", "jon", 1, std::nullopt), std::string("jon\0"
+                                                                      "1.00\0"
+                                                                      "auto\0"
+                                                                      "hi",
+                                                                      16));
+  EXPECT_EQ(speechCacheKey("hi", "jon", 1, "en"), std::string("jon\0"
+                                                              "1.00\0"
+                                                              "en\0"
+                                                              "hi",
+                                                              14));
   // The separators keep fields apart.
   EXPECT_NE(speechCacheKey("a", "jon", 1, std::nullopt), speechCacheKey("", "jon", 1, "auto\0a"));
 }
 
 TEST(RateText, PrintsLikePercentG) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {1, "1"}, {1.25, "1.25"}, {0.5, "0.5"}, {2, "2"}, {1.0005, "1.0005"}, {0.3333333333, "0.333333"}};
+  const std::vector<std::pair<double, std::string>> cases = {{1, "1"}, {1.25, "1.25"},     {0.5, "0.5"},
+                                                             {2, "2"}, {1.0005, "1.0005"}, {0.3333333333, "0.333333"}};
   for (const auto& [rate, text] : cases) EXPECT_EQ(rateText(rate), text);
 }
 

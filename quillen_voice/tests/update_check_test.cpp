@@ -25,7 +25,9 @@ using Time = std::chrono::system_clock::time_point;
 
 std::string item(const std::string& inside) { return "<item>" + inside + "</item>\n"; }
 std::string versionTag(const std::string& text) { return "<quillen:version>" + text + "</quillen:version>"; }
-std::string shortTag(const std::string& text) { return "<quillen:shortVersionString>" + text + "</quillen:shortVersionString>"; }
+std::string shortTag(const std::string& text) {
+  return "<quillen:shortVersionString>" + text + "</quillen:shortVersionString>";
+}
 
 TEST(NewestReleaseTest, ReadsTheGreatestBuildOfAFeed) {
   struct Case {
@@ -40,21 +42,25 @@ TEST(NewestReleaseTest, ReadsTheGreatestBuildOfAFeed) {
            item(versionTag("9") + shortTag("0.9")),
        Release{"112", "1.4"}},
       {"no items", head + versionTag("5") + "</channel></rss>", std::nullopt},
-      {"text before the first item is not a release", versionTag("900") + head + item(versionTag("3")), Release{"3", "3"}},
+      {"text before the first item is not a release", versionTag("900") + head + item(versionTag("3")),
+       Release{"3", "3"}},
       {"an item without a version is ignored", head + item(shortTag("7.0")) + item(versionTag("2") + shortTag("0.2")),
        Release{"2", "0.2"}},
       {"no short version: the build is the version", head + item(versionTag("8")), Release{"8", "8"}},
-      {"equal builds: the first wins", head + item(versionTag("1.0") + shortTag("first")) + item(versionTag("1") + shortTag("second")),
+      {"equal builds: the first wins",
+       head + item(versionTag("1.0") + shortTag("first")) + item(versionTag("1") + shortTag("second")),
        Release{"1.0", "first"}},
-      {"white space and line breaks are trimmed", head + item("<quillen:version>\n  12 \r\n</quillen:version>" + shortTag("\t2.1 ")),
-       Release{"12", "2.1"}},
-      {"tags with attributes are not read", head + item("<quillen:version kind=\"x\">50</quillen:version>") + item(versionTag("4")),
-       Release{"4", "4"}},
-      {"an opening tag without its closing tag", head + item("<quillen:version>60") + item(versionTag("5")), Release{"5", "5"}},
+      {"white space and line breaks are trimmed",
+       head + item("<quillen:version>\n  12 \r\n</quillen:version>" + shortTag("\t2.1 ")), Release{"12", "2.1"}},
+      {"tags with attributes are not read",
+       head + item("<quillen:version kind=\"x\">50</quillen:version>") + item(versionTag("4")), Release{"4", "4"}},
+      {"an opening tag without its closing tag", head + item("<quillen:version>60") + item(versionTag("5")),
+       Release{"5", "5"}},
       {"a truncated feed", head + "<item><quillen:version>3", std::nullopt},
       {"another namespace's tags are not ours", head + item("<other:version>70</other:version>"), std::nullopt},
       {"entities stay literal text", head + item(versionTag("&big;") + shortTag("&amp;")), Release{"&big;", "&amp;"}},
-      {"invalid UTF-8 becomes U+FFFD", head + item(versionTag("9") + shortTag("1.\xff")), Release{"9", "1.\xef\xbf\xbd"}},
+      {"invalid UTF-8 becomes U+FFFD", head + item(versionTag("9") + shortTag("1.\xff")),
+       Release{"9", "1.\xef\xbf\xbd"}},
       {"empty", "", std::nullopt},
   };
   for (const Case& test : cases) {
@@ -73,11 +79,14 @@ TEST(IsNewerTest, ComparesNumberListsPartByPart) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"113", "112", true},   {"112", "112", false},  {"112", "113", false}, {"10", "9", true},
-      {"1.10", "1.9", true},  {"1.2.0", "1.2", false}, {"1.2", "1.2.0", false}, {"1.2.1", "1.2", true},
-      {"1..2", "1.2", false}, {"1.a", "1.0", false},  {"1.2b", "1.1", false}, {"", "0", false},
-      {"1", "", true},        {"+3", "2", true},       {"-1", "0", false},
-      {"99999999999999999999", "1", false},  // too large for a number: counts as 0
+      {"113", "112", true},    {"112", "112", false},
+      {"112", "113", false},   {"10", "9", true},
+      {"1.10", "1.9", true},   {"1.2.0", "1.2", false},
+      {"1.2", "1.2.0", false}, {"1.2.1", "1.2", true},
+      {"1..2", "1.2", false},  {"1.a", "1.0", false},
+      {"1.2b", "1.1", false},  {"", "0", false},
+      {"1", "", true},         {"+3", "2", true},
+      {"-1", "0", false},      {"99999999999999999999", "1", false},  // too large for a number: counts as 0
   };
   for (const Case& test : cases) EXPECT_EQ(isNewer(test.a, test.b), test.newer) << test.a << " vs " << test.b;
 }
@@ -104,7 +113,8 @@ struct CheckFixture {
     check = std::make_unique<FeedUpdateCheck>(std::move(options));
   }
   void advance(double seconds) {
-    now = now.load() + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+    now = now.load() +
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
   }
   std::vector<std::string> logs() {
     std::lock_guard guard(logLock);
@@ -309,8 +319,8 @@ TEST(FetchFeedTest, OnlyHttpAndHttpsAreFetched) {
 TEST(UpdateCheckService, TheHealthReplyCarriesTheNoticeOnceTheFeedHasANewerBuild) {
   testing::TempFolder home;
   FeedServer server(FeedServer::ok("<rss>" + item(versionTag("999999") + shortTag("9.9")) + "</rss>"));
-  testing::ServiceProcess service(home.path(), {{"QUILLEN_FEED", server.url()},
-                                                {"QUILLEN_VOICE_ROOT", (home.path() / "root").string()}});
+  testing::ServiceProcess service(
+      home.path(), {{"QUILLEN_FEED", server.url()}, {"QUILLEN_VOICE_ROOT", (home.path() / "root").string()}});
   auto first = json::parse(service.call("GET", "/health").body);
   ASSERT_TRUE(first.contains("update"));
   ASSERT_TRUE(service.waitForLog("checked for updates", 20)) << service.helperLog();

@@ -32,7 +32,11 @@ using testing::writeFile;
 
 struct TarMember {
   TarMember(std::string name, std::string data, char type = '0', std::string sizeField = "", std::string prefix = "")
-      : name(std::move(name)), data(std::move(data)), type(type), sizeField(std::move(sizeField)), prefix(std::move(prefix)) {}
+      : name(std::move(name)),
+        data(std::move(data)),
+        type(type),
+        sizeField(std::move(sizeField)),
+        prefix(std::move(prefix)) {}
   std::string name;
   std::string data;
   char type;
@@ -72,7 +76,8 @@ std::string manifestFor(const std::string& name, const std::vector<std::pair<std
   return nlohmann::json{{"name", name}, {"files", listed}}.dump();
 }
 
-std::string unpackError(const fs::path& archive, const fs::path& target, const fs::path& root, const std::string& name = "v.tar") {
+std::string unpackError(const fs::path& archive, const fs::path& target, const fs::path& root,
+                        const std::string& name = "v.tar") {
   try {
     unpack(archive, name, target, root);
   } catch (const VoiceInstallError& error) {
@@ -92,7 +97,8 @@ TEST(Sha256, KnownDigestsOfTextAndFile) {
   EXPECT_EQ(sha256Of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   TempFolder temp;
   writeFile(temp.path() / "empty", "");
-  EXPECT_EQ(platform::sha256OfFile(temp.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(platform::sha256OfFile(temp.path() / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_THROW(platform::sha256OfFile(temp.path() / "absent"), std::system_error);
 }
 
@@ -203,7 +209,8 @@ TEST_F(Unpack, ManifestChecks) {
       {"files not an object", R"({"name": "v.tar", "files": []})", "no manifest"},
       {"larger than an installed manifest may be", oversized.dump(), "no manifest"},
       {"an entry not an object", R"({"name": "v.tar", "files": {"config.json": 1}})", "no manifest"},
-      {"listed but missing", manifestFor("v.tar", {{"config.json", config}, {"missing.bin", "m"}}), "missing.bin doesn't match"},
+      {"listed but missing", manifestFor("v.tar", {{"config.json", config}, {"missing.bin", "m"}}),
+       "missing.bin doesn't match"},
       {"wrong digest", manifestFor("v.tar", {{"config.json", "other"}}), "config.json doesn't match"},
       {"wrong size", wrongSize.dump(), "config.json doesn't match"},
   };
@@ -242,7 +249,8 @@ TEST_F(Unpack, InstallOverAnExistingVoiceLeavesOnlyTheNewOne) {
 TEST_F(Unpack, RefusedArchiveLeavesTheOldVoiceUntouched) {
   writeFile(voice() / "config.json", "old");
   // The bad member comes after a good one, so the staging folder already holds files.
-  writeArchive({{"manifest.json", manifestFor("v.tar", {{"config.json", "new"}})}, {"config.json", "new"}, {"/abs", "x"}});
+  writeArchive(
+      {{"manifest.json", manifestFor("v.tar", {{"config.json", "new"}})}, {"config.json", "new"}, {"/abs", "x"}});
   EXPECT_EQ(unpackError(archive(), voice(), temp.path()), "the voice download couldn't be unpacked (bad path)");
   EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"incoming.tar", "voice"}));
   EXPECT_EQ(readFile(voice() / "config.json"), "old");
@@ -255,7 +263,8 @@ TEST_F(Unpack, AFileRewrittenThroughADotPathNoLongerMatchesItsEarlierEntry) {
   writeArchive({{"manifest.json", manifestFor("v.tar", {{"config.json", "good"}})},
                 {"config.json", "good"},
                 {"./config.json", "swapped"}});
-  EXPECT_EQ(unpackError(archive(), voice(), temp.path()), "the voice download couldn't be unpacked (config.json doesn't match)");
+  EXPECT_EQ(unpackError(archive(), voice(), temp.path()),
+            "the voice download couldn't be unpacked (config.json doesn't match)");
   EXPECT_EQ(readFile(voice() / "config.json"), "old");
   EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"incoming.tar", "voice"}));
 
@@ -284,10 +293,11 @@ std::optional<std::string> inSmallFileSystem(const fs::path& folder, const char*
       if (fd >= 0) ::close(fd);
       return done;
     };
-    bool mounted = uid == 0 ? ::unshare(CLONE_NEWNS) == 0
-                            : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && writeFileText("/proc/self/setgroups", "deny") &&
-                                  writeFileText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-                                  writeFileText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    bool mounted = uid == 0
+                       ? ::unshare(CLONE_NEWNS) == 0
+                       : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && writeFileText("/proc/self/setgroups", "deny") &&
+                             writeFileText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                             writeFileText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     mounted = mounted && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
               ::mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
     std::string result = mounted ? "+" + body() : "-";
@@ -347,8 +357,8 @@ TEST(MakeVoiceArchive, PacksAFolderThatInstalls) {
 
 TEST(MakeVoiceArchive, MissingFolderFailsWithoutWritingAnArchive) {
   TempFolder temp;
-  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-voice-archive " + (temp.path() / "none").string() +
-                        " " + (temp.path() / "a.tar").string() + " 2>/dev/null";
+  std::string command = std::string(QUILLEN_BINARY_DIR) + "/tools/make-voice-archive " +
+                        (temp.path() / "none").string() + " " + (temp.path() / "a.tar").string() + " 2>/dev/null";
   EXPECT_NE(std::system(command.c_str()), 0);
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }

@@ -55,13 +55,19 @@ CodecWidths widthsFor(VoiceSize size, const Config& cfg) {
 
 double scaleFor(const CodecTensorEntry& t) {
   switch (t.role) {
-    case CodecTensorRole::table: return 1.0;
+    case CodecTensorRole::table:
+      return 1.0;
     case CodecTensorRole::matrix:
-    case CodecTensorRole::convolution: return 1.0 / std::sqrt(double(t.fanIn));
-    case CodecTensorRole::residualOut: return 0.3 / std::sqrt(double(t.fanIn));
-    case CodecTensorRole::depthwise: return 1.0 / std::sqrt(7.0);
-    case CodecTensorRole::outputTaps: return 0.15 / std::sqrt(double(t.fanIn));
-    default: return 0.0;
+    case CodecTensorRole::convolution:
+      return 1.0 / std::sqrt(double(t.fanIn));
+    case CodecTensorRole::residualOut:
+      return 0.3 / std::sqrt(double(t.fanIn));
+    case CodecTensorRole::depthwise:
+      return 1.0 / std::sqrt(7.0);
+    case CodecTensorRole::outputTaps:
+      return 0.15 / std::sqrt(double(t.fanIn));
+    default:
+      return 0.0;
   }
 }
 
@@ -71,12 +77,22 @@ Array randomTensor(const CodecTensorEntry& t, Random& random) {
     const double n = random.normal();
     switch (t.role) {
       case CodecTensorRole::bias:
-      case CodecTensorRole::normBias: v = float(0.02 * n); break;
-      case CodecTensorRole::normWeight: v = float(1.0 + 0.05 * n); break;
-      case CodecTensorRole::layerScale: v = float(0.1 + 0.01 * n); break;
+      case CodecTensorRole::normBias:
+        v = float(0.02 * n);
+        break;
+      case CodecTensorRole::normWeight:
+        v = float(1.0 + 0.05 * n);
+        break;
+      case CodecTensorRole::layerScale:
+        v = float(0.1 + 0.01 * n);
+        break;
       case CodecTensorRole::snakeAlpha:
-      case CodecTensorRole::snakeBeta: v = float(1.0 + 0.1 * n); break;
-      default: v = float(scaleFor(t) * n); break;
+      case CodecTensorRole::snakeBeta:
+        v = float(1.0 + 0.1 * n);
+        break;
+      default:
+        v = float(scaleFor(t) * n);
+        break;
     }
   }
   return Array(values, t.shape, t.dtype);
@@ -90,7 +106,8 @@ void writeCodecHalf(const TestVoiceOptions& options) {
   const CodecWidths widths = widthsFor(options.size, cfg);
   Random random{options.seed ^ 0xC0DEC0DEC0DEC0DEull};
   CodecTensors tensors;
-  for (const CodecTensorEntry& entry : codecTensorInventory(widths, cfg.codec)) tensors[entry.name] = randomTensor(entry, random);
+  for (const CodecTensorEntry& entry : codecTensorInventory(widths, cfg.codec))
+    tensors[entry.name] = randomTensor(entry, random);
   // The decoder's own checks, so a folder that would not load is never written.
   CodecDecoder check(tensors, cfg.codec);
   array::save_safetensors(cfg.file({"codec.safetensors"}).string(), tensors);

@@ -48,12 +48,12 @@ constexpr std::string_view acronymText =
 }  // namespace
 
 void writeLexiconFiles(const TestVoiceOptions& options) {
-    std::filesystem::path folder = options.folder / "frontend";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) throw std::runtime_error("cannot create " + folder.string() + ": " + error.message());
-    common::writeFileAtomically(folder / "en_lexicon.tsv", lexiconText);
-    common::writeFileAtomically(folder / "en_acronyms.txt", acronymText);
+  std::filesystem::path folder = options.folder / "frontend";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw std::runtime_error("cannot create " + folder.string() + ": " + error.message());
+  common::writeFileAtomically(folder / "en_lexicon.tsv", lexiconText);
+  common::writeFileAtomically(folder / "en_acronyms.txt", acronymText);
 }
 
 }  // namespace quillen::testvoice

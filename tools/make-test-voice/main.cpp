@@ -31,84 +31,87 @@ constexpr const char* kUsage =
     "  --help             show this text\n";
 
 struct UsageError {
-    std::string message;
+  std::string message;
 };
 
 template <typename T>
 T parseNumber(std::string_view option, std::string_view text) {
-    T value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        throw UsageError{std::string(option) + ": not a number: \"" + std::string(text) + "\""};
-    }
-    return value;
+  T value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw UsageError{std::string(option) + ": not a number: \"" + std::string(text) + "\""};
+  }
+  return value;
 }
 
 TestVoiceOptions parse(int argc, char** argv, bool& help) {
-    TestVoiceOptions options;
-    bool haveFolder = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        auto value = [&]() -> std::string_view {
-            if (i + 1 >= argc) throw UsageError{std::string(arg) + " needs a value"};
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            help = true;
-            return options;
-        } else if (arg == "--seed") {
-            options.seed = parseNumber<uint64_t>(arg, value());
-        } else if (arg == "--size") {
-            std::string_view size = value();
-            if (size == "tiny") options.size = VoiceSize::tiny;
-            else if (size == "bench") options.size = VoiceSize::bench;
-            else throw UsageError{"--size must be tiny or bench, not \"" + std::string(size) + "\""};
-        } else if (arg == "--bits") {
-            options.bits = parseNumber<int>(arg, value());
-            if (options.bits != 0 && options.bits != 4 && options.bits != 8) {
-                throw UsageError{"--bits must be 0, 4 or 8"};
-            }
-        } else if (arg == "--end-at-frame") {
-            int frame = parseNumber<int>(arg, value());
-            if (frame < 0) throw UsageError{"--end-at-frame must not be negative"};
-            options.endAtFrame = frame;
-        } else if (arg == "--end-bias") {
-            float bias = parseNumber<float>(arg, value());
-            if (!std::isfinite(bias)) throw UsageError{"--end-bias must be a finite number"};
-            options.endCodeBias = bias;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw UsageError{"unknown option " + std::string(arg)};
-        } else if (haveFolder) {
-            throw UsageError{"only one folder may be given"};
-        } else {
-            options.folder = std::filesystem::path(std::string(arg));
-            haveFolder = true;
-        }
+  TestVoiceOptions options;
+  bool haveFolder = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) throw UsageError{std::string(arg) + " needs a value"};
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return options;
+    } else if (arg == "--seed") {
+      options.seed = parseNumber<uint64_t>(arg, value());
+    } else if (arg == "--size") {
+      std::string_view size = value();
+      if (size == "tiny")
+        options.size = VoiceSize::tiny;
+      else if (size == "bench")
+        options.size = VoiceSize::bench;
+      else
+        throw UsageError{"--size must be tiny or bench, not \"" + std::string(size) + "\""};
+    } else if (arg == "--bits") {
+      options.bits = parseNumber<int>(arg, value());
+      if (options.bits != 0 && options.bits != 4 && options.bits != 8) {
+        throw UsageError{"--bits must be 0, 4 or 8"};
+      }
+    } else if (arg == "--end-at-frame") {
+      int frame = parseNumber<int>(arg, value());
+      if (frame < 0) throw UsageError{"--end-at-frame must not be negative"};
+      options.endAtFrame = frame;
+    } else if (arg == "--end-bias") {
+      float bias = parseNumber<float>(arg, value());
+      if (!std::isfinite(bias)) throw UsageError{"--end-bias must be a finite number"};
+      options.endCodeBias = bias;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      throw UsageError{"unknown option " + std::string(arg)};
+    } else if (haveFolder) {
+      throw UsageError{"only one folder may be given"};
+    } else {
+      options.folder = std::filesystem::path(std::string(arg));
+      haveFolder = true;
     }
-    if (!haveFolder) throw UsageError{"no folder given"};
-    return options;
+  }
+  if (!haveFolder) throw UsageError{"no folder given"};
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    TestVoiceOptions options;
-    try {
-        bool help = false;
-        options = parse(argc, argv, help);
-        if (help) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "make-test-voice: %s\n\n%s", error.message.c_str(), kUsage);
-        return 2;
+  TestVoiceOptions options;
+  try {
+    bool help = false;
+    options = parse(argc, argv, help);
+    if (help) {
+      std::fputs(kUsage, stdout);
+      return 0;
     }
-    try {
-        quillen::testvoice::writeTestVoice(options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "make-test-voice: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "make-test-voice: %s\n\n%s", error.message.c_str(), kUsage);
+    return 2;
+  }
+  try {
+    quillen::testvoice::writeTestVoice(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "make-test-voice: %s\n", error.what());
+    return 1;
+  }
+  return 0;
 }

@@ -5,11 +5,11 @@
 namespace quillen::testvoice {
 
 void writeTestVoice(const TestVoiceOptions& options) {
-    std::filesystem::create_directories(options.folder);
-    writeTalkerHalf(options);
-    writeCodecHalf(options);
-    writeTokenizer(options);
-    writeLexiconFiles(options);
+  std::filesystem::create_directories(options.folder);
+  writeTalkerHalf(options);
+  writeCodecHalf(options);
+  writeTokenizer(options);
+  writeLexiconFiles(options);
 }
 
 }  // namespace quillen::testvoice

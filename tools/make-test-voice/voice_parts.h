@@ -22,12 +22,12 @@ namespace quillen::testvoice {
 enum class VoiceSize { tiny, bench };
 
 struct TestVoiceOptions {
-    std::filesystem::path folder;       // created if missing; files in it are replaced
-    uint64_t seed = 0;                  // same seed, same bytes
-    VoiceSize size = VoiceSize::tiny;
-    int bits = 0;                       // 0: dense bf16 weights; 4 or 8: stored pre-quantised
-    std::optional<int> endAtFrame;      // bias the end code so generation ends at this frame
-    std::optional<float> endCodeBias;   // explicit end-code logit bias (e.g. -1e4: never end)
+  std::filesystem::path folder;  // created if missing; files in it are replaced
+  uint64_t seed = 0;             // same seed, same bytes
+  VoiceSize size = VoiceSize::tiny;
+  int bits = 0;                      // 0: dense bf16 weights; 4 or 8: stored pre-quantised
+  std::optional<int> endAtFrame;     // bias the end code so generation ends at this frame
+  std::optional<float> endCodeBias;  // explicit end-code logit bias (e.g. -1e4: never end)
 };
 
 inline constexpr int firstSpecialToken = 4000;

@@ -62,7 +62,8 @@ std::vector<char> header(const std::string& key, bool folder, std::uintmax_t siz
   std::string prefix;
   if (name.size() > 100) {
     std::size_t cut = name.rfind('/', name.size() - (folder ? 2 : 1));
-    while (cut != std::string::npos && (cut > 155 || name.size() - cut - 1 > 100)) cut = cut == 0 ? std::string::npos : name.rfind('/', cut - 1);
+    while (cut != std::string::npos && (cut > 155 || name.size() - cut - 1 > 100))
+      cut = cut == 0 ? std::string::npos : name.rfind('/', cut - 1);
     if (cut == std::string::npos) throw std::runtime_error("path too long for a tar header: " + key);
     prefix = name.substr(0, cut);
     name = name.substr(cut + 1);

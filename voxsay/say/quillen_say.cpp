@@ -56,8 +56,8 @@ std::string fileText(const SayOptions& options) {
 void play(const std::vector<short>& speech, int sampleRate) {
   pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(sampleRate), 1};
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "quillen-say", PA_STREAM_PLAYBACK, nullptr, "speech", &spec, nullptr,
-                                    nullptr, &error);
+  pa_simple* stream =
+      pa_simple_new(nullptr, "quillen-say", PA_STREAM_PLAYBACK, nullptr, "speech", &spec, nullptr, nullptr, &error);
   if (!stream) fail(std::string("can't play audio: ") + pa_strerror(error));
   if ((!speech.empty() && pa_simple_write(stream, speech.data(), speech.size() * sizeof(short), &error) < 0) ||
       pa_simple_drain(stream, &error) < 0) {

@@ -83,9 +83,9 @@ std::optional<std::vector<short>> synthesize(const std::string& text) {
   std::vector<short> samples;
   collecting = &samples;
   espeak_SetSynthCallback(collect);
-  bool spoken = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr) ==
-                    EE_OK &&
-                espeak_Synchronize() == EE_OK;
+  bool spoken =
+      espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr) == EE_OK &&
+      espeak_Synchronize() == EE_OK;
   collecting = nullptr;
   if (!spoken) return std::nullopt;
   return samples;

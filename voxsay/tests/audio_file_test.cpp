@@ -33,13 +33,16 @@ std::vector<float> tone(std::size_t count, double hertz = 440.0, float level = 0
 }
 
 uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
-  return (uint32_t{static_cast<unsigned char>(bytes[at])} << 24) | (uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
-         (uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8) | uint32_t{static_cast<unsigned char>(bytes[at + 3])};
+  return (uint32_t{static_cast<unsigned char>(bytes[at])} << 24) |
+         (uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+         (uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+         uint32_t{static_cast<unsigned char>(bytes[at + 3])};
 }
 
 uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
   return uint32_t{static_cast<unsigned char>(bytes[at])} | (uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 8) |
-         (uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 16) | (uint32_t{static_cast<unsigned char>(bytes[at + 3])} << 24);
+         (uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 16) |
+         (uint32_t{static_cast<unsigned char>(bytes[at + 3])} << 24);
 }
 
 std::string written(AudioFileFormat format, const std::vector<float>& samples, const TempFolder& folder,
@@ -56,10 +59,10 @@ TEST(AudioFile, WavHasTheCanonicalHeader) {
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(littleEndian32(wav, 4), wav.size() - 8);
   EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(wav[20], 1);                             // PCM
-  EXPECT_EQ(wav[22], 1);                             // mono
-  EXPECT_EQ(littleEndian32(wav, 24), 24000u);        // sample rate
-  EXPECT_EQ(wav[34], 16);                            // bits per sample
+  EXPECT_EQ(wav[20], 1);                       // PCM
+  EXPECT_EQ(wav[22], 1);                       // mono
+  EXPECT_EQ(littleEndian32(wav, 24), 24000u);  // sample rate
+  EXPECT_EQ(wav[34], 16);                      // bits per sample
   EXPECT_NE(wav.find("data"), std::string::npos);
 }
 
@@ -74,9 +77,9 @@ TEST(AudioFile, AiffIsPlainAiffNotAiffC) {
   ASSERT_NE(common, std::string::npos);
   EXPECT_EQ(bigEndian32(aiff, common + 4), 18u);  // the plain chunk; AIFF-C's is longer
   EXPECT_EQ(aiff[common + 8], 0);
-  EXPECT_EQ(aiff[common + 9], 1);                 // mono
+  EXPECT_EQ(aiff[common + 9], 1);                    // mono
   EXPECT_EQ(bigEndian32(aiff, common + 10), 1000u);  // frames
-  EXPECT_EQ(aiff[common + 15], 16);              // bits per sample
+  EXPECT_EQ(aiff[common + 15], 16);                  // bits per sample
   EXPECT_EQ(aiff.find("FVER"), std::string::npos);
 }
 
@@ -112,7 +115,7 @@ TEST(AudioFile, AacIsAnAdtsStreamOfWholeFrames) {
 }
 
 struct ReadBack {
-  double seconds = 0;        // as the container reports it
+  double seconds = 0;         // as the container reports it
   int64_t packetSamples = 0;  // the frames' own durations added up
   int channels = 0;
   int sampleRate = 0;
@@ -130,7 +133,8 @@ ReadBack readBack(const std::filesystem::path& path) {
   AVStream* stream = format->streams[0];
   result.channels = stream->codecpar->ch_layout.nb_channels;
   result.sampleRate = stream->codecpar->sample_rate;
-  if (stream->duration != AV_NOPTS_VALUE) result.seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  if (stream->duration != AV_NOPTS_VALUE)
+    result.seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   AVCodecContext* decoder = avcodec_alloc_context3(codec);
   avcodec_parameters_to_context(decoder, stream->codecpar);

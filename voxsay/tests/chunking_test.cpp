@@ -78,7 +78,7 @@ bool chunksJoinBackTo(const std::vector<std::string>& chunks, const std::string&
 
 TEST(Pieces, ACutOfManyScalarCharactersStaysWithinTheServiceLimit) {
   const std::string one = "e";
-  const std::string two = "e\xCC\x81";          // e and a combining acute: one character
+  const std::string two = "e\xCC\x81";            // e and a combining acute: one character
   const std::string three = "e\xCC\x81\xCC\xA3";  // and a combining dot below
   struct Case {
     std::string name;
@@ -127,8 +127,8 @@ TEST(SamplesOfWav, SkipsTheHeaderAndAnOddLastByte) {
 
 TEST(FormatForPath, ChoosesByTheLowerCasedExtension) {
   const std::pair<const char*, AudioFileFormat> cases[] = {
-      {"out.m4a", AudioFileFormat::m4a},   {"out.aac", AudioFileFormat::aac},   {"OUT.AIF", AudioFileFormat::aiff},
-      {"a/b.aiff", AudioFileFormat::aiff}, {"out.caf", AudioFileFormat::caf},   {"out.wav", AudioFileFormat::wav},
+      {"out.m4a", AudioFileFormat::m4a},   {"out.aac", AudioFileFormat::aac},     {"OUT.AIF", AudioFileFormat::aiff},
+      {"a/b.aiff", AudioFileFormat::aiff}, {"out.caf", AudioFileFormat::caf},     {"out.wav", AudioFileFormat::wav},
       {"out", AudioFileFormat::wav},       {"dir.aif/out", AudioFileFormat::wav}, {"out.flac", AudioFileFormat::wav},
   };
   for (auto [path, format] : cases) EXPECT_EQ(formatForPath(path), format) << path;

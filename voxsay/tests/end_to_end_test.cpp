@@ -23,10 +23,11 @@ class EndToEndTest : public ::testing::Test {
   static void TearDownTestSuite() { delete home_; }
 
   void SetUp() override {
-    service_ = std::make_unique<ServiceProcess>(home_->path(), std::map<std::string, std::string>{
-                                                                   {"QUILLEN_VOICE", (home_->path() / "voice").string()},
-                                                                   {"QUILLEN_PLAYBACK_FILE", played().string()},
-                                                               });
+    service_ =
+        std::make_unique<ServiceProcess>(home_->path(), std::map<std::string, std::string>{
+                                                            {"QUILLEN_VOICE", (home_->path() / "voice").string()},
+                                                            {"QUILLEN_PLAYBACK_FILE", played().string()},
+                                                        });
     ASSERT_TRUE(service_->waitForLog("Orvel ready in ", 60)) << service_->helperLog();
   }
 

@@ -111,8 +111,9 @@ class FakeService {
       requests_.push_back(request);
     }
     CannedReply reply = handler_(request);
-    std::string bytes = "HTTP/1.0 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                        std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    std::string bytes = "HTTP/1.0 " + std::to_string(reply.status) +
+                        " X\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                        reply.body;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -31,13 +31,14 @@ TEST(ParseVoiceList, ReadsNamesWithSpacesAndSkipsOtherLines) {
 
 TEST(ChooseVoice, PrefersTheExactLocaleThenAliasesThenTheLanguagesOwnCountry) {
   const std::vector<SystemVoice> voices = {
-      {"Amelie", "fr_ca"}, {"Thomas", "fr_fr"},  {"Joana", "pt_pt"}, {"Luciana", "pt_br"},
+      {"Amelie", "fr_ca"}, {"Thomas", "fr_fr"},  {"Joana", "pt_pt"},    {"Luciana", "pt_br"},
       {"Sinji", "zh_hk"},  {"Mei-Jia", "zh_tw"}, {"Tingting", "zh_cn"}, {"Anna", "de_at"},
   };
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"pt-BR", "Luciana"},  {"PT_br", "Luciana"}, {"pt", "Joana"},       {"fr", "Thomas"},   {"fr-CA", "Amelie"},
-      {"fr_BE", "Thomas"},   {"zh-Hant", "Mei-Jia"}, {"zh_hant_HK", "Mei-Jia"}, {"zh-Hans", "Tingting"},
-      {"zh", "Sinji"},       {"de", "Anna"},       {"xx", std::nullopt},  {"_", std::nullopt},
+      {"pt-BR", "Luciana"},    {"PT_br", "Luciana"}, {"pt", "Joana"},        {"fr", "Thomas"},
+      {"fr-CA", "Amelie"},     {"fr_BE", "Thomas"},  {"zh-Hant", "Mei-Jia"}, {"zh_hant_HK", "Mei-Jia"},
+      {"zh-Hans", "Tingting"}, {"zh", "Sinji"},      {"de", "Anna"},         {"xx", std::nullopt},
+      {"_", std::nullopt},
   };
   for (const auto& [language, expected] : cases) EXPECT_EQ(chooseVoice(voices, language), expected) << language;
 
@@ -94,7 +95,8 @@ TEST(ChannelName, TakesTheFirstGivenSourceInOrder) {
   EXPECT_EQ(channelName("news", {{"VOXSAY_CHANNEL", "work"}}, noTerminal), "news");
   EXPECT_EQ(channelName("", {{"VOXSAY_CHANNEL", "work"}}, noTerminal), "work");
   EXPECT_EQ(channelName(std::nullopt, {{"VOXSAY_CHANNEL", ""}, {"TMUX_PANE", "%3"}}, noTerminal), "tmux_pane:%3");
-  EXPECT_EQ(channelName(std::nullopt, {{"WT_SESSION", "a"}, {"KITTY_WINDOW_ID", "1"}}, noTerminal), "kitty_window_id:1");
+  EXPECT_EQ(channelName(std::nullopt, {{"WT_SESSION", "a"}, {"KITTY_WINDOW_ID", "1"}}, noTerminal),
+            "kitty_window_id:1");
   EXPECT_EQ(channelName(std::nullopt, {}, errorTerminal), "/dev/pts/4");
   EXPECT_EQ(channelName(std::nullopt, {}, noTerminal), "cli");
 }

@@ -85,10 +85,10 @@ TEST(Parse, KeepsValuesOfFilesAndLanguage) {
 
 TEST(ParseNumber, AcceptsWholeFloatingPointTextsOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"200", true},   {"-1.5", true},  {"+3", true},     {".5", true},   {"1.", true},       {"1e3", true},
-      {"0x1p4", true}, {"0X1A", true},  {"inf", true},    {"INF", true},  {"Infinity", true}, {"nan", true},
-      {"NaN", true},   {"", false},     {" 200", false},  {"200 ", false}, {"200x", false},   {"fast", false},
-      {"1e", false},   {"0x", false},   {"nan(1)", false}, {"--5", false}, {"1,5", false},
+      {"200", true},   {"-1.5", true}, {"+3", true},      {".5", true},    {"1.", true},       {"1e3", true},
+      {"0x1p4", true}, {"0X1A", true}, {"inf", true},     {"INF", true},   {"Infinity", true}, {"nan", true},
+      {"NaN", true},   {"", false},    {" 200", false},   {"200 ", false}, {"200x", false},    {"fast", false},
+      {"1e", false},   {"0x", false},  {"nan(1)", false}, {"--5", false},  {"1,5", false},
   };
   for (auto [text, valid] : cases) {
     EXPECT_EQ(parseNumber(text), valid) << text;

@@ -31,8 +31,8 @@ sf_count_t framesIn(const std::filesystem::path& path, int* sampleRate = nullptr
 }
 
 TEST(QuillenSay, ListsVoicesThatTheToolCanChooseFrom) {
-  testing::ToolRun run = testing::runTool({"-v", "?"}, {{"PATH", "/usr/bin:/bin"}, {"QUILLEN_PORT", "1"},
-                                                         {"VOXSAY_SAY", sayPath}});
+  testing::ToolRun run =
+      testing::runTool({"-v", "?"}, {{"PATH", "/usr/bin:/bin"}, {"QUILLEN_PORT", "1"}, {"VOXSAY_SAY", sayPath}});
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<SystemVoice> voices = parseVoiceList(run.out);
   ASSERT_GT(voices.size(), 10u);

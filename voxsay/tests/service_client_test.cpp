@@ -56,7 +56,9 @@ TEST(ServiceClient, AnErrorStatusIsStillAReply) {
 
 TEST(ServiceClient, NoServiceOrNoValidPortGivesNoReply) {
   int free = 0;
-  { free = FakeService([](const SeenRequest&) { return CannedReply{}; }).port(); }
+  {
+    free = FakeService([](const SeenRequest&) { return CannedReply{}; }).port();
+  }
   EXPECT_FALSE(ServiceClient(std::to_string(free)).request("GET", "/health", std::nullopt, 5));
   for (const char* port : {"abc", "", "99999", "80/evil"}) {
     EXPECT_FALSE(ServiceClient(port).request("GET", "/health", std::nullopt, 5)) << port;
@@ -65,9 +67,16 @@ TEST(ServiceClient, NoServiceOrNoValidPortGivesNoReply) {
 
 TEST(ServiceClient, InvalidUtf8InABodyIsReplacedNotDropped) {
   FakeService service([](const SeenRequest&) { return CannedReply{200, "{}"}; });
-  ServiceClient(std::to_string(service.port())).request("POST", "/say", nlohmann::json{{"text", "a\xff" "b"}}, 5);
+  ServiceClient(std::to_string(service.port()))
+      .request("POST", "/say",
+               nlohmann::json{{"text",
+                               "a\xff"
+                               "b"}},
+               5);
   ASSERT_EQ(service.requests().size(), 1u);
-  EXPECT_EQ(service.requests()[0].body, "{\"text\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(service.requests()[0].body,
+            "{\"text\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(ServiceClient, TalksToTheRealService) {

@@ -68,7 +68,8 @@ class ToolProcess {
     ::close(out[1]);
     ::close(err[1]);
     // Input is small; write it and close so the tool sees its end.
-    if (!input.empty()) [[maybe_unused]] auto wrote = ::write(in[1], input.data(), input.size());
+    if (!input.empty()) [[maybe_unused]]
+      auto wrote = ::write(in[1], input.data(), input.size());
     ::close(in[1]);
     outFd_ = out[0];
     errFd_ = err[0];

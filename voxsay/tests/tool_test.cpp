@@ -48,10 +48,16 @@ class ToolTest : public ::testing::Test {
                               "Bad News            en_US    # Hello\n");
     voice::testing::writeFile(sayScript_,
                               "#!/bin/sh\n"
-                              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + (folder_.path() / "said").string() + "'; done\n"
-                              "printf '%s\\n' '--end--' >> '" + (folder_.path() / "said").string() + "'\n"
-                              "if [ \"$1\" = -v ] && [ \"$2\" = '?' ]; then cat '" + (folder_.path() / "voices.txt").string() + "'; exit 0; fi\n"
-                              "exit 7\n");
+                              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                  (folder_.path() / "said").string() +
+                                  "'; done\n"
+                                  "printf '%s\\n' '--end--' >> '" +
+                                  (folder_.path() / "said").string() +
+                                  "'\n"
+                                  "if [ \"$1\" = -v ] && [ \"$2\" = '?' ]; then cat '" +
+                                  (folder_.path() / "voices.txt").string() +
+                                  "'; exit 0; fi\n"
+                                  "exit 7\n");
     std::filesystem::permissions(sayScript_, std::filesystem::perms::owner_all);
   }
 
@@ -60,20 +66,26 @@ class ToolTest : public ::testing::Test {
     std::vector<Args> runs(1);
     std::istringstream lines(voice::testing::readFile(folder_.path() / "said"));
     for (std::string line; std::getline(lines, line);) {
-      if (line == "--end--") runs.emplace_back();
-      else runs.back().push_back(line);
+      if (line == "--end--")
+        runs.emplace_back();
+      else
+        runs.back().push_back(line);
     }
     runs.pop_back();
     return runs;
   }
 
   std::map<std::string, std::string> environment(int port) {
-    return {{"PATH", "/usr/bin:/bin"}, {"QUILLEN_PORT", std::to_string(port)}, {"VOXSAY_SAY", sayScript_.string()},
+    return {{"PATH", "/usr/bin:/bin"},
+            {"QUILLEN_PORT", std::to_string(port)},
+            {"VOXSAY_SAY", sayScript_.string()},
             {"VOXSAY_CHANNEL", "work"}};
   }
 
   // A port where nothing listens.
-  static int deadPort() { return FakeService([](const SeenRequest&) { return CannedReply{}; }).port(); }
+  static int deadPort() {
+    return FakeService([](const SeenRequest&) { return CannedReply{}; }).port();
+  }
 
   // The message with "SAY" standing for the system speech program's path.
   std::string withSayProgram(std::string message) const {
@@ -90,7 +102,8 @@ class ToolTest : public ::testing::Test {
 CannedReply readyService(const SeenRequest& request, std::atomic<int>& polls, CannedReply sayReply) {
   if (request.target == "/health") return {200, R"({"ok":true,"setup":null})"};
   if (request.target == "/say") return sayReply;
-  if (request.target.rfind("/say/status", 0) == 0) return {200, ++polls < 3 ? R"({"state":"playing"})" : R"({"state":"done"})"};
+  if (request.target.rfind("/say/status", 0) == 0)
+    return {200, ++polls < 3 ? R"({"state":"playing"})" : R"({"state":"done"})"};
   return {200, "{}"};
 }
 
@@ -102,8 +115,12 @@ TEST_F(ToolTest, SpeaksThroughTheServiceAndWaitsForTheEnd) {
   EXPECT_EQ(run.err, "");
   auto says = service.requestsTo("/say");
   ASSERT_EQ(says.size(), 1u);
-  EXPECT_EQ(json::parse(says[0].body), (json{{"text", "hello world"}, {"voice", "jon"}, {"rate", 1.0}, {"channel", "work"},
-                                             {"language", "auto"}, {"mode", "replace"}}));
+  EXPECT_EQ(json::parse(says[0].body), (json{{"text", "hello world"},
+                                             {"voice", "jon"},
+                                             {"rate", 1.0},
+                                             {"channel", "work"},
+                                             {"language", "auto"},
+                                             {"mode", "replace"}}));
   auto statuses = service.requestsTo("/say/status");
   ASSERT_EQ(statuses.size(), 3u);
   EXPECT_EQ(statuses[0].target, "/say/status?id=7");
@@ -132,7 +149,9 @@ TEST_F(ToolTest, SayRequestCarriesVoiceRateLanguageAndMode) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.args[0] + " " + test.args[1 % test.args.size()]);
     std::atomic<int> polls{0};
-    FakeService service([&](const SeenRequest& request) { return readyService(request, polls, {200, R"({"id":"1"})"}); });
+    FakeService service([&](const SeenRequest& request) {
+      return readyService(request, polls, {200, R"({"id":"1"})"});
+    });
     auto variables = environment(service.port());
     for (const auto& [key, value] : test.extra) variables[key] = value;
     ToolRun run = testing::runTool(test.args, variables);
@@ -160,9 +179,14 @@ TEST_F(ToolTest, RepliesToTheSayRequestSetTheExitStatus) {
     bool fellBack;
   };
   const Case cases[] = {
-      {{400, R"({"error":"language must be one of [auto, en]"})"}, 7,
-       "voxsay: language must be one of [auto, en]; using SAY\n", true},
-      {{400, R"({"error":"text must be 1 to 100000 characters"})"}, 1, "voxsay: text must be 1 to 100000 characters\n", false},
+      {{400, R"({"error":"language must be one of [auto, en]"})"},
+       7,
+       "voxsay: language must be one of [auto, en]; using SAY\n",
+       true},
+      {{400, R"({"error":"text must be 1 to 100000 characters"})"},
+       1,
+       "voxsay: text must be 1 to 100000 characters\n",
+       false},
       {{500, "oops"}, 1, "voxsay: the narrator refused (500)\n", false},
       {{503, R"j({"error":"voice not set up (missing)"})j"}, 7, "", true},
       {{200, R"({"id":5})"}, 1, "voxsay: the narrator refused (200)\n", false},
@@ -232,7 +256,8 @@ TEST_F(ToolTest, AnInterruptWhileWaitingStopsTheItem) {
     polls = 0;
     ToolProcess tool({"hi"}, environment(service.port()));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (polls < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (polls < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     tool.signal(signal);
     ToolRun run = tool.finish();
     EXPECT_EQ(run.status, 128 + signal);
@@ -300,11 +325,15 @@ TEST_F(ToolTest, EmptyTextEndsQuietly) {
 TEST_F(ToolTest, ReadsTheInputFileOrSaysWhyNot) {
   std::atomic<int> polls{0};
   FakeService service([&](const SeenRequest& request) { return readyService(request, polls, {200, R"({"id":"1"})"}); });
-  voice::testing::writeFile(folder_.path() / "text.txt", "\xEF\xBB\xBF" "First line.\nSecond line.\n");
+  voice::testing::writeFile(folder_.path() / "text.txt",
+                            "\xEF\xBB\xBF"
+                            "First line.\nSecond line.\n");
   EXPECT_EQ(testing::runTool({"-f", (folder_.path() / "text.txt").string()}, environment(service.port())).status, 0);
   ASSERT_EQ(service.requestsTo("/say").size(), 1u);
   std::string text = json::parse(service.requestsTo("/say")[0].body)["text"];
-  EXPECT_EQ(text, "\xEF\xBB\xBF" "First line.\nSecond line.");
+  EXPECT_EQ(text,
+            "\xEF\xBB\xBF"
+            "First line.\nSecond line.");
 
   for (const std::string& path : {(folder_.path() / "missing.txt").string(), folder_.path().string()}) {
     ToolRun run = testing::runTool({"-f", path}, environment(service.port()));
@@ -385,7 +414,9 @@ TEST_F(ToolTest, AFailedFileKeepsTheOldOneAndSaysWhy) {
   const Case cases[] = {
       {{503, R"j({"error":"voice not set up (missing)"})j"}, 1, "voxsay: voice not set up (missing)\n"},
       {{200, std::string(44, '\0')}, 1, "voxsay: the narrator couldn't make the speech\n"},
-      {{400, R"({"error":"language must be one of [auto]"})"}, 7, "voxsay: language must be one of [auto]; using SAY\n"},
+      {{400, R"({"error":"language must be one of [auto]"})"},
+       7,
+       "voxsay: language must be one of [auto]; using SAY\n"},
   };
   auto path = folder_.path() / "keep.wav";
   for (const Case& test : cases) {
@@ -423,7 +454,8 @@ TEST_F(ToolTest, AnOldFileSurvivesAWriteThatFails) {
     auto path = folder_.path() / name;
     voice::testing::writeFile(path, "old");
     // As on a full disk: the file can't grow past 1000 bytes.
-    ToolRun run = testing::ToolProcess({"-o", path.string(), "hello"}, environment(service.port()), "", "", 1000).finish();
+    ToolRun run =
+        testing::ToolProcess({"-o", path.string(), "hello"}, environment(service.port()), "", "", 1000).finish();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("voxsay: can't write " + path.string() + ": ", 0), 0u) << run.err;
     EXPECT_EQ(voice::testing::readFile(path), "old");
@@ -444,8 +476,10 @@ TEST_F(ToolTest, WritesAacFilesThatTheServiceSpeaks) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::string bytes = voice::testing::readFile(path);
     ASSERT_GT(bytes.size(), 8u);
-    if (name[4] == 'm') EXPECT_EQ(bytes.substr(4, 4), "ftyp");
-    else EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+    if (name[4] == 'm')
+      EXPECT_EQ(bytes.substr(4, 4), "ftyp");
+    else
+      EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
   }
 }
 

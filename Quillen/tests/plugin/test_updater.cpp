@@ -46,8 +46,8 @@ void userInitiated(QuillenUpdater*) {
   note("user check");
 }
 
-const QuillenUpdaterPlugin plugin = {TEST_UPDATER_ABI, "Test Updater", create, destroy, canCheck, background,
-                                     userInitiated};
+const QuillenUpdaterPlugin plugin = {TEST_UPDATER_ABI, "Test Updater", create,       destroy,
+                                     canCheck,         background,     userInitiated};
 
 }  // namespace
 

@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, value] : metadata) checksum ^= std::uint8_t(key.size() + value.size());
     volatile std::uint8_t sink = checksum;
     (void)sink;
-  } catch (const quillen::array::SafetensorsError&) {
-  }
+  } catch (const quillen::array::SafetensorsError&) {}
   return 0;
 }

@@ -30,12 +30,33 @@ int normalize_axis(int axis, int ndim, const char* op);
 // Float value of one element of storage type `dtype` at `p`.
 inline float load_float(const void* p, Dtype dtype) {
   switch (dtype) {
-    case Dtype::float32: { float v; std::memcpy(&v, p, 4); return v; }
-    case Dtype::float16: { std::uint16_t b; std::memcpy(&b, p, 2); return half_to_float(b); }
-    case Dtype::bfloat16: { std::uint16_t b; std::memcpy(&b, p, 2); return bfloat16_to_float(b); }
-    case Dtype::int32: { std::int32_t v; std::memcpy(&v, p, 4); return float(v); }
-    case Dtype::uint32: { std::uint32_t v; std::memcpy(&v, p, 4); return float(v); }
-    case Dtype::bool_: return *static_cast<const std::uint8_t*>(p) ? 1.0f : 0.0f;
+    case Dtype::float32: {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case Dtype::float16: {
+      std::uint16_t b;
+      std::memcpy(&b, p, 2);
+      return half_to_float(b);
+    }
+    case Dtype::bfloat16: {
+      std::uint16_t b;
+      std::memcpy(&b, p, 2);
+      return bfloat16_to_float(b);
+    }
+    case Dtype::int32: {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      return float(v);
+    }
+    case Dtype::uint32: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return float(v);
+    }
+    case Dtype::bool_:
+      return *static_cast<const std::uint8_t*>(p) ? 1.0f : 0.0f;
   }
   return 0.0f;
 }
@@ -59,8 +80,12 @@ inline std::uint32_t float_to_uint32(float v) {
 template <typename Run>
 void for_each_run(const Shape& shape, const Strides& strides, Run&& visit_run) {
   const int ndim = int(shape.size());
-  if (ndim == 0) { visit_run(std::int64_t(0), std::int64_t(1), std::int64_t(1)); return; }
-  for (int d : shape) if (d == 0) return;
+  if (ndim == 0) {
+    visit_run(std::int64_t(0), std::int64_t(1), std::int64_t(1));
+    return;
+  }
+  for (int d : shape)
+    if (d == 0) return;
   const std::int64_t inner = shape[ndim - 1];
   const std::int64_t inner_stride = strides[ndim - 1];
   std::vector<int> index(ndim, 0);

@@ -24,9 +24,12 @@ using kernels::Real;
 
 inline Real real_of(Dtype dtype, const char* op, const char* what) {
   switch (dtype) {
-    case Dtype::float32: return Real::float32;
-    case Dtype::float16: return Real::float16;
-    case Dtype::bfloat16: return Real::bfloat16;
+    case Dtype::float32:
+      return Real::float32;
+    case Dtype::float16:
+      return Real::float16;
+    case Dtype::bfloat16:
+      return Real::bfloat16;
     default:
       fail(op, std::string(what) + " must be float32, float16 or bfloat16, not " + dtype_name(dtype));
   }
@@ -197,8 +200,8 @@ struct Epilogue {
 // the epilogue. Half-precision operands are converted tile by tile, so neither the
 // inputs nor the float32 result are ever expanded whole. Tiles depend only on the
 // shapes; each output element's arithmetic is the same in any split.
-void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
-             bool transposed, const Epilogue& epilogue);
+void product(const void* x, Real x_type, int64_t M, int64_t K, const void* w, Real w_type, int64_t N, bool transposed,
+             const Epilogue& epilogue);
 
 struct NoTaskStart {
   void operator()() const {}

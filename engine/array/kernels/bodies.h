@@ -43,12 +43,10 @@ void dense_rows_avx2(const float* x, int64_t M, int64_t K, const void* w, Real w
 // ---- affine quantisation -------------------------------------------------------------
 
 void dequantize_rows_generic(const uint32_t* wq, const void* scales, const void* biases, Real scale_type,
-                             int64_t columns, int group_size, int bits, float* out, int64_t row_begin,
-                             int64_t row_end);
+                             int64_t columns, int group_size, int bits, float* out, int64_t row_begin, int64_t row_end);
 // bits 8 and 4 only; the same values as the generic body (one multiply-add each).
-void dequantize_rows_avx2(const uint32_t* wq, const void* scales, const void* biases, Real scale_type,
-                          int64_t columns, int group_size, int bits, float* out, int64_t row_begin,
-                          int64_t row_end);
+void dequantize_rows_avx2(const uint32_t* wq, const void* scales, const void* biases, Real scale_type, int64_t columns,
+                          int group_size, int bits, float* out, int64_t row_begin, int64_t row_end);
 
 // `for_avx2` selects the reordering of the AVX2 4-bit body.
 QuantizedInput prepare_quantized_input_for(const float* x, int64_t M, int64_t K, int group_size, int bits,
@@ -84,9 +82,9 @@ void rope_row_avx2(const float* x, int64_t size, int64_t dims, bool traditional,
 void attention_row_generic(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
                            Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,
                            const bool* allow, const float* add, float* scratch, float* out);
-void attention_row_avx2(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
-                        Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,
-                        const bool* allow, const float* add, float* scratch, float* out);
+void attention_row_avx2(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v, Real kv_type,
+                        int64_t key_stride, int64_t value_stride, int64_t keys, float scale, const bool* allow,
+                        const float* add, float* scratch, float* out);
 
 // ---- float32 math --------------------------------------------------------------------------
 
@@ -114,8 +112,7 @@ BlockKernel block_kernel_avx2(KernelOp op, Compute compute);
 
 void snake_row_generic(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type,
                        int64_t n);
-void snake_row_avx2(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type,
-                    int64_t n);
+void snake_row_avx2(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type, int64_t n);
 void finish_row_generic(const RowFinish& finish, float* v, int64_t n);
 void finish_row_avx2(const RowFinish& finish, float* v, int64_t n);
 

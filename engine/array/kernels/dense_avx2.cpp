@@ -17,8 +17,7 @@ namespace {
 // Dot products of one activation row with R weight rows. Each row's arithmetic is the
 // same for every R, so grouping rows never changes a result.
 template <Real T, int R>
-inline void dot_rows(const float* x, int64_t K, const void* w, int64_t first_row,
-                     float* out) {
+inline void dot_rows(const float* x, int64_t K, const void* w, int64_t first_row, float* out) {
   __m256 a0[R], a1[R];
   for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
   int64_t k = 0;
@@ -30,8 +29,7 @@ inline void dot_rows(const float* x, int64_t K, const void* w, int64_t first_row
   for (; k + 16 <= K; k += 16) {
     const __m256 x0 = _mm256_loadu_ps(x + k);
     const __m256 x1 = _mm256_loadu_ps(x + k + 8);
-    for (int r = 0; r < R; ++r)
-      _mm_prefetch(bytes + ((first_row + r + ahead_rows) * K + k) * size, _MM_HINT_T0);
+    for (int r = 0; r < R; ++r) _mm_prefetch(bytes + ((first_row + r + ahead_rows) * K + k) * size, _MM_HINT_T0);
     for (int r = 0; r < R; ++r) {
       const int64_t base = (first_row + r) * K + k;
       a0[r] = _mm256_fmadd_ps(x0, load8<T>(w, base), a0[r]);
@@ -40,8 +38,7 @@ inline void dot_rows(const float* x, int64_t K, const void* w, int64_t first_row
   }
   if (k + 8 <= K) {
     const __m256 x0 = _mm256_loadu_ps(x + k);
-    for (int r = 0; r < R; ++r)
-      a0[r] = _mm256_fmadd_ps(x0, load8<T>(w, (first_row + r) * K + k), a0[r]);
+    for (int r = 0; r < R; ++r) a0[r] = _mm256_fmadd_ps(x0, load8<T>(w, (first_row + r) * K + k), a0[r]);
     k += 8;
   }
   for (int r = 0; r < R; ++r) {
@@ -52,8 +49,8 @@ inline void dot_rows(const float* x, int64_t K, const void* w, int64_t first_row
 }
 
 template <Real T>
-void transposed_rows(const float* x, int64_t M, int64_t K, const void* w, float* out,
-                     int64_t ldo, int64_t n_begin, int64_t n_end) {
+void transposed_rows(const float* x, int64_t M, int64_t K, const void* w, float* out, int64_t ldo, int64_t n_begin,
+                     int64_t n_end) {
   float sums[4];
   int64_t n = n_begin;
   for (; n + 4 <= n_end; n += 4) {
@@ -72,8 +69,8 @@ void transposed_rows(const float* x, int64_t M, int64_t K, const void* w, float*
 // x·W with W [K, N]: every output element is fma-accumulated over k in order, in the
 // vector body and in the scalar tail alike.
 template <Real T>
-void plain_rows(const float* x, int64_t M, int64_t K, const void* w, int64_t N, float* out,
-                int64_t ldo, int64_t n_begin, int64_t n_end) {
+void plain_rows(const float* x, int64_t M, int64_t K, const void* w, int64_t N, float* out, int64_t ldo,
+                int64_t n_begin, int64_t n_end) {
   int64_t n = n_begin;
   for (; n + 32 <= n_end; n += 32) {
     int64_t m = 0;
@@ -100,8 +97,7 @@ void plain_rows(const float* x, int64_t M, int64_t K, const void* w, int64_t N, 
       for (auto& v : a) v = _mm256_setzero_ps();
       for (int64_t k = 0; k < K; ++k) {
         const __m256 x0 = _mm256_set1_ps(x[m * K + k]);
-        for (int j = 0; j < 4; ++j)
-          a[j] = _mm256_fmadd_ps(x0, load8<T>(w, k * N + n + 8 * j), a[j]);
+        for (int j = 0; j < 4; ++j) a[j] = _mm256_fmadd_ps(x0, load8<T>(w, k * N + n + 8 * j), a[j]);
       }
       for (int j = 0; j < 4; ++j) _mm256_storeu_ps(out + m * ldo + n + 8 * j, a[j]);
     }
@@ -109,8 +105,7 @@ void plain_rows(const float* x, int64_t M, int64_t K, const void* w, int64_t N, 
   for (; n + 8 <= n_end; n += 8) {
     for (int64_t m = 0; m < M; ++m) {
       __m256 a = _mm256_setzero_ps();
-      for (int64_t k = 0; k < K; ++k)
-        a = _mm256_fmadd_ps(_mm256_set1_ps(x[m * K + k]), load8<T>(w, k * N + n), a);
+      for (int64_t k = 0; k < K; ++k) a = _mm256_fmadd_ps(_mm256_set1_ps(x[m * K + k]), load8<T>(w, k * N + n), a);
       _mm256_storeu_ps(out + m * ldo + n, a);
     }
   }
@@ -124,22 +119,27 @@ void plain_rows(const float* x, int64_t M, int64_t K, const void* w, int64_t N, 
 
 }  // namespace
 
-void dense_transposed_rows_avx2(const float* x, int64_t M, int64_t K, const void* w,
-                                Real w_type, float* out, int64_t ldo, int64_t n_begin,
-                                int64_t n_end) {
+void dense_transposed_rows_avx2(const float* x, int64_t M, int64_t K, const void* w, Real w_type, float* out,
+                                int64_t ldo, int64_t n_begin, int64_t n_end) {
   switch (w_type) {
-    case Real::float32: return transposed_rows<Real::float32>(x, M, K, w, out, ldo, n_begin, n_end);
-    case Real::bfloat16: return transposed_rows<Real::bfloat16>(x, M, K, w, out, ldo, n_begin, n_end);
-    case Real::float16: return transposed_rows<Real::float16>(x, M, K, w, out, ldo, n_begin, n_end);
+    case Real::float32:
+      return transposed_rows<Real::float32>(x, M, K, w, out, ldo, n_begin, n_end);
+    case Real::bfloat16:
+      return transposed_rows<Real::bfloat16>(x, M, K, w, out, ldo, n_begin, n_end);
+    case Real::float16:
+      return transposed_rows<Real::float16>(x, M, K, w, out, ldo, n_begin, n_end);
   }
 }
 
-void dense_rows_avx2(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
-                     int64_t N, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
+void dense_rows_avx2(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N, float* out,
+                     int64_t ldo, int64_t n_begin, int64_t n_end) {
   switch (w_type) {
-    case Real::float32: return plain_rows<Real::float32>(x, M, K, w, N, out, ldo, n_begin, n_end);
-    case Real::bfloat16: return plain_rows<Real::bfloat16>(x, M, K, w, N, out, ldo, n_begin, n_end);
-    case Real::float16: return plain_rows<Real::float16>(x, M, K, w, N, out, ldo, n_begin, n_end);
+    case Real::float32:
+      return plain_rows<Real::float32>(x, M, K, w, N, out, ldo, n_begin, n_end);
+    case Real::bfloat16:
+      return plain_rows<Real::bfloat16>(x, M, K, w, N, out, ldo, n_begin, n_end);
+    case Real::float16:
+      return plain_rows<Real::float16>(x, M, K, w, N, out, ldo, n_begin, n_end);
   }
 }
 

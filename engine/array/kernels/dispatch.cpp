@@ -38,16 +38,16 @@ bool native_quantized(int64_t K, int bits) { return use_native_kernels() && (bit
 
 }  // namespace
 
-void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, float* out,
-                           int64_t ldo, int64_t n_begin, int64_t n_end) {
+void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, float* out, int64_t ldo,
+                           int64_t n_begin, int64_t n_end) {
   if (use_native_kernels())
     dense_transposed_rows_avx2(x, M, K, w, w_type, out, ldo, n_begin, n_end);
   else
     dense_transposed_rows_generic(x, M, K, w, w_type, out, ldo, n_begin, n_end);
 }
 
-void dense_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N, float* out,
-                int64_t ldo, int64_t n_begin, int64_t n_end) {
+void dense_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N, float* out, int64_t ldo,
+                int64_t n_begin, int64_t n_end) {
   if (use_native_kernels())
     dense_rows_avx2(x, M, K, w, w_type, N, out, ldo, n_begin, n_end);
   else
@@ -62,8 +62,7 @@ void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases,
     dequantize_rows_generic(wq, scales, biases, scale_type, columns, group_size, bits, out, row_begin, row_end);
 }
 
-QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int group_size, int bits,
-                                       float* storage) {
+QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int group_size, int bits, float* storage) {
   return prepare_quantized_input_for(x, M, K, group_size, bits, native_quantized(K, bits), storage);
 }
 
@@ -71,8 +70,8 @@ bool fixed_input_applies(Real x_type, int64_t K, int bits) {
   return x_type != Real::float32 && native_quantized(K, bits);
 }
 
-bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t M, int64_t K, int group_size,
-                         int bits, int16_t* fixed, float* steps, float* sums) {
+bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t M, int64_t K, int group_size, int bits,
+                         int16_t* fixed, float* steps, float* sums) {
   if (!fixed_input_applies(x_type, K, bits)) return false;
   in = QuantizedInput{};
   in.M = M;
@@ -109,8 +108,8 @@ void rms_norm_row(const float* x, const float* weight, float eps, int64_t n, flo
     rms_norm_row_generic(x, weight, eps, n, y);
 }
 
-void rope_row(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines,
-              const float* sines, float* y) {
+void rope_row(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines, const float* sines,
+              float* y) {
   if (use_native_kernels())
     rope_row_avx2(x, size, dims, traditional, cosines, sines, y);
   else
@@ -128,12 +127,12 @@ void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const vo
                           scratch, out);
 }
 
-#define QUILLEN_MATH_DISPATCH(name)                                        \
-  void name##_f32(const float* in, float* out, int64_t n) {               \
-    if (use_native_kernels())                                                        \
-      name##_f32_avx2(in, out, n);                                         \
-    else                                                                   \
-      name##_f32_generic(in, out, n);                                      \
+#define QUILLEN_MATH_DISPATCH(name)                         \
+  void name##_f32(const float* in, float* out, int64_t n) { \
+    if (use_native_kernels())                               \
+      name##_f32_avx2(in, out, n);                          \
+    else                                                    \
+      name##_f32_generic(in, out, n);                       \
   }
 QUILLEN_MATH_DISPATCH(exp)
 QUILLEN_MATH_DISPATCH(log)

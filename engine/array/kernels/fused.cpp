@@ -18,8 +18,7 @@ inline float lane_sum(const float* x, int64_t n, float (*term)(float)) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
     for (int j = 0; j < 8; ++j) lanes[j] += term(x[i + j]);
-  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
-              ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
   for (; i < n; ++i) sum += term(x[i]);
   return sum;
 }
@@ -31,8 +30,7 @@ float dot_generic(const float* a, const void* b, Real b_type, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
     for (int j = 0; j < 8; ++j) lanes[j] += a[i + j] * load_real(b, b_type, i + j);
-  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
-              ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
   for (; i < n; ++i) sum += a[i] * load_real(b, b_type, i);
   return sum;
 }
@@ -47,8 +45,7 @@ void rms_norm_row_generic(const float* x, const float* weight, float eps, int64_
   for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inverse * (weight ? weight[i] : 1.0f);
 }
 
-void layer_norm_row(const float* x, const float* weight, const float* bias, float eps,
-                    int64_t n, float* y) {
+void layer_norm_row(const float* x, const float* weight, const float* bias, float eps, int64_t n, float* y) {
   const float mean = lane_sum(x, n, [](float v) { return v; }) / static_cast<float>(n);
   float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int64_t i = 0;
@@ -57,8 +54,7 @@ void layer_norm_row(const float* x, const float* weight, const float* bias, floa
       const float d = x[i + j] - mean;
       lanes[j] += d * d;
     }
-  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
-              ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
   for (; i < n; ++i) sum += (x[i] - mean) * (x[i] - mean);
   const float inverse = 1.0f / std::sqrt(sum / static_cast<float>(n) + eps);
   for (int64_t c = 0; c < n; ++c) {
@@ -69,8 +65,7 @@ void layer_norm_row(const float* x, const float* weight, const float* bias, floa
   }
 }
 
-void rope_angles(const float* inv_freq, int64_t half, float position, float* cosines,
-                 float* sines) {
+void rope_angles(const float* inv_freq, int64_t half, float position, float* cosines, float* sines) {
   for (int64_t i = 0; i < half; ++i) {
     const float theta = position * inv_freq[i];
     cosines[i] = std::cos(theta);
@@ -79,7 +74,7 @@ void rope_angles(const float* inv_freq, int64_t half, float position, float* cos
 }
 
 void rope_row_generic(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines,
-                       const float* sines, float* y) {
+                      const float* sines, float* y) {
   const int64_t half = dims / 2;
   for (int64_t i = 0; i < half; ++i) {
     const float c = cosines[i];
@@ -95,8 +90,8 @@ void rope_row_generic(const float* x, int64_t size, int64_t dims, bool tradition
 }
 
 void attention_row_generic(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
-                            Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,
-                            const bool* allow, const float* add, float* scratch, float* out) {
+                           Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,
+                           const bool* allow, const float* add, float* scratch, float* out) {
   const float minus_infinity = -std::numeric_limits<float>::infinity();
   const std::size_t element = real_size(kv_type);
   const auto* key_bytes = static_cast<const char*>(k);

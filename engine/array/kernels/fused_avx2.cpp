@@ -36,8 +36,7 @@ template <Real T>
 void axpy_typed(float alpha, const void* x, float* y, int64_t n) {
   const __m256 a = _mm256_set1_ps(alpha);
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, load8<T>(x, i), _mm256_loadu_ps(y + i)));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, load8<T>(x, i), _mm256_loadu_ps(y + i)));
   for (; i < n; ++i) y[i] = std::fma(alpha, load_real<T>(x, i), y[i]);
 }
 
@@ -125,9 +124,9 @@ void rope_row_avx2(const float* x, int64_t size, int64_t dims, bool traditional,
   for (int64_t k = 2 * half; k < size; ++k) y[k] = x[k];
 }
 
-void attention_row_avx2(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
-                        Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,
-                        const bool* allow, const float* add, float* scratch, float* out) {
+void attention_row_avx2(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v, Real kv_type,
+                        int64_t key_stride, int64_t value_stride, int64_t keys, float scale, const bool* allow,
+                        const float* add, float* scratch, float* out) {
   switch (kv_type) {
     case Real::float32:
       return attention_row_typed<Real::float32>(q, head_dim, value_dim, k, v, key_stride, value_stride, keys, scale,
@@ -143,18 +142,24 @@ void attention_row_avx2(const float* q, int64_t head_dim, int64_t value_dim, con
 
 float dot_avx2(const float* a, const void* b, Real b_type, int64_t n) {
   switch (b_type) {
-    case Real::float32: return dot_typed<Real::float32>(a, b, n);
-    case Real::bfloat16: return dot_typed<Real::bfloat16>(a, b, n);
-    case Real::float16: return dot_typed<Real::float16>(a, b, n);
+    case Real::float32:
+      return dot_typed<Real::float32>(a, b, n);
+    case Real::bfloat16:
+      return dot_typed<Real::bfloat16>(a, b, n);
+    case Real::float16:
+      return dot_typed<Real::float16>(a, b, n);
   }
   return 0.0f;
 }
 
 void axpy_avx2(float alpha, const void* x, Real x_type, float* y, int64_t n) {
   switch (x_type) {
-    case Real::float32: return axpy_typed<Real::float32>(alpha, x, y, n);
-    case Real::bfloat16: return axpy_typed<Real::bfloat16>(alpha, x, y, n);
-    case Real::float16: return axpy_typed<Real::float16>(alpha, x, y, n);
+    case Real::float32:
+      return axpy_typed<Real::float32>(alpha, x, y, n);
+    case Real::bfloat16:
+      return axpy_typed<Real::bfloat16>(alpha, x, y, n);
+    case Real::float16:
+      return axpy_typed<Real::float16>(alpha, x, y, n);
   }
 }
 

@@ -35,22 +35,21 @@ void from_float(const float* src, Real type, void* dst, int64_t count);
 // out[m*ldo + n] = sum_k x[m*K + k] * w[n*K + k]   for m < M, n in [n_begin, n_end).
 // w is [N, K] in `w_type`. Meant for small M (decoding); the sum over k runs in a fixed
 // order per element.
-void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type,
-                           float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, float* out, int64_t ldo,
+                           int64_t n_begin, int64_t n_end);
 
 // out[m*ldo + n] = sum_k x[m*K + k] * w[k*N + n]   for m < M, n in [n_begin, n_end).
 // w is [K, N] in `w_type`. Small-M product with a weight stored [inputs, outputs].
-void dense_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
-                float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+void dense_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N, float* out, int64_t ldo,
+                int64_t n_begin, int64_t n_end);
 
 // Large-M block through OpenBLAS sgemm (single-threaded; the caller parallelises).
 // transposed: out[:, n_begin:n_end] = x · w[n_begin:n_end, :]ᵀ  with w [N, K];
 // otherwise   out[:, n_begin:n_end] = x · w[:, n_begin:n_end]    with w [K, N].
 // Non-float32 weights are converted into `scratch` (K * (n_end - n_begin) floats).
 // beta = 0 overwrites out, beta = 1 adds to it.
-void sgemm_block(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N,
-                 bool transposed, float* out, int64_t ldo, int64_t n_begin, int64_t n_end,
-                 float beta, float* scratch);
+void sgemm_block(const float* x, int64_t M, int64_t K, const void* w, Real w_type, int64_t N, bool transposed,
+                 float* out, int64_t ldo, int64_t n_begin, int64_t n_end, float beta, float* scratch);
 
 // ---- affine quantisation -----------------------------------------------------------
 
@@ -61,8 +60,8 @@ inline int64_t packed_words(int64_t columns, int bits) { return columns * bits /
 // Quantise rows [row_begin, row_end) of w [rows, columns] (float32) per group of
 // `group_size` columns. Writes packed words (row stride packed_words(columns, bits)),
 // and float32 scales and biases (row stride columns / group_size).
-void quantize_rows(const float* w, int64_t columns, int group_size, int bits, uint32_t* wq,
-                   float* scales, float* biases, int64_t row_begin, int64_t row_end);
+void quantize_rows(const float* w, int64_t columns, int group_size, int bits, uint32_t* wq, float* scales,
+                   float* biases, int64_t row_begin, int64_t row_end);
 
 // Value `index` of a packed row (low bits first, little-endian words).
 inline uint32_t unpack_value(const uint32_t* row, int64_t index, int bits) {
@@ -77,21 +76,20 @@ inline uint32_t unpack_value(const uint32_t* row, int64_t index, int bits) {
 // w[r, c] = scale * q + bias for rows [row_begin, row_end), written as float32 into
 // out (row stride columns). scales/biases are [rows, columns / group_size] in
 // `scale_type`; biases may be null (treated as zero).
-void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases,
-                     Real scale_type, int64_t columns, int group_size, int bits, float* out,
-                     int64_t row_begin, int64_t row_end);
+void dequantize_rows(const uint32_t* wq, const void* scales, const void* biases, Real scale_type, int64_t columns,
+                     int group_size, int bits, float* out, int64_t row_begin, int64_t row_end);
 // Prepared activations for the quantised matrix-vector kernels: per input row, the
 // values (reordered for the body that will run) and the sum of every group.
 struct QuantizedInput {
-  const float* x = nullptr;        // [M, K] float32 as the caller gave it
-  const float* x_packed = nullptr; // [M, K] reordered to the kernel's unpack order, or x
+  const float* x = nullptr;           // [M, K] float32 as the caller gave it
+  const float* x_packed = nullptr;    // [M, K] reordered to the kernel's unpack order, or x
   const float* group_sums = nullptr;  // [M, K / group_size]
   // Half-precision inputs only (see prepare_fixed_input), else null: x rounded to
   // 16-bit fixed point per group, in the order (at 4 bits, split into high and low
   // bytes) the fixed-point AVX2 kernels unpack, and the value of one fixed-point step
   // of every group.
-  const int16_t* x_fixed = nullptr;     // [M, K]
-  const float* fixed_steps = nullptr;   // [M, K / group_size]
+  const int16_t* x_fixed = nullptr;    // [M, K]
+  const float* fixed_steps = nullptr;  // [M, K / group_size]
   int64_t M = 0;
   int64_t K = 0;
   int group_size = 64;
@@ -117,8 +115,7 @@ struct QuantizedInput {
 int64_t quantized_input_storage(int64_t M, int64_t K, int group_size);
 // Fills `storage` and returns the view, ordered for the body this CPU runs at
 // these bits and K (the AVX2 one takes bits 8, or 4 with K a multiple of 64).
-QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int group_size,
-                                       int bits, float* storage);
+QuantizedInput prepare_quantized_input(const float* x, int64_t M, int64_t K, int group_size, int bits, float* storage);
 
 // True when a product from x of `x_type` at these bits and K can take the fixed-point
 // input of prepare_fixed_input: the AVX2 body runs here and x is half-precision.
@@ -133,8 +130,8 @@ bool fixed_input_applies(Real x_type, int64_t K, int bits);
 // float32 values of a half-precision input are exact, so nothing is converted
 // first). Returns false when the form does not apply or x holds a value that is not
 // finite: prepare_quantized_input then, whose kernels carry it through.
-bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t M, int64_t K,
-                         int group_size, int bits, int16_t* fixed, float* steps, float* sums);
+bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t M, int64_t K, int group_size, int bits,
+                         int16_t* fixed, float* steps, float* sums);
 
 // out[m*ldo + n] = sum over groups g of
 //   scale[n,g] * sum_{k in g} q[n,k] * x[m,k]  +  bias[n,g] * sum_{k in g} x[m,k]
@@ -142,9 +139,8 @@ bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t
 // was prepared for. Each input row's result is the same bits whatever in.M is (the
 // AVX2 body at 8 bits shares each weight unit's widening among four or more
 // fixed-point rows).
-void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
-                    const void* biases, Real scale_type, float* out, int64_t ldo,
-                    int64_t n_begin, int64_t n_end);
+void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
+                    Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
 
 // ---- vector primitives (used by the fused kernels) ------------------------------------
 
@@ -158,17 +154,15 @@ void axpy(float alpha, const void* x, Real x_type, float* y, int64_t n);
 // y = x / sqrt(mean(x^2) + eps) * weight (weight may be null = ones), one row of n values.
 void rms_norm_row(const float* x, const float* weight, float eps, int64_t n, float* y);
 // y = (x - mean) / sqrt(var + eps) * weight + bias (either may be null).
-void layer_norm_row(const float* x, const float* weight, const float* bias, float eps,
-                    int64_t n, float* y);
+void layer_norm_row(const float* x, const float* weight, const float* bias, float eps, int64_t n, float* y);
 // cosines[i] and sines[i] of position * inv_freq[i], for i < half: the angles of one
 // position, shared by every head.
-void rope_angles(const float* inv_freq, int64_t half, float position, float* cosines,
-                 float* sines);
+void rope_angles(const float* inv_freq, int64_t half, float position, float* cosines, float* sines);
 // Rotary embedding of one vector of `size` values by the angles of its position
 // (rope_angles, dims / 2 of each): the first `dims` are rotated, the rest copied.
 // Non-traditional pairs (i, i + dims/2); traditional pairs (2i, 2i + 1).
-void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
-              const float* cosines, const float* sines, float* y);
+void rope_row(const float* x, int64_t size, int64_t dims, bool traditional, const float* cosines, const float* sines,
+              float* y);
 
 // Attention of one query row over `keys` rows: scores = scale * q·k_j (masked entries
 // get -inf, additive entries are added), float32 softmax, out = sum_j p_j v_j.
@@ -176,10 +170,9 @@ void rope_row(const float* x, int64_t size, int64_t dims, bool traditional,
 // both in `kv_type`, row j at base + j*stride (stride in elements). allow[j] (may be
 // null = all) says which keys are visible; add[j] (may be null) is added to the score.
 // `scratch` holds `keys` floats.
-void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const void* k,
-                   const void* v, Real kv_type, int64_t key_stride, int64_t value_stride,
-                   int64_t keys, float scale, const bool* allow, const float* add,
-                   float* scratch, float* out);
+void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v, Real kv_type,
+                   int64_t key_stride, int64_t value_stride, int64_t keys, float scale, const bool* allow,
+                   const float* add, float* scratch, float* out);
 
 // ---- float32 math -------------------------------------------------------------------
 
@@ -206,10 +199,40 @@ using BlockKernel = void (*)(const void* const* inputs, void* out, int64_t n);
 
 // Element-wise operations with a block kernel (elementwise_blocks.inc).
 enum class KernelOp : uint8_t {
-  add, subtract, multiply, divide, floor_divide, remainder, power, maximum, minimum,
-  equal, not_equal, less, less_equal, greater, greater_equal, logical_and, logical_or,
-  bitwise_and, bitwise_or, bitwise_xor, left_shift, right_shift,
-  negative, absolute, square, reciprocal, sqrt, rsqrt, floor, ceil, round, isnan, isinf, logical_not,
+  add,
+  subtract,
+  multiply,
+  divide,
+  floor_divide,
+  remainder,
+  power,
+  maximum,
+  minimum,
+  equal,
+  not_equal,
+  less,
+  less_equal,
+  greater,
+  greater_equal,
+  logical_and,
+  logical_or,
+  bitwise_and,
+  bitwise_or,
+  bitwise_xor,
+  left_shift,
+  right_shift,
+  negative,
+  absolute,
+  square,
+  reciprocal,
+  sqrt,
+  rsqrt,
+  floor,
+  ceil,
+  round,
+  isnan,
+  isinf,
+  logical_not,
   select,  // inputs: truth condition, x, y
 };
 

@@ -25,9 +25,12 @@ inline float load_real(const void* p, int64_t index) {
 
 inline float load_real(const void* p, Real type, int64_t index) {
   switch (type) {
-    case Real::float32: return load_real<Real::float32>(p, index);
-    case Real::bfloat16: return load_real<Real::bfloat16>(p, index);
-    case Real::float16: return load_real<Real::float16>(p, index);
+    case Real::float32:
+      return load_real<Real::float32>(p, index);
+    case Real::bfloat16:
+      return load_real<Real::bfloat16>(p, index);
+    case Real::float16:
+      return load_real<Real::float16>(p, index);
   }
   return 0.0f;
 }

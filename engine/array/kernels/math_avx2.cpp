@@ -56,7 +56,8 @@ inline __m256 log8(__m256 x) {
   __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(exponent_bits, _mm256_set1_epi32(126)));
   e = _mm256_sub_ps(e, _mm256_and_ps(is_subnormal, _mm256_set1_ps(23.0f)));
   // Mantissa in [0.5, 1).
-  __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)), _mm256_set1_epi32(0x3f000000)));
+  __m256 m = _mm256_castsi256_ps(
+      _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)), _mm256_set1_epi32(0x3f000000)));
   // Move to [sqrt(0.5), sqrt(2)): m < sqrt(0.5) -> m = 2m - 1, e -= 1; else m = m - 1.
   __m256 below = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106781186547524f), _CMP_LT_OQ);
   e = _mm256_sub_ps(e, _mm256_and_ps(below, _mm256_set1_ps(1.0f)));
@@ -96,7 +97,8 @@ inline __m256 sincos8(__m256 x, bool cosine) {
   if (cosine) j = _mm256_sub_epi32(j, _mm256_set1_epi32(2));
   // Sign flip for octants 4..7; polynomial choice for octants 2, 3, 6, 7.
   __m256i swap_sign = _mm256_slli_epi32(_mm256_and_si256(j, _mm256_set1_epi32(4)), 29);
-  __m256 use_cos_poly = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(j, _mm256_set1_epi32(2)), _mm256_setzero_si256()));
+  __m256 use_cos_poly =
+      _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(j, _mm256_set1_epi32(2)), _mm256_setzero_si256()));
   if (cosine) {
     sign = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_andnot_si256(j, _mm256_set1_epi32(4)), 29));
   } else {
@@ -121,7 +123,9 @@ inline __m256 sincos8(__m256 x, bool cosine) {
   s = _mm256_mul_ps(s, z);
   s = _mm256_fmadd_ps(s, ax, ax);
   // In the cosine-shifted octants the roles of the two polynomials swap.
-  __m256 result = cosine ? _mm256_blendv_ps(c, s, use_cos_poly) : _mm256_blendv_ps(s, c, _mm256_xor_ps(use_cos_poly, _mm256_castsi256_ps(_mm256_set1_epi32(-1))));
+  __m256 result = cosine
+                      ? _mm256_blendv_ps(c, s, use_cos_poly)
+                      : _mm256_blendv_ps(s, c, _mm256_xor_ps(use_cos_poly, _mm256_castsi256_ps(_mm256_set1_epi32(-1))));
   return _mm256_xor_ps(result, sign);
 }
 
@@ -160,7 +164,8 @@ inline __m256 tanh8(__m256 x) {
   __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), x, x);
   // Large |x|: 1 - 2 / (exp(2|x|) + 1), with the sign of x.
   __m256 e = exp8(_mm256_add_ps(ax, ax));
-  __m256 large = _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
+  __m256 large =
+      _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
   large = _mm256_or_ps(large, _mm256_and_ps(x, sign_mask));
   __m256 result = _mm256_blendv_ps(large, small, _mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OQ));
   return _mm256_blendv_ps(result, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));

@@ -11,8 +11,8 @@
 
 namespace quillen::array::kernels {
 
-void quantize_rows(const float* w, int64_t columns, int group_size, int bits, uint32_t* wq,
-                   float* scales, float* biases, int64_t row_begin, int64_t row_end) {
+void quantize_rows(const float* w, int64_t columns, int group_size, int bits, uint32_t* wq, float* scales,
+                   float* biases, int64_t row_begin, int64_t row_end) {
   const int64_t groups = columns / group_size;
   const int64_t words = packed_words(columns, bits);
   const float levels = static_cast<float>((1u << bits) - 1u);
@@ -56,9 +56,9 @@ void quantize_rows(const float* w, int64_t columns, int group_size, int bits, ui
   }
 }
 
-void dequantize_rows_generic(const uint32_t* wq, const void* scales, const void* biases,
-                              Real scale_type, int64_t columns, int group_size, int bits,
-                              float* out, int64_t row_begin, int64_t row_end) {
+void dequantize_rows_generic(const uint32_t* wq, const void* scales, const void* biases, Real scale_type,
+                             int64_t columns, int group_size, int bits, float* out, int64_t row_begin,
+                             int64_t row_end) {
   const int64_t groups = columns / group_size;
   const int64_t words = packed_words(columns, bits);
   for (int64_t r = row_begin; r < row_end; ++r) {
@@ -74,9 +74,7 @@ void dequantize_rows_generic(const uint32_t* wq, const void* scales, const void*
   }
 }
 
-int64_t quantized_input_storage(int64_t M, int64_t K, int group_size) {
-  return M * K + M * (K / group_size);
-}
+int64_t quantized_input_storage(int64_t M, int64_t K, int group_size) { return M * K + M * (K / group_size); }
 
 QuantizedInput prepare_quantized_input_for(const float* x, int64_t M, int64_t K, int group_size, int bits,
                                            bool for_avx2, float* storage) {
@@ -103,8 +101,7 @@ QuantizedInput prepare_quantized_input_for(const float* x, int64_t M, int64_t K,
     for (int64_t m = 0; m < M; ++m)
       for (int64_t u = 0; u < K; u += 64)
         for (int i = 0; i < 8; ++i)
-          for (int lane = 0; lane < 8; ++lane)
-            reordered[m * K + u + i * 8 + lane] = x[m * K + u + lane * 8 + i];
+          for (int lane = 0; lane < 8; ++lane) reordered[m * K + u + i * 8 + lane] = x[m * K + u + lane * 8 + i];
     in.x_packed = reordered;
   } else {
     in.x_packed = x;
@@ -115,9 +112,8 @@ QuantizedInput prepare_quantized_input_for(const float* x, int64_t M, int64_t K,
 namespace {
 
 template <Real T>
-void generic_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
-                   const void* biases, float* out, int64_t ldo, int64_t n_begin,
-                   int64_t n_end) {
+void generic_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases, float* out,
+                  int64_t ldo, int64_t n_begin, int64_t n_end) {
   const int64_t K = in.K;
   const int gs = in.group_size;
   const int bits = in.bits;
@@ -128,8 +124,7 @@ void generic_rows(const QuantizedInput& in, const uint32_t* wq, const void* scal
     const uint32_t* packed = wq + n * words;
     for (int64_t m = 0; m < in.M; ++m) out[m * ldo + n] = 0.0f;
     for (int64_t g = 0; g < groups; ++g) {
-      for (int i = 0; i < gs; ++i)
-        values[i] = static_cast<float>(unpack_value(packed, g * gs + i, bits));
+      for (int i = 0; i < gs; ++i) values[i] = static_cast<float>(unpack_value(packed, g * gs + i, bits));
       const float scale = load_real<T>(scales, n * groups + g);
       const float bias = biases ? load_real<T>(biases, n * groups + g) : 0.0f;
       for (int64_t m = 0; m < in.M; ++m) {
@@ -137,8 +132,8 @@ void generic_rows(const QuantizedInput& in, const uint32_t* wq, const void* scal
         float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (int i = 0; i < gs; i += 8)
           for (int j = 0; j < 8; ++j) lanes[j] += values[i + j] * x[i + j];
-        const float dot = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
-                          ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+        const float dot =
+            ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
         out[m * ldo + n] += scale * dot + bias * in.group_sums[m * groups + g];
       }
     }
@@ -147,9 +142,8 @@ void generic_rows(const QuantizedInput& in, const uint32_t* wq, const void* scal
 
 }  // namespace
 
-void quantized_rows_generic(const QuantizedInput& in, const uint32_t* wq, const void* scales,
-                             const void* biases, Real scale_type, float* out, int64_t ldo,
-                             int64_t n_begin, int64_t n_end) {
+void quantized_rows_generic(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
+                            Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
   switch (scale_type) {
     case Real::float32:
       return generic_rows<Real::float32>(in, wq, scales, biases, out, ldo, n_begin, n_end);

@@ -72,7 +72,7 @@ inline void rows_8bit(const QuantizedInput& in, int64_t m, const uint8_t* const*
     for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(row[r] + k + kPrefetchAhead), _MM_HINT_T0);
-      // Piece by piece across the rows, so each slice of x is loaded once and dies soon.
+        // Piece by piece across the rows, so each slice of x is loaded once and dies soon.
 #pragma GCC unroll 4
       for (int piece = 0; piece < 4; ++piece) {
         const __m256 xv = _mm256_loadu_ps(x + k + 8 * piece);
@@ -155,7 +155,6 @@ inline void rows_4bit(const QuantizedInput& in, int64_t m, const uint8_t* const*
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + bias_sum[r];
 }
-
 
 // ---- fixed-point input -------------------------------------------------------------
 
@@ -305,10 +304,10 @@ inline void inputs_8bit_fixed(const QuantizedInput& in, const uint8_t* row, int6
     alignas(32) float factor[MT][8];
 #pragma GCC unroll 4
     for (int m = 0; m < MT; ++m)
-      _mm256_store_ps(factor[m], block_factors<T>(scales, nullptr, first_group + block,
-                                                  in.fixed_steps + m * groups + block,
-                                                  in.group_sums + m * groups + block, count, _mm256_setzero_ps())
-                                     .factor);
+      _mm256_store_ps(factor[m],
+                      block_factors<T>(scales, nullptr, first_group + block, in.fixed_steps + m * groups + block,
+                                       in.group_sums + m * groups + block, count, _mm256_setzero_ps())
+                          .factor);
     __m256 block_acc[MT];
 #pragma GCC unroll 4
     for (int m = 0; m < MT; ++m) block_acc[m] = _mm256_setzero_ps();
@@ -332,8 +331,8 @@ inline void inputs_8bit_fixed(const QuantizedInput& in, const uint8_t* row, int6
       }
 #pragma GCC unroll 4
       for (int m = 0; m < MT; ++m)
-        block_acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[m]), _mm256_broadcast_ss(&factor[m][g - block]),
-                                       block_acc[m]);
+        block_acc[m] =
+            _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[m]), _mm256_broadcast_ss(&factor[m][g - block]), block_acc[m]);
     }
 #pragma GCC unroll 4
     for (int m = 0; m < MT; ++m) acc[m] = _mm256_add_ps(acc[m], block_acc[m]);
@@ -395,8 +394,8 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
           const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
           const __m256i even = _mm256_and_si256(v, low_nibbles);
           const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibbles);
-          high_sum[r] = _mm256_add_epi16(
-              high_sum[r], _mm256_add_epi16(_mm256_maddubs_epi16(even, high_even), _mm256_maddubs_epi16(odd, high_odd)));
+          high_sum[r] = _mm256_add_epi16(high_sum[r], _mm256_add_epi16(_mm256_maddubs_epi16(even, high_even),
+                                                                       _mm256_maddubs_epi16(odd, high_odd)));
           low_sum[r] = _mm256_add_epi16(
               low_sum[r], _mm256_add_epi16(_mm256_maddubs_epi16(low_even, even), _mm256_maddubs_epi16(low_odd, odd)));
         }
@@ -406,8 +405,9 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
         const __m256i sum =
             _mm256_add_epi32(_mm256_madd_epi16(high_sum[r], high_weight), _mm256_madd_epi16(low_sum[r], ones));
         // With groups of 32, the unit's low half belongs to group g, its high half to g + 1.
-        const __m256 scale = gs == 32 ? _mm256_set_m128(_mm_broadcast_ss(&factor[r][g + 1]), _mm_broadcast_ss(&factor[r][g]))
-                                      : _mm256_broadcast_ss(&factor[r][g]);
+        const __m256 scale = gs == 32
+                                 ? _mm256_set_m128(_mm_broadcast_ss(&factor[r][g + 1]), _mm_broadcast_ss(&factor[r][g]))
+                                 : _mm256_broadcast_ss(&factor[r][g]);
         acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[r]);
       }
     }
@@ -429,9 +429,12 @@ inline void run_rows(const QuantizedInput& in, int64_t m, const uint8_t* const* 
         rows_4bit_fixed<T, R, GS>(in, m, row, first_group, scales, biases, result);
     };
     switch (in.group_size) {
-      case 32: return fixed.template operator()<32>();
-      case 64: return fixed.template operator()<64>();
-      default: return fixed.template operator()<128>();
+      case 32:
+        return fixed.template operator()<32>();
+      case 64:
+        return fixed.template operator()<64>();
+      default:
+        return fixed.template operator()<128>();
     }
   } else {
     if constexpr (Bits == 8)
@@ -454,10 +457,17 @@ void rows_8bit_fixed_inputs(const QuantizedInput& in, const uint8_t* bytes, cons
       inputs_8bit_fixed<T, 4, GS>(in.rows(m, 4), row, n * groups, scales, biases, out + m * ldo + n, ldo);
     float* rest = out + m * ldo + n;
     switch (in.M - m) {
-      case 3: inputs_8bit_fixed<T, 3, GS>(in.rows(m, 3), row, n * groups, scales, biases, rest, ldo); break;
-      case 2: inputs_8bit_fixed<T, 2, GS>(in.rows(m, 2), row, n * groups, scales, biases, rest, ldo); break;
-      case 1: inputs_8bit_fixed<T, 1, GS>(in.rows(m, 1), row, n * groups, scales, biases, rest, ldo); break;
-      default: break;
+      case 3:
+        inputs_8bit_fixed<T, 3, GS>(in.rows(m, 3), row, n * groups, scales, biases, rest, ldo);
+        break;
+      case 2:
+        inputs_8bit_fixed<T, 2, GS>(in.rows(m, 2), row, n * groups, scales, biases, rest, ldo);
+        break;
+      case 1:
+        inputs_8bit_fixed<T, 1, GS>(in.rows(m, 1), row, n * groups, scales, biases, rest, ldo);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -468,17 +478,20 @@ void rows_8bit_fixed_inputs(const QuantizedInput& in, const uint8_t* bytes, cons
 constexpr int64_t kSharedWeightInputs = 4;
 
 template <Real T, int Bits>
-void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
-          float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
+void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases, float* out, int64_t ldo,
+          int64_t n_begin, int64_t n_end) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
   const int64_t row_bytes = in.K * Bits / 8;
   const int64_t groups = in.K / in.group_size;
   if constexpr (Bits == 8) {
     if (in.x_fixed && in.M >= kSharedWeightInputs) {
       switch (in.group_size) {
-        case 32: return rows_8bit_fixed_inputs<T, 32>(in, bytes, scales, biases, out, ldo, n_begin, n_end);
-        case 64: return rows_8bit_fixed_inputs<T, 64>(in, bytes, scales, biases, out, ldo, n_begin, n_end);
-        default: return rows_8bit_fixed_inputs<T, 128>(in, bytes, scales, biases, out, ldo, n_begin, n_end);
+        case 32:
+          return rows_8bit_fixed_inputs<T, 32>(in, bytes, scales, biases, out, ldo, n_begin, n_end);
+        case 64:
+          return rows_8bit_fixed_inputs<T, 64>(in, bytes, scales, biases, out, ldo, n_begin, n_end);
+        default:
+          return rows_8bit_fixed_inputs<T, 128>(in, bytes, scales, biases, out, ldo, n_begin, n_end);
       }
     }
   }
@@ -516,17 +529,19 @@ void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, cons
 
 }  // namespace
 
-void dequantize_rows_avx2(const uint32_t* wq, const void* scales, const void* biases,
-                          Real scale_type, int64_t columns, int group_size, int bits, float* out,
-                          int64_t row_begin, int64_t row_end) {
+void dequantize_rows_avx2(const uint32_t* wq, const void* scales, const void* biases, Real scale_type, int64_t columns,
+                          int group_size, int bits, float* out, int64_t row_begin, int64_t row_end) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
   const int64_t row_bytes = columns * bits / 8;
   const int64_t groups = columns / group_size;
   const auto load = [&](const void* p, int64_t index) {
     switch (scale_type) {
-      case Real::float32: return load_real<Real::float32>(p, index);
-      case Real::bfloat16: return load_real<Real::bfloat16>(p, index);
-      case Real::float16: return load_real<Real::float16>(p, index);
+      case Real::float32:
+        return load_real<Real::float32>(p, index);
+      case Real::bfloat16:
+        return load_real<Real::bfloat16>(p, index);
+      case Real::float16:
+        return load_real<Real::float16>(p, index);
     }
     return 0.0f;
   };
@@ -589,7 +604,9 @@ bool prepare_fixed(QuantizedInput& in, const void* x_values, int16_t* fixed, flo
       // Rounds to nearest even; packs saturates, though |v| * inverse <= 32767 already.
       const auto fixed_point = [&](int i) { return _mm256_cvtps_epi32(_mm256_mul_ps(load(i), inverse)); };
       // 16 values from i, as 16-bit lanes in their natural order.
-      const auto natural = [&](int i) { return _mm256_permute4x64_epi64(_mm256_packs_epi32(fixed_point(i), fixed_point(i + 8)), 0xd8); };
+      const auto natural = [&](int i) {
+        return _mm256_permute4x64_epi64(_mm256_packs_epi32(fixed_point(i), fixed_point(i + 8)), 0xd8);
+      };
       if (in.bits == 8) {
         // Byte p of lane j holds value 2j + p: each unit of 32 stores its evens, then its
         // odds (as 32-bit lanes, a natural pair is an even below an odd).
@@ -609,9 +626,8 @@ bool prepare_fixed(QuantizedInput& in, const void* x_values, int16_t* fixed, flo
       // Each unit of 64 as four runs of 32 bytes: the high bytes of its evens, of its
       // odds, then the low bytes of its evens, of its odds. Value 2i is bytes 4i (low)
       // and 4i + 1 (high), value 2i + 1 bytes 4i + 2 and 4i + 3: a 4 x 32 byte transpose.
-      const __m256i bytes_by_position =
-          _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+      const __m256i bytes_by_position = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8,
+                                                         12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
       const __m256i quarters_in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
       for (int64_t u = 0; u < K; u += 64) {
         auto* unit = reinterpret_cast<__m256i*>(out + u);
@@ -640,27 +656,35 @@ bool prepare_fixed(QuantizedInput& in, const void* x_values, int16_t* fixed, flo
 bool prepare_fixed_input_avx2(QuantizedInput& in, const void* x, Real x_type, int16_t* fixed, float* steps,
                               float* sums) {
   switch (x_type) {
-    case Real::float32: return prepare_fixed<Real::float32>(in, x, fixed, steps, sums);
-    case Real::bfloat16: return prepare_fixed<Real::bfloat16>(in, x, fixed, steps, sums);
-    case Real::float16: return prepare_fixed<Real::float16>(in, x, fixed, steps, sums);
+    case Real::float32:
+      return prepare_fixed<Real::float32>(in, x, fixed, steps, sums);
+    case Real::bfloat16:
+      return prepare_fixed<Real::bfloat16>(in, x, fixed, steps, sums);
+    case Real::float16:
+      return prepare_fixed<Real::float16>(in, x, fixed, steps, sums);
   }
   return false;
 }
 
-void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales,
-                         const void* biases, Real scale_type, float* out, int64_t ldo,
-                         int64_t n_begin, int64_t n_end) {
+void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
+                         Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
   if (in.bits == 8) {
     switch (scale_type) {
-      case Real::float32: return rows<Real::float32, 8>(in, wq, scales, biases, out, ldo, n_begin, n_end);
-      case Real::bfloat16: return rows<Real::bfloat16, 8>(in, wq, scales, biases, out, ldo, n_begin, n_end);
-      case Real::float16: return rows<Real::float16, 8>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      case Real::float32:
+        return rows<Real::float32, 8>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      case Real::bfloat16:
+        return rows<Real::bfloat16, 8>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      case Real::float16:
+        return rows<Real::float16, 8>(in, wq, scales, biases, out, ldo, n_begin, n_end);
     }
   } else {
     switch (scale_type) {
-      case Real::float32: return rows<Real::float32, 4>(in, wq, scales, biases, out, ldo, n_begin, n_end);
-      case Real::bfloat16: return rows<Real::bfloat16, 4>(in, wq, scales, biases, out, ldo, n_begin, n_end);
-      case Real::float16: return rows<Real::float16, 4>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      case Real::float32:
+        return rows<Real::float32, 4>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      case Real::bfloat16:
+        return rows<Real::bfloat16, 4>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      case Real::float16:
+        return rows<Real::float16, 4>(in, wq, scales, biases, out, ldo, n_begin, n_end);
     }
   }
 }

@@ -40,7 +40,7 @@ const char* advance(const void* p, Real type, int64_t count) {
 }  // namespace
 
 void snake_row_generic(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type,
-                        int64_t n) {
+                       int64_t n) {
   float y[kBlock];
   for (int64_t i = 0; i < n; i += kBlock) {
     const int64_t count = std::min(kBlock, n - i);
@@ -64,7 +64,8 @@ void finish_row_generic(const RowFinish& f, float* v, int64_t n) {
     }
     round_block(sums, f.out_type, count);
     if (f.out) from_float(sums, f.out_type, advance(f.out, f.out_type, i), count);
-    if (f.activated) snake_block(sums, f.snake_a + i, f.snake_ib + i, advance(f.activated, f.out_type, i), f.out_type, count);
+    if (f.activated)
+      snake_block(sums, f.snake_a + i, f.snake_ib + i, advance(f.activated, f.out_type, i), f.out_type, count);
   }
 }
 

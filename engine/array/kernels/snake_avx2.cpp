@@ -19,13 +19,13 @@ template <Real type>
 ALWAYS_INLINE __m256 round8(__m256 v) {
   if constexpr (type == Real::float32) return v;
   if constexpr (type == Real::bfloat16) {
-      const __m256i word = _mm256_castps_si256(v);
-      const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(word, 16), _mm256_set1_epi32(1));
-      __m256i rounded = _mm256_add_epi32(word, _mm256_add_epi32(_mm256_set1_epi32(0x7fff), lsb));
-      const __m256i is_nan =
-          _mm256_cmpgt_epi32(_mm256_and_si256(word, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
-      rounded = _mm256_blendv_epi8(rounded, _mm256_or_si256(word, _mm256_set1_epi32(0x00400000)), is_nan);
-      return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(int(0xffff0000u))));
+    const __m256i word = _mm256_castps_si256(v);
+    const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(word, 16), _mm256_set1_epi32(1));
+    __m256i rounded = _mm256_add_epi32(word, _mm256_add_epi32(_mm256_set1_epi32(0x7fff), lsb));
+    const __m256i is_nan =
+        _mm256_cmpgt_epi32(_mm256_and_si256(word, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+    rounded = _mm256_blendv_epi8(rounded, _mm256_or_si256(word, _mm256_set1_epi32(0x00400000)), is_nan);
+    return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(int(0xffff0000u))));
   }
   if constexpr (type == Real::float16)
     return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
@@ -87,9 +87,9 @@ template <Real residual_type, Real residual_round, Real out_type>
 ALWAYS_INLINE void finish8(const RowFinish& f, const float* v, int64_t i) {
   __m256 sum = _mm256_loadu_ps(v + i);
   if (f.residual) {
-    __m256 branch = load8<residual_type>(static_cast<const char*>(f.residual) + i * int64_t(real_size(residual_type)), 0);
-    if (f.residual_bias)
-      branch = round8<residual_round>(_mm256_add_ps(branch, _mm256_loadu_ps(f.residual_bias + i)));
+    __m256 branch =
+        load8<residual_type>(static_cast<const char*>(f.residual) + i * int64_t(real_size(residual_type)), 0);
+    if (f.residual_bias) branch = round8<residual_round>(_mm256_add_ps(branch, _mm256_loadu_ps(f.residual_bias + i)));
     sum = _mm256_add_ps(sum, branch);
   }
   const __m256 y = round8<out_type>(sum);
@@ -140,7 +140,8 @@ void snake_row_typed(const void* x, const float* a, const float* ib, void* out, 
   const int64_t in_size = int64_t(real_size(x_type)), out_size = int64_t(real_size(out_type));
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    store8<out_type>(result + i * out_size, round8<out_type>(snake8(load8<x_type>(in + i * in_size, 0), a + i, ib + i)));
+    store8<out_type>(result + i * out_size,
+                     round8<out_type>(snake8(load8<x_type>(in + i * in_size, 0), a + i, ib + i)));
   if (i == n) return;
   const int64_t rest = n - i;
   alignas(32) unsigned char padded[32] = {}, tail[32];
@@ -156,19 +157,22 @@ void snake_row_typed(const void* x, const float* a, const float* ib, void* out, 
 template <typename Body>
 void with_type(Real type, Body&& body) {
   switch (type) {
-    case Real::float32: body.template operator()<Real::float32>(); return;
-    case Real::bfloat16: body.template operator()<Real::bfloat16>(); return;
-    case Real::float16: body.template operator()<Real::float16>(); return;
+    case Real::float32:
+      body.template operator()<Real::float32>();
+      return;
+    case Real::bfloat16:
+      body.template operator()<Real::bfloat16>();
+      return;
+    case Real::float16:
+      body.template operator()<Real::float16>();
+      return;
   }
 }
 
 }  // namespace
 
-void snake_row_avx2(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type,
-                    int64_t n) {
-  with_type(x_type, [&]<Real X>() {
-    with_type(out_type, [&]<Real O>() { snake_row_typed<X, O>(x, a, ib, out, n); });
-  });
+void snake_row_avx2(const void* x, Real x_type, const float* a, const float* ib, void* out, Real out_type, int64_t n) {
+  with_type(x_type, [&]<Real X>() { with_type(out_type, [&]<Real O>() { snake_row_typed<X, O>(x, a, ib, out, n); }); });
 }
 
 void finish_row_avx2(const RowFinish& f, float* v, int64_t n) {
@@ -178,9 +182,8 @@ void finish_row_avx2(const RowFinish& f, float* v, int64_t n) {
     return;
   }
   with_type(f.residual_type, [&]<Real R>() {
-    with_type(f.residual_round, [&]<Real Q>() {
-      with_type(f.out_type, [&]<Real O>() { finish_row_typed<R, Q, O>(f, v, n); });
-    });
+    with_type(f.residual_round,
+              [&]<Real Q>() { with_type(f.out_type, [&]<Real O>() { finish_row_typed<R, Q, O>(f, v, n); }); });
   });
 }
 

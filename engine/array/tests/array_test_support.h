@@ -37,10 +37,14 @@ inline std::vector<double> values_of(const Array& a) { return a.to_vector<double
 // Relative tolerance of one rounding to dtype.
 inline double rounding_tolerance(Dtype dtype) {
   switch (dtype) {
-    case Dtype::float16: return 1.0 / 1024;
-    case Dtype::bfloat16: return 1.0 / 128;
-    case Dtype::float32: return 1e-6;
-    default: return 0.0;
+    case Dtype::float16:
+      return 1.0 / 1024;
+    case Dtype::bfloat16:
+      return 1.0 / 128;
+    case Dtype::float32:
+      return 1e-6;
+    default:
+      return 0.0;
   }
 }
 

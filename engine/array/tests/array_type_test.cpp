@@ -33,16 +33,16 @@ struct RoundingCase {
 TEST(Dtypes, RoundToNearestEvenAtTheHalfwayPoints) {
   const RoundingCase cases[] = {
       {1.0f, 0x3f80, 0x3c00},
-      {1.0f + 0x1p-8f, 0x3f80, 0x3c04},          // bf16 halfway: down to even
-      {1.0f + 3 * 0x1p-8f, 0x3f82, 0x3c0c},      // bf16 halfway: up to even
-      {1.0f + 0x1p-11f, 0x3f80, 0x3c00},         // f16 halfway: down to even
-      {1.0f + 3 * 0x1p-11f, 0x3f80, 0x3c02},     // f16 halfway: up to even
+      {1.0f + 0x1p-8f, 0x3f80, 0x3c04},       // bf16 halfway: down to even
+      {1.0f + 3 * 0x1p-8f, 0x3f82, 0x3c0c},   // bf16 halfway: up to even
+      {1.0f + 0x1p-11f, 0x3f80, 0x3c00},      // f16 halfway: down to even
+      {1.0f + 3 * 0x1p-11f, 0x3f80, 0x3c02},  // f16 halfway: up to even
       {-2.5f, 0xc020, 0xc100},
-      {65504.0f, 0x4780, 0x7bff},                // largest float16
-      {65519.0f, 0x4780, 0x7bff},                // below the f16 overflow threshold
-      {65520.0f, 0x4780, 0x7c00},                // rounds to f16 infinity
-      {0x1p-24f, 0x3380, 0x0001},                // smallest f16 subnormal
-      {0x1p-25f, 0x3300, 0x0000},                // halfway to the smallest subnormal: even is 0
+      {65504.0f, 0x4780, 0x7bff},  // largest float16
+      {65519.0f, 0x4780, 0x7bff},  // below the f16 overflow threshold
+      {65520.0f, 0x4780, 0x7c00},  // rounds to f16 infinity
+      {0x1p-24f, 0x3380, 0x0001},  // smallest f16 subnormal
+      {0x1p-25f, 0x3300, 0x0000},  // halfway to the smallest subnormal: even is 0
       {3 * 0x1p-25f, 0x33c0, 0x0002},
       {std::numeric_limits<float>::infinity(), 0x7f80, 0x7c00},
       {-0.0f, 0x8000, 0x8000},
@@ -106,11 +106,13 @@ TEST(Dtypes, BulkConversionsMatchTheScalarOnesBitForBit) {
 }
 
 TEST(Dtypes, PromotionFollowsTheLatticeAndRefusesInt64) {
-  struct Case { Dtype a, b, result; };
+  struct Case {
+    Dtype a, b, result;
+  };
   const Case cases[] = {
-      {bool_, int32, int32},        {bool_, float16, float16},   {int32, float16, float16},
+      {bool_, int32, int32},        {bool_, float16, float16},    {int32, float16, float16},
       {uint32, bfloat16, bfloat16}, {float16, bfloat16, float32}, {bfloat16, float32, float32},
-      {int32, int32, int32},        {uint32, float32, float32},  {bool_, bool_, bool_},
+      {int32, int32, int32},        {uint32, float32, float32},   {bool_, bool_, bool_},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(promote_types(c.a, c.b), c.result) << dtype_name(c.a) << "+" << dtype_name(c.b);

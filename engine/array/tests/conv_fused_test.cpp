@@ -184,7 +184,8 @@ TEST(ConvTapsFusedRounding, NoInputChannelsGiveZeroSumsAfterAnEarlierNaN) {
   const int saved = thread_count();
   set_thread_count(1);  // both products on this thread's scratch
   std::vector<float> poisoned(8 * 4, std::numeric_limits<float>::quiet_NaN());
-  const ConvTapsResult nan = conv1d_taps_fused(Array(), Array(poisoned, {1, 8, 4}), zeros({1, 4, 6}), std::nullopt, 1, {});
+  const ConvTapsResult nan =
+      conv1d_taps_fused(Array(), Array(poisoned, {1, 8, 4}), zeros({1, 4, 6}), std::nullopt, 1, {});
   ASSERT_TRUE(std::isnan(values_of(nan.y)[0]));
   ConvTapsExtras extras;
   extras.residual = full({1, 8, 6}, 0.5, float32);

@@ -23,10 +23,14 @@ std::vector<double> broadcast_values(const Array& a, const Shape& shape) { retur
 // Rounds a double as an element of dtype would hold it.
 double round_to(double v, Dtype dtype) {
   switch (dtype) {
-    case Dtype::float32: return double(float(v));
-    case Dtype::float16: return double(half_to_float(float_to_half(float(v))));
-    case Dtype::bfloat16: return double(bfloat16_to_float(float_to_bfloat16(float(v))));
-    default: return v;
+    case Dtype::float32:
+      return double(float(v));
+    case Dtype::float16:
+      return double(half_to_float(float_to_half(float(v))));
+    case Dtype::bfloat16:
+      return double(bfloat16_to_float(float_to_bfloat16(float(v))));
+    default:
+      return v;
   }
 }
 
@@ -39,9 +43,9 @@ const ShapePair kShapes[] = {
     {{3, 1, 5}, {4, 5}},
     {{2, 3, 4}, {}},
     {{1}, {6, 1}},
-    {{64, 130}, {130}},       // several blocks, spread over the pool
-    {{300, 257}, {300, 1}},   // broadcast along the inner axis
-    {{0, 3}, {3}},            // empty
+    {{64, 130}, {130}},      // several blocks, spread over the pool
+    {{300, 257}, {300, 1}},  // broadcast along the inner axis
+    {{0, 3}, {3}},           // empty
 };
 
 struct BinaryCase {
@@ -56,13 +60,17 @@ const BinaryCase kFloatBinary[] = {
     {"subtract", [](const Array& a, const Array& b) { return a - b; }, [](double a, double b) { return a - b; }, false},
     {"multiply", [](const Array& a, const Array& b) { return a * b; }, [](double a, double b) { return a * b; }, false},
     {"divide", [](const Array& a, const Array& b) { return a / b; }, [](double a, double b) { return a / b; }, true},
-    {"maximum", [](const Array& a, const Array& b) { return maximum(a, b); }, [](double a, double b) { return std::max(a, b); }, false},
-    {"minimum", [](const Array& a, const Array& b) { return minimum(a, b); }, [](double a, double b) { return std::min(a, b); }, false},
-    {"power", [](const Array& a, const Array& b) { return power(a, b); }, [](double a, double b) { return std::pow(a, b); }, true},
+    {"maximum", [](const Array& a, const Array& b) { return maximum(a, b); },
+     [](double a, double b) { return std::max(a, b); }, false},
+    {"minimum", [](const Array& a, const Array& b) { return minimum(a, b); },
+     [](double a, double b) { return std::min(a, b); }, false},
+    {"power", [](const Array& a, const Array& b) { return power(a, b); },
+     [](double a, double b) { return std::pow(a, b); }, true},
 };
 
 TEST(Elementwise, FloatArithmeticMatchesTheReferenceOverShapesAndDtypes) {
-  const Dtype dtypes[][2] = {{float32, float32}, {bfloat16, bfloat16}, {float16, float16}, {bfloat16, float32}, {int32, float16}};
+  const Dtype dtypes[][2] = {
+      {float32, float32}, {bfloat16, bfloat16}, {float16, float16}, {bfloat16, float32}, {int32, float16}};
   std::uint32_t seed = 1;
   for (const auto& op : kFloatBinary) {
     for (const auto& shapes : kShapes) {
@@ -71,8 +79,10 @@ TEST(Elementwise, FloatArithmeticMatchesTheReferenceOverShapesAndDtypes) {
         Array a = random_array(shapes.a, types[0], seed++, pow ? 0.5 : -4.0, 4.0);
         Array b = random_array(shapes.b, types[1], seed++, op.positive_b ? 0.5 : -4.0, op.positive_b ? 3.0 : 4.0);
         Array out = op.op(a, b);
-        const Dtype expected_dtype = std::string(op.name) == "divide" && !is_floating_point(promote_types(types[0], types[1]))
-                                         ? float32 : promote_types(types[0], types[1]);
+        const Dtype expected_dtype =
+            std::string(op.name) == "divide" && !is_floating_point(promote_types(types[0], types[1]))
+                ? float32
+                : promote_types(types[0], types[1]);
         ASSERT_EQ(out.dtype(), expected_dtype) << op.name;
         const Shape shape = broadcast_shapes(shapes.a, shapes.b);
         ASSERT_EQ(out.shape(), shape) << op.name;
@@ -116,13 +126,16 @@ TEST(Elementwise, RandomBroadcastsOverRandomViewsMatchTheReference) {
     auto operand_shape = [&] {
       const int drop = int(generator() % std::uint32_t(ndim));
       Shape shape(out_shape.begin() + drop, out_shape.end());
-      for (int& d : shape) if (generator() % 3 == 0) d = 1;
+      for (int& d : shape)
+        if (generator() % 3 == 0) d = 1;
       return shape;
     };
     const Dtype dtypes[] = {float32, bfloat16, int32};
     const Dtype dtype = dtypes[generator() % 3];
-    Array a = generator() % 2 ? random_view(generator, operand_shape(), dtype) : random_array(operand_shape(), dtype, generator());
-    Array b = generator() % 2 ? random_view(generator, operand_shape(), dtype) : random_array(operand_shape(), dtype, generator());
+    Array a = generator() % 2 ? random_view(generator, operand_shape(), dtype)
+                              : random_array(operand_shape(), dtype, generator());
+    Array b = generator() % 2 ? random_view(generator, operand_shape(), dtype)
+                              : random_array(operand_shape(), dtype, generator());
     Shape shape = broadcast_shapes(a.shape(), b.shape());
     Array out = a * b - b;
     ASSERT_EQ(out.shape(), shape);
@@ -151,7 +164,8 @@ TEST(Elementwise, ComparisonsAndLogicGiveBool) {
   EXPECT_EQ(logical_and(a, Array(1.0f)).to_vector<int>(), (std::vector<int>{1, 1, 1, 1}));  // NaN is true
   // Integers compare as integers, also beyond float's 24 bits.
   Array big(std::vector<std::uint32_t>{16777217u, 4294967295u}, {2});
-  EXPECT_EQ((big == Array(std::vector<std::uint32_t>{16777216u, 4294967295u}, {2})).to_vector<int>(), (std::vector<int>{0, 1}));
+  EXPECT_EQ((big == Array(std::vector<std::uint32_t>{16777216u, 4294967295u}, {2})).to_vector<int>(),
+            (std::vector<int>{0, 1}));
   EXPECT_EQ(maximum(a, b).to_vector<float>()[0], 3.0f);
   EXPECT_TRUE(std::isnan(maximum(a, b).to_vector<float>()[3]));
 }
@@ -173,7 +187,7 @@ TEST(Elementwise, IntegerArithmeticWrapsModulo2To32) {
   EXPECT_EQ(power(Array(3), Array(4)).item<int>(), 81);
   EXPECT_EQ(divide(Array(7), Array(2)).dtype(), float32);
   EXPECT_FLOAT_EQ(divide(Array(7), Array(2)).item<float>(), 3.5f);
-  EXPECT_EQ((s + 1.5f).dtype(), float32);  // a float scalar lifts integers to float32
+  EXPECT_EQ((s + 1.5f).dtype(), float32);   // a float scalar lifts integers to float32
   EXPECT_THROW(s + Array(1u), ArrayError);  // int32 with uint32 needs an explicit conversion
 }
 
@@ -183,7 +197,8 @@ TEST(Elementwise, ShiftsAreLogicalForUnsignedAndCountsPast31GiveZero) {
   EXPECT_EQ((u >> counts).to_vector<std::uint32_t>(), (std::vector<std::uint32_t>{0x40000000u, 1u, 0u, 0u}));
   EXPECT_EQ((u << counts).to_vector<std::uint32_t>(), (std::vector<std::uint32_t>{2u, 0x80000000u, 0u, 0u}));
   Array s(std::vector<std::int32_t>{-8, -8, 8}, {3});
-  EXPECT_EQ(right_shift(s, Array(std::vector<std::int32_t>{1, 40, 2}, {3})).to_vector<int>(), (std::vector<int>{-4, -1, 2}));
+  EXPECT_EQ(right_shift(s, Array(std::vector<std::int32_t>{1, 40, 2}, {3})).to_vector<int>(),
+            (std::vector<int>{-4, -1, 2}));
   EXPECT_EQ((u ^ 0xFFFFFFFFu).to_vector<std::uint32_t>()[0], 0x7FFFFFFEu);
   EXPECT_EQ((u & 1u).to_vector<std::uint32_t>()[0], 1u);
   EXPECT_EQ((u | 2u).to_vector<std::uint32_t>()[3], 3u);
@@ -226,7 +241,8 @@ const UnaryCase kMath[] = {
     {"tanh", [](const Array& a) { return tanh(a); }, [](double x) { return std::tanh(x); }, -10, 10, 4e-7},
     {"tanh_small", [](const Array& a) { return tanh(a); }, [](double x) { return std::tanh(x); }, -0.7, 0.7, 4e-7},
     {"erf", [](const Array& a) { return erf(a); }, [](double x) { return std::erf(x); }, -5, 5, 4e-7},
-    {"sigmoid", [](const Array& a) { return sigmoid(a); }, [](double x) { return 1 / (1 + std::exp(-x)); }, -30, 30, 4e-7},
+    {"sigmoid", [](const Array& a) { return sigmoid(a); }, [](double x) { return 1 / (1 + std::exp(-x)); }, -30, 30,
+     4e-7},
     {"sqrt", [](const Array& a) { return sqrt(a); }, [](double x) { return std::sqrt(x); }, 0, 1e4, 2e-7},
     {"rsqrt", [](const Array& a) { return rsqrt(a); }, [](double x) { return 1 / std::sqrt(x); }, 1e-3, 1e4, 2e-7},
     {"square", [](const Array& a) { return square(a); }, [](double x) { return x * x; }, -100, 100, 2e-7},
@@ -250,7 +266,9 @@ TEST(Elementwise, VectorMathMatchesTheLibraryInBothKernelFamilies) {
           ASSERT_EQ(actual[i], expected[i]) << c.name << " at x = " << in[i];
           continue;
         }
-        const double scale = std::max(std::fabs(expected[i]), std::string(c.name).rfind("sin", 0) == 0 || std::string(c.name) == "cos" ? 1.0 : 1e-30);
+        const double scale =
+            std::max(std::fabs(expected[i]),
+                     std::string(c.name).rfind("sin", 0) == 0 || std::string(c.name) == "cos" ? 1.0 : 1e-30);
         ASSERT_LE(std::fabs(actual[i] - expected[i]), c.tolerance * scale + 1e-45)
             << c.name << (portable ? " portable" : " avx2") << " at x = " << in[i] << ": got " << actual[i]
             << ", expected " << expected[i];
@@ -302,7 +320,8 @@ TEST(Elementwise, MathOnHalfTypesRoundsOnceAndIntegersGoToFloat32) {
   EXPECT_EQ(sin(Array(std::vector<std::int32_t>{0, 1}, {2})).dtype(), float32);
   EXPECT_EQ(abs(Array(std::vector<std::int32_t>{-3}, {1})).item<int>(), 3);
   EXPECT_EQ(floor(Array(std::vector<float>{-1.5f, 2.5f}, {2})).to_vector<float>(), (std::vector<float>{-2.0f, 2.0f}));
-  EXPECT_EQ(round(Array(std::vector<float>{0.5f, 1.5f, 2.5f}, {3})).to_vector<float>(), (std::vector<float>{0.0f, 2.0f, 2.0f}));
+  EXPECT_EQ(round(Array(std::vector<float>{0.5f, 1.5f, 2.5f}, {3})).to_vector<float>(),
+            (std::vector<float>{0.0f, 2.0f, 2.0f}));
   EXPECT_EQ(isnan(Array(std::vector<float>{NAN, 1.0f}, {2})).to_vector<int>(), (std::vector<int>{1, 0}));
 }
 
@@ -324,10 +343,12 @@ TEST(Elementwise, WhereAndClipBroadcast) {
   EXPECT_EQ(out.to_vector<float>(), (std::vector<float>{0, -1, 2, 3, -1, 5}));
   Array mixed = where(condition, ones({3}, bfloat16), zeros({3}, int32));
   EXPECT_EQ(mixed.dtype(), bfloat16);
-  EXPECT_EQ(where(Array(std::vector<float>{0.0f, 2.0f}, {2}), Array(1), Array(2)).to_vector<int>(), (std::vector<int>{2, 1}));
+  EXPECT_EQ(where(Array(std::vector<float>{0.0f, 2.0f}, {2}), Array(1), Array(2)).to_vector<int>(),
+            (std::vector<int>{2, 1}));
   Array clipped = clip(Array(std::vector<float>{-2, 0.5f, 3}, {3}), Array(-1.0f), Array(1.0f));
   EXPECT_EQ(clipped.to_vector<float>(), (std::vector<float>{-1, 0.5f, 1}));
-  EXPECT_EQ(clip(Array(std::vector<float>{-2, 3}, {2}), Array(), Array(1.0f)).to_vector<float>(), (std::vector<float>{-2, 1}));
+  EXPECT_EQ(clip(Array(std::vector<float>{-2, 3}, {2}), Array(), Array(1.0f)).to_vector<float>(),
+            (std::vector<float>{-2, 1}));
   EXPECT_THROW(where(condition, ones({4}), ones({3})), ArrayError);
 }
 
@@ -352,7 +373,8 @@ TEST(Elementwise, AstypeConvertsStridedViews) {
   Array column = slice(base, {0, 1}, {3, 2});
   EXPECT_EQ(astype(column, int32).to_vector<int>(), (std::vector<int>{1, 5, 9}));
   EXPECT_EQ(astype(base, float32).buffer(), base.buffer());  // same dtype: no copy
-  EXPECT_EQ(astype(Array(std::vector<float>{-1.0f, 0.0f, 0.25f}, {3}), bool_).to_vector<int>(), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(astype(Array(std::vector<float>{-1.0f, 0.0f, 0.25f}, {3}), bool_).to_vector<int>(),
+            (std::vector<int>{1, 0, 1}));
   EXPECT_EQ(astype(Array(std::vector<std::int32_t>{-1}, {1}), uint32).item<std::uint32_t>(), 0xFFFFFFFFu);
 }
 
@@ -361,11 +383,20 @@ TEST(Elementwise, AvxAndPortableKernelsAgreeBitForBitOnExactOperations) {
   Array i = random_array({3, 1001}, int32, 23, -1000, 1000), j = random_array({1001}, int32, 24, 1, 31);
   Array u = astype(i, uint32), h = astype(a, bfloat16);
   const std::function<Array()> cases[] = {
-      [&] { return a + b; },          [&] { return a * b; },         [&] { return a / b; },
-      [&] { return maximum(a, b); },  [&] { return a < b; },         [&] { return where(a > b, a, b); },
-      [&] { return i * j; },          [&] { return floor_divide(i, j); }, [&] { return remainder(i, j); },
-      [&] { return u >> astype(j, uint32); }, [&] { return (u ^ 0x9E3779B1u) * 0x85EBCA77u; },
-      [&] { return h * astype(b, bfloat16) - 1.0f; }, [&] { return -h; }, [&] { return square(i); },
+      [&] { return a + b; },
+      [&] { return a * b; },
+      [&] { return a / b; },
+      [&] { return maximum(a, b); },
+      [&] { return a < b; },
+      [&] { return where(a > b, a, b); },
+      [&] { return i * j; },
+      [&] { return floor_divide(i, j); },
+      [&] { return remainder(i, j); },
+      [&] { return u >> astype(j, uint32); },
+      [&] { return (u ^ 0x9E3779B1u) * 0x85EBCA77u; },
+      [&] { return h * astype(b, bfloat16) - 1.0f; },
+      [&] { return -h; },
+      [&] { return square(i); },
   };
   for (std::size_t c = 0; c < std::size(cases); ++c) {
     force_portable_kernels(true);

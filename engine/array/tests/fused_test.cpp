@@ -21,8 +21,7 @@ using testing::values_of;
 
 // ---- norms ---------------------------------------------------------------------------
 
-std::vector<double> reference_rms_norm(const std::vector<double>& x, const std::vector<double>* w, int D,
-                                       double eps) {
+std::vector<double> reference_rms_norm(const std::vector<double>& x, const std::vector<double>* w, int D, double eps) {
   std::vector<double> y(x.size());
   for (std::size_t r = 0; r < x.size() / D; ++r) {
     double sum = 0;
@@ -55,8 +54,8 @@ struct NormCase {
 };
 
 const NormCase kNormCases[] = {
-    {{1, 1, 1024}, bfloat16, bfloat16, true}, {{2, 5, 7}, float32, float32, true},
-    {{3, 128}, float16, float32, true},       {{4, 33}, float32, float32, false},
+    {{1, 1, 1024}, bfloat16, bfloat16, true},    {{2, 5, 7}, float32, float32, true},
+    {{3, 128}, float16, float32, true},          {{4, 33}, float32, float32, false},
     {{1, 16, 9, 128}, bfloat16, bfloat16, true},
 };
 
@@ -87,8 +86,8 @@ TEST(LayerNorm, MatchesReference) {
     const std::vector<double> wv = values_of(w), bv = values_of(b);
     const auto weight = c.with_weight ? std::optional<Array>(w) : std::nullopt;
     const Array out = layer_norm(x, weight, weight ? std::optional<Array>(b) : std::nullopt, 1e-6f);
-    const std::vector<double> want = reference_layer_norm(values_of(x), c.with_weight ? &wv : nullptr,
-                                                          c.with_weight ? &bv : nullptr, D, 1e-6);
+    const std::vector<double> want =
+        reference_layer_norm(values_of(x), c.with_weight ? &wv : nullptr, c.with_weight ? &bv : nullptr, D, 1e-6);
     EXPECT_LT(relative_error(values_of(out), want), tolerance_for(out.dtype()));
   }
 }
@@ -101,8 +100,8 @@ TEST(Norms, RejectWeightsOfTheWrongLength) {
 
 // ---- rotary embedding ---------------------------------------------------------------------
 
-std::vector<double> reference_rope(const std::vector<double>& x, int T, int D, int dims, bool traditional,
-                                   double base, double scale, int offset) {
+std::vector<double> reference_rope(const std::vector<double>& x, int T, int D, int dims, bool traditional, double base,
+                                   double scale, int offset) {
   std::vector<double> y = x;
   const int half = dims / 2;
   for (std::size_t row = 0; row < x.size() / D; ++row) {
@@ -157,7 +156,10 @@ TEST(Rope, MatchesReference) {
 // Decoding reuses the angles of the previous call; any change of position, length,
 // scale, base or width must give fresh ones.
 TEST(Rope, KeptAnglesFollowEveryChangeOfTheCall) {
-  struct Call { int T, dims, offset; float base, scale; };
+  struct Call {
+    int T, dims, offset;
+    float base, scale;
+  };
   const Call calls[] = {{3, 16, 5, 10000.0f, 1.0f}, {1, 16, 5, 10000.0f, 1.0f}, {1, 16, 6, 10000.0f, 1.0f},
                         {4, 16, 6, 10000.0f, 1.0f}, {4, 16, 6, 10000.0f, 0.5f}, {4, 16, 6, 500.0f, 0.5f},
                         {4, 8, 6, 500.0f, 0.5f},    {2, 16, 6, 10000.0f, 1.0f}};
@@ -180,7 +182,14 @@ TEST(Rope, LeavesFeaturesPastDimsUnchanged) {
 // The fused form stores exactly what rope(rms_norm(x)) stores, rounding of the
 // norm included, for either offset form, strided input and every weight type.
 TEST(RmsNormRope, EqualsTheNormThenTheRotationBitForBit) {
-  struct Case { Shape shape; int dims; bool traditional; int offset; Dtype x_type, w_type; bool strided; };
+  struct Case {
+    Shape shape;
+    int dims;
+    bool traditional;
+    int offset;
+    Dtype x_type, w_type;
+    bool strided;
+  };
   const Case cases[] = {
       {{1, 16, 1, 128}, 128, false, 517, bfloat16, bfloat16, false},
       {{1, 8, 3, 64}, 64, false, 2, bfloat16, float32, true},
@@ -199,7 +208,8 @@ TEST(RmsNormRope, EqualsTheNormThenTheRotationBitForBit) {
       EXPECT_EQ(got.shape(), want.shape());
       EXPECT_EQ(values_of(got), values_of(want));
       const Array offset(std::vector<int32_t>{c.offset}, {1});
-      EXPECT_EQ(values_of(rms_norm_rope(x, w, 1e-6f, c.dims, c.traditional, 1000000.0f, 1.0f, offset)), values_of(want));
+      EXPECT_EQ(values_of(rms_norm_rope(x, w, 1e-6f, c.dims, c.traditional, 1000000.0f, 1.0f, offset)),
+                values_of(want));
     });
   }
   EXPECT_THROW(rms_norm_rope(zeros({1, 2, 8}), zeros({6}), 1e-6f, 8, false, 10000.0f, 1.0f, 0), ArrayError);
@@ -254,8 +264,8 @@ struct AttentionCase {
 };
 
 const AttentionCase kAttentionCases[] = {
-    {1, 8, 2, 1, 70, 64, bfloat16, bfloat16},  {1, 4, 4, 9, 9, 16, float32, float32},
-    {2, 6, 3, 5, 12, 8, float16, float16},     {1, 16, 8, 37, 37, 128, bfloat16, bfloat16},
+    {1, 8, 2, 1, 70, 64, bfloat16, bfloat16}, {1, 4, 4, 9, 9, 16, float32, float32},
+    {2, 6, 3, 5, 12, 8, float16, float16},    {1, 16, 8, 37, 37, 128, bfloat16, bfloat16},
     {1, 2, 1, 3, 20, 24, float32, bfloat16},
 };
 
@@ -280,7 +290,9 @@ TEST(ScaledDotProductAttention, CausalMatchesReference) {
 }
 
 TEST(ScaledDotProductAttention, ValueRowsNarrowerOrWiderThanKeyRows) {
-  struct Case { int Tq, D, Dv; };
+  struct Case {
+    int Tq, D, Dv;
+  };
   const Case cases[] = {{1, 16, 8}, {1, 8, 24}, {3, 16, 40}, {20, 16, 8}, {20, 8, 24}};  // decode and prefill paths
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "Tq " << c.Tq << " D " << c.D << " Dv " << c.Dv);
@@ -318,8 +330,8 @@ TEST(ScaledDotProductAttention, BoolAndAdditiveMasksBroadcast) {
         [&](int, int, int i, int j) { return bool(allow[i * Tk + j]); }, [](int, int, int, int) { return 0.0; });
     EXPECT_LT(relative_error(values_of(scaled_dot_product_attention(q, k, v, 0.25f, "", bool_mask)), want_bool), 2e-5);
     const std::vector<double> want_add = reference_attention(
-        values_of(q), values_of(k), values_of(v), 1, H, Hk, Tq, Tk, D, 0.25,
-        [](int, int, int, int) { return true; }, [&](int, int, int, int j) { return double(bias[j]); });
+        values_of(q), values_of(k), values_of(v), 1, H, Hk, Tq, Tk, D, 0.25, [](int, int, int, int) { return true; },
+        [&](int, int, int, int j) { return double(bias[j]); });
     EXPECT_LT(relative_error(values_of(scaled_dot_product_attention(q, k, v, 0.25f, "", additive)), want_add), 2e-5);
   }
 }
@@ -362,16 +374,15 @@ TEST(ScaledDotProductAttention, RejectsHeadsThatDoNotGroup) {
                ArrayError);
   EXPECT_THROW(scaled_dot_product_attention(zeros({1, 2, 1, 8}), zeros({1, 2, 3, 4}), zeros({1, 2, 3, 4}), 1.0f),
                ArrayError);
-  EXPECT_THROW(scaled_dot_product_attention(zeros({1, 2, 1, 8}), zeros({1, 2, 3, 8}), zeros({1, 2, 3, 8}), 1.0f,
-                                            "sideways"),
-               ArrayError);
+  EXPECT_THROW(
+      scaled_dot_product_attention(zeros({1, 2, 1, 8}), zeros({1, 2, 3, 8}), zeros({1, 2, 3, 8}), 1.0f, "sideways"),
+      ArrayError);
 }
 
 // ---- convolution -----------------------------------------------------------------------------
 
-std::vector<double> reference_conv1d(const std::vector<double>& x, const std::vector<double>& w, int N, int L,
-                                     int C_in, int C_out, int K, int stride, int padding, int dilation, int groups,
-                                     int L_out) {
+std::vector<double> reference_conv1d(const std::vector<double>& x, const std::vector<double>& w, int N, int L, int C_in,
+                                     int C_out, int K, int stride, int padding, int dilation, int groups, int L_out) {
   const int cg = C_in / groups, og = C_out / groups;
   std::vector<double> y(static_cast<std::size_t>(N * L_out * C_out), 0.0);
   for (int n = 0; n < N; ++n)
@@ -398,18 +409,18 @@ struct ConvCase {
 // tiles, here 19 with half weights), long ones (>= 256 positions) the per-tile path,
 // including a short last tile.
 const ConvCase kConvCases[] = {
-    {1, 40, 8, 300, 3, 1, 0, 1, 1, bfloat16, bfloat16},
-    {1, 12, 8, 6, 7, 1, 0, 1, 1, float32, float32},   {1, 20, 6, 4, 3, 2, 1, 1, 1, float32, float32},
-    {2, 30, 8, 8, 3, 1, 9, 9, 1, float32, float32},   {1, 17, 12, 6, 5, 1, 2, 2, 3, float32, float32},
-    {1, 9, 4, 4, 1, 1, 0, 1, 4, bfloat16, bfloat16},  {1, 300, 16, 24, 7, 1, 3, 1, 1, float32, float32},
-    {1, 600, 8, 8, 3, 2, 1, 3, 2, float32, bfloat16}, {1, 265, 4, 5, 7, 1, 0, 1, 1, float16, float32},
+    {1, 40, 8, 300, 3, 1, 0, 1, 1, bfloat16, bfloat16}, {1, 12, 8, 6, 7, 1, 0, 1, 1, float32, float32},
+    {1, 20, 6, 4, 3, 2, 1, 1, 1, float32, float32},     {2, 30, 8, 8, 3, 1, 9, 9, 1, float32, float32},
+    {1, 17, 12, 6, 5, 1, 2, 2, 3, float32, float32},    {1, 9, 4, 4, 1, 1, 0, 1, 4, bfloat16, bfloat16},
+    {1, 300, 16, 24, 7, 1, 3, 1, 1, float32, float32},  {1, 600, 8, 8, 3, 2, 1, 3, 2, float32, bfloat16},
+    {1, 265, 4, 5, 7, 1, 0, 1, 1, float16, float32},
 };
 
 TEST(Conv1d, MatchesReferenceOverStridePaddingDilationAndGroups) {
   for (const ConvCase& c : kConvCases) {
-    SCOPED_TRACE(::testing::Message() << "L " << c.L << " C " << c.C_in << "->" << c.C_out << " K " << c.K
-                                      << " stride " << c.stride << " padding " << c.padding << " dilation "
-                                      << c.dilation << " groups " << c.groups);
+    SCOPED_TRACE(::testing::Message() << "L " << c.L << " C " << c.C_in << "->" << c.C_out << " K " << c.K << " stride "
+                                      << c.stride << " padding " << c.padding << " dilation " << c.dilation
+                                      << " groups " << c.groups);
     const Array x = random_array({c.N, c.L, c.C_in}, c.x_type, 50);
     const Array w = random_array({c.C_out, c.K, c.C_in / c.groups}, c.w_type, 51);
     const int L_out = (c.L + 2 * c.padding - c.dilation * (c.K - 1) - 1) / c.stride + 1;
@@ -432,10 +443,14 @@ TEST(Conv1d, RejectsChannelsThatDoNotFitTheGroups) {
 }
 
 TEST(Conv1dTaps, MatchesReferenceForWeightsStoredPerTap) {
-  struct Case { int N, L, C_in, C_out, K, dilation; Dtype x_type, w_type; bool with_bias; };
+  struct Case {
+    int N, L, C_in, C_out, K, dilation;
+    Dtype x_type, w_type;
+    bool with_bias;
+  };
   const Case cases[] = {
-      {1, 13, 8, 6, 7, 1, bfloat16, bfloat16, true},  {1, 80, 16, 300, 7, 9, bfloat16, bfloat16, true},
-      {2, 300, 8, 5, 3, 3, float32, float16, false},   {1, 1, 4, 4, 1, 1, float32, float32, true},
+      {1, 13, 8, 6, 7, 1, bfloat16, bfloat16, true},     {1, 80, 16, 300, 7, 9, bfloat16, bfloat16, true},
+      {2, 300, 8, 5, 3, 3, float32, float16, false},     {1, 1, 4, 4, 1, 1, float32, float32, true},
       {1, 190, 200, 24, 7, 3, bfloat16, bfloat16, true},  // two row tiles share the converted weights
   };
   for (const Case& c : cases) {
@@ -499,7 +514,8 @@ TEST(Activations, GeluIsExactAndSiluMatchesReference) {
     EXPECT_LT(relative_error(values_of(s), want_silu), tolerance_for(dtype));
   }
   // GELU by erf, not the tanh approximation: they differ by ~1.6e-4 at x = -1.5.
-  EXPECT_NEAR(gelu(Array(std::vector<float>{-1.5f}, {1})).item<float>(), -0.5 * 1.5 * std::erfc(1.5 / std::sqrt(2.0)), 1e-6);
+  EXPECT_NEAR(gelu(Array(std::vector<float>{-1.5f}, {1})).item<float>(), -0.5 * 1.5 * std::erfc(1.5 / std::sqrt(2.0)),
+              1e-6);
 }
 
 }  // namespace

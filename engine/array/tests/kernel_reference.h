@@ -32,8 +32,7 @@ inline Array random_array(const Shape& shape, Dtype dtype, uint32_t seed, float 
 inline std::vector<double> values_of(const Array& a) { return a.to_vector<double>(); }
 
 // max |got - want| / max(max |want|, floor): a norm-wise relative error.
-inline double relative_error(const std::vector<double>& got, const std::vector<double>& want,
-                             double floor = 1e-6) {
+inline double relative_error(const std::vector<double>& got, const std::vector<double>& want, double floor = 1e-6) {
   EXPECT_EQ(got.size(), want.size());
   double worst = 0.0, largest = floor;
   for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
@@ -46,15 +45,18 @@ inline double relative_error(const std::vector<double>& got, const std::vector<d
 // Rounding error allowed for a result stored in `dtype` after float32 arithmetic.
 inline double tolerance_for(Dtype dtype) {
   switch (dtype) {
-    case Dtype::bfloat16: return 1.2e-2;
-    case Dtype::float16: return 2e-3;
-    default: return 2e-5;
+    case Dtype::bfloat16:
+      return 1.2e-2;
+    case Dtype::float16:
+      return 2e-3;
+    default:
+      return 2e-5;
   }
 }
 
 // c[m, n] = sum_k a[m, k] * b[k, n] in double.
-inline std::vector<double> reference_matmul(const std::vector<double>& a, const std::vector<double>& b,
-                                            int64_t M, int64_t K, int64_t N) {
+inline std::vector<double> reference_matmul(const std::vector<double>& a, const std::vector<double>& b, int64_t M,
+                                            int64_t K, int64_t N) {
   std::vector<double> c(static_cast<std::size_t>(M * N), 0.0);
   for (int64_t m = 0; m < M; ++m)
     for (int64_t k = 0; k < K; ++k)

@@ -25,18 +25,16 @@ struct ProductCase {
 // width; for x·M only M = 1), larger M the sgemm tiles (N across several column
 // tiles, M across row tiles).
 const ProductCase kProductCases[] = {
-    {1, 1, 1, float32, float32},       {1, 17, 7, float32, float32},
-    {1, 64, 33, float32, bfloat16},    {1, 1000, 130, float32, float16},
-    {3, 129, 45, bfloat16, bfloat16},  {8, 40, 67, float16, float16},
-    {9, 70, 300, float32, float32},    {40, 33, 129, float32, bfloat16},
-    {300, 65, 260, float32, float16},  {520, 24, 5, bfloat16, float32},
-    {2, 0, 3, float32, float32},
+    {1, 1, 1, float32, float32},      {1, 17, 7, float32, float32},     {1, 64, 33, float32, bfloat16},
+    {1, 1000, 130, float32, float16}, {3, 129, 45, bfloat16, bfloat16}, {8, 40, 67, float16, float16},
+    {9, 70, 300, float32, float32},   {40, 33, 129, float32, bfloat16}, {300, 65, 260, float32, float16},
+    {520, 24, 5, bfloat16, float32},  {2, 0, 3, float32, float32},
 };
 
 TEST(Matmul, MatchesReferenceOverShapesAndTypes) {
   for (const ProductCase& c : kProductCases) {
-    SCOPED_TRACE(::testing::Message() << c.M << "x" << c.K << "x" << c.N << " " << dtype_name(c.x_type)
-                                      << " " << dtype_name(c.w_type));
+    SCOPED_TRACE(::testing::Message() << c.M << "x" << c.K << "x" << c.N << " " << dtype_name(c.x_type) << " "
+                                      << dtype_name(c.w_type));
     const Array a = random_array({c.M, c.K}, c.x_type, 11);
     const Array b = random_array({c.K, c.N}, c.w_type, 12);
     const std::vector<double> want = reference_matmul(values_of(a), values_of(b), c.M, c.K, c.N);
@@ -51,12 +49,11 @@ TEST(Matmul, MatchesReferenceOverShapesAndTypes) {
 
 TEST(Linear, MatchesReferenceForWeightsStoredOutputsByInputs) {
   for (const ProductCase& c : kProductCases) {
-    SCOPED_TRACE(::testing::Message() << c.M << "x" << c.K << "x" << c.N << " " << dtype_name(c.x_type)
-                                      << " " << dtype_name(c.w_type));
+    SCOPED_TRACE(::testing::Message() << c.M << "x" << c.K << "x" << c.N << " " << dtype_name(c.x_type) << " "
+                                      << dtype_name(c.w_type));
     const Array x = random_array({1, c.M, c.K}, c.x_type, 21);
     const Array w = random_array({c.N, c.K}, c.w_type, 22);
-    const std::vector<double> want =
-        reference_matmul(values_of(x), transposed(values_of(w), c.N, c.K), c.M, c.K, c.N);
+    const std::vector<double> want = reference_matmul(values_of(x), transposed(values_of(w), c.N, c.K), c.M, c.K, c.N);
     for_each_kernel_set([&] {
       const Array out = linear(x, w);
       EXPECT_EQ(out.shape(), (Shape{1, c.M, c.N}));

@@ -36,7 +36,9 @@ std::set<std::pair<std::int64_t, std::int64_t>> chunks_of(std::int64_t count, st
 }
 
 TEST_F(Pool, EveryItemRunsOnceInChunksThatIgnoreTheThreadCount) {
-  struct Case { std::int64_t count, grain; };
+  struct Case {
+    std::int64_t count, grain;
+  };
   for (const auto& c : {Case{0, 4}, Case{1, 4}, Case{10, 3}, Case{1000, 1}, Case{100000, 977}, Case{5, 0}}) {
     set_thread_count(1);
     const auto one = chunks_of(c.count, c.grain);
@@ -53,9 +55,11 @@ TEST_F(Pool, EveryItemRunsOnceInChunksThatIgnoreTheThreadCount) {
 // The affine split: every item once, chunks in whole min_grains (but the one
 // ending at count), and one call on one thread.
 TEST_F(Pool, AffineChunksCoverEveryItemOnceInWholeMinGrains) {
-  struct Case { std::int64_t count, min_grain; };
-  for (const auto& c : {Case{0, 4}, Case{3, 4}, Case{6144, 4}, Case{1000, 7}, Case{100000, 64}, Case{17, 0},
-                        Case{5, 1}}) {
+  struct Case {
+    std::int64_t count, min_grain;
+  };
+  for (const auto& c :
+       {Case{0, 4}, Case{3, 4}, Case{6144, 4}, Case{1000, 7}, Case{100000, 64}, Case{17, 0}, Case{5, 1}}) {
     for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(::testing::Message() << c.count << "/" << c.min_grain << " on " << threads << " threads");
       set_thread_count(threads);
@@ -156,7 +160,8 @@ TEST_F(Pool, ReadAheadOfMemoryThatIsGoneIsHarmless) {
   delete freed;
   for (int round = 0; round < 50; ++round) {
     std::atomic<std::int64_t> total{0};
-    parallel_for_affine(10000, 16, [&](std::int64_t begin, std::int64_t end) { total += end - begin; }, &ahead);
+    parallel_for_affine(
+        10000, 16, [&](std::int64_t begin, std::int64_t end) { total += end - begin; }, &ahead);
     ASSERT_EQ(total.load(), 10000);
     std::this_thread::sleep_for(std::chrono::microseconds(20));  // the workers read while they wait
   }
@@ -266,8 +271,7 @@ std::set<std::thread::id> threadsOfRepeatedJobs() {
   while (threads.size() < 2 && std::chrono::steady_clock::now() < giveUp) {
     parallel_for(64, 1, [&](std::int64_t, std::int64_t) {
       const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-      while (std::chrono::steady_clock::now() < busyUntil) {
-      }
+      while (std::chrono::steady_clock::now() < busyUntil) {}
       std::lock_guard lock(mutex);
       threads.insert(std::this_thread::get_id());
     });

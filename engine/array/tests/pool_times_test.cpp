@@ -25,8 +25,7 @@ class PoolTimesTest : public ::testing::Test {
 // Busy-waits on the clock: a sleeping thread is not what is being counted.
 void hold_for(Clock::duration span) {
   const Clock::time_point until = Clock::now() + span;
-  while (Clock::now() < until) {
-  }
+  while (Clock::now() < until) {}
 }
 
 // Runs small jobs until every worker has taken part in one. A worker that starts
@@ -57,19 +56,19 @@ void job_on_every_thread(int threads, Clock::duration span, AllIn all_in) {
   const std::thread::id caller = std::this_thread::get_id();
   parallel_for(threads, 1, [&](std::int64_t, std::int64_t) {
     arrived.fetch_add(1);
-    while (arrived.load() < threads) {
-    }
+    while (arrived.load() < threads) {}
     if (std::this_thread::get_id() == caller) {
       all_in();
       released.store(true);
     }
-    while (!released.load()) {
-    }
+    while (!released.load()) {}
     hold_for(span);
   });
 }
 
-void job_on_every_thread(int threads, Clock::duration span) { job_on_every_thread(threads, span, [] {}); }
+void job_on_every_thread(int threads, Clock::duration span) {
+  job_on_every_thread(threads, span, [] {});
+}
 
 double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 

@@ -69,8 +69,7 @@ TEST(Quantize, PacksEightBitValuesLowByteFirst) {
 
 TEST(Quantize, PacksFourBitValuesLowNibbleFirst) {
   const std::vector<double> row = unpack_row({0x76543210u}, 4);
-  EXPECT_EQ(std::vector<double>(row.begin(), row.begin() + 9),
-            (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 0}));
+  EXPECT_EQ(std::vector<double>(row.begin(), row.begin() + 9), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 0}));
 }
 
 TEST(Quantize, ThreeBitValueTenStraddlesTheFirstTwoWords) {
@@ -90,8 +89,10 @@ TEST(Quantize, EveryPackedValueReachesTheFusedProduct) {
     for (int column : {0, 1, 7, 8, 10, 21, 31, 32, 42, 57, 63}) {
       std::vector<float> hot(64, 0.0f);
       hot[column] = 1.0f;
-      const std::vector<double> got = values_of(quantized_matmul(Array(hot, {1, 64}), wq, scales, biases, true, 32, bits));
-      for (int r = 0; r < 4; ++r) EXPECT_NEAR(got[r], dense[r * 64 + column], 1e-6) << bits << " bits, column " << column;
+      const std::vector<double> got =
+          values_of(quantized_matmul(Array(hot, {1, 64}), wq, scales, biases, true, 32, bits));
+      for (int r = 0; r < 4; ++r)
+        EXPECT_NEAR(got[r], dense[r * 64 + column], 1e-6) << bits << " bits, column " << column;
     }
   }
 }
@@ -205,8 +206,7 @@ TEST(Quantize, RoundTripStaysWithinHalfAStepOfTheShiftedGrid) {
         const double step = std::fabs(s[g]);
         const double bound = 0.5 * step + std::max(0.0, range - levels * step) + 1e-5 * range;
         EXPECT_LE(step, 2.0 * range / levels) << "group " << g;
-        for (int i = g * group; i < (g + 1) * group; ++i)
-          EXPECT_LE(std::fabs(back[i] - wv[i]), bound) << "value " << i;
+        for (int i = g * group; i < (g + 1) * group; ++i) EXPECT_LE(std::fabs(back[i] - wv[i]), bound) << "value " << i;
       }
     }
 }
@@ -235,20 +235,18 @@ struct QuantizedCase {
 // over an input prepared once for every thread; N covers the four-row blocks and
 // their tails.
 const QuantizedCase kQuantizedCases[] = {
-    {1, 128, 5, 64, 8, float32, true},     {1, 384, 67, 32, 8, bfloat16, true},
-    {1, 256, 9, 128, 8, float16, true},    {3, 128, 13, 64, 4, bfloat16, true},
-    {1, 384, 64, 32, 4, float32, true},    {8, 256, 7, 128, 4, float16, false},
-    {1, 128, 5, 64, 2, float32, true},     {2, 96, 11, 32, 3, bfloat16, true},
-    {1, 256, 6, 64, 5, float32, true},     {5, 192, 9, 64, 6, float16, true},
-    {1, 128, 4, 64, 8, bfloat16, false},   {9, 128, 70, 64, 8, bfloat16, true},
-    {40, 256, 130, 32, 4, float32, true},  {17, 192, 3, 64, 3, float32, false},
-    {1, 96, 6, 32, 4, bfloat16, true},     {12, 96, 6, 32, 4, float16, true},
+    {1, 128, 5, 64, 8, float32, true},    {1, 384, 67, 32, 8, bfloat16, true}, {1, 256, 9, 128, 8, float16, true},
+    {3, 128, 13, 64, 4, bfloat16, true},  {1, 384, 64, 32, 4, float32, true},  {8, 256, 7, 128, 4, float16, false},
+    {1, 128, 5, 64, 2, float32, true},    {2, 96, 11, 32, 3, bfloat16, true},  {1, 256, 6, 64, 5, float32, true},
+    {5, 192, 9, 64, 6, float16, true},    {1, 128, 4, 64, 8, bfloat16, false}, {9, 128, 70, 64, 8, bfloat16, true},
+    {40, 256, 130, 32, 4, float32, true}, {17, 192, 3, 64, 3, float32, false}, {1, 96, 6, 32, 4, bfloat16, true},
+    {12, 96, 6, 32, 4, float16, true},
 };
 
 TEST(QuantizedMatmul, MatchesTheDequantisedProduct) {
   for (const QuantizedCase& c : kQuantizedCases) {
-    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group
-                                      << " bits " << c.bits << " " << dtype_name(c.scale_type)
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group << " bits "
+                                      << c.bits << " " << dtype_name(c.scale_type)
                                       << (c.with_biases ? "" : " without biases"));
     const Array w = random_array({c.N, c.K}, c.scale_type, 400);
     auto [wq, scales, biases] = quantize(w, c.group, c.bits);
@@ -281,8 +279,8 @@ const HalfInputCase kHalfInputCases[] = {
 
 TEST(QuantizedMatmul, HalfInputsMatchTheDequantisedProduct) {
   for (const HalfInputCase& c : kHalfInputCases) {
-    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group
-                                      << " bits " << c.bits << " " << dtype_name(c.x_type));
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group << " bits "
+                                      << c.bits << " " << dtype_name(c.x_type));
     const Array w = random_array({c.N, c.K}, float32, 410);
     auto [wq, scales, biases] = quantize(w, c.group, c.bits);
     const std::optional<Array> b = c.with_biases ? std::optional<Array>(biases) : std::nullopt;
@@ -336,13 +334,17 @@ TEST(QuantizedMatmul, HalfInputsAtTheFixedPointBoundsAt4Bits) {
   }
 }
 
-
 // The residual added as outputs are written equals the product stored, then added:
 // small M (fused) and large M (two steps), both widths, addends of another type.
 TEST(QuantizedMatmulAdd, EqualsTheProductThenTheSumBitForBit) {
-  struct Case { int M, K, N, bits; Dtype x_type, addend_type; };
-  const Case cases[] = {{1, 256, 40, 8, bfloat16, bfloat16}, {3, 128, 17, 4, float16, float16},
-                        {1, 256, 33, 8, float32, bfloat16},  {2, 128, 24, 8, bfloat16, float32},
+  struct Case {
+    int M, K, N, bits;
+    Dtype x_type, addend_type;
+  };
+  const Case cases[] = {{1, 256, 40, 8, bfloat16, bfloat16},
+                        {3, 128, 17, 4, float16, float16},
+                        {1, 256, 33, 8, float32, bfloat16},
+                        {2, 128, 24, 8, bfloat16, float32},
                         {12, 128, 20, 8, bfloat16, bfloat16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "M " << c.M << " bits " << c.bits << " x " << dtype_name(c.x_type)
@@ -366,9 +368,12 @@ TEST(QuantizedMatmulAdd, EqualsTheProductThenTheSumBitForBit) {
 // silu_multiply of the product's halves as stored: small M (fused), large M (two
 // steps), both widths.
 TEST(QuantizedMatmulSilu, EqualsTheProductThenTheActivationBitForBit) {
-  struct Case { int M, K, N, bits; Dtype x_type; };
-  const Case cases[] = {{1, 256, 96, 8, bfloat16}, {2, 128, 34, 4, float16}, {1, 128, 64, 8, float32},
-                        {12, 128, 40, 8, bfloat16}};
+  struct Case {
+    int M, K, N, bits;
+    Dtype x_type;
+  };
+  const Case cases[] = {
+      {1, 256, 96, 8, bfloat16}, {2, 128, 34, 4, float16}, {1, 128, 64, 8, float32}, {12, 128, 40, 8, bfloat16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "M " << c.M << " N " << c.N << " bits " << c.bits << " x "
                                       << dtype_name(c.x_type));
@@ -392,26 +397,28 @@ TEST(QuantizedMatmulSilu, EqualsTheProductThenTheActivationBitForBit) {
 // alone (a decoding step), in the plain, residual-adding and gated forms, on any
 // thread count. N spans several chunks of outputs, so the threads share the work.
 TEST(QuantizedMatmul, EachRowOfManyComesOutAsItDoesAlone) {
-  struct Case { int M, K, N, group, bits; Dtype x_type; bool with_biases; };
+  struct Case {
+    int M, K, N, group, bits;
+    Dtype x_type;
+    bool with_biases;
+  };
   const Case cases[] = {
-      {9, 256, 200, 64, 8, bfloat16, true},   {51, 1024, 96, 64, 8, bfloat16, true},
-      {17, 384, 130, 32, 8, float16, false},  {24, 512, 72, 128, 4, bfloat16, true},
-      {13, 384, 66, 32, 4, float16, true},    {40, 256, 130, 32, 4, float32, true},
-      {10, 192, 34, 64, 8, float32, false},   {12, 96, 40, 32, 4, bfloat16, true},
-      {20, 96, 24, 32, 3, bfloat16, true},    {16, 256, 40, 128, 8, bfloat16, true},
+      {9, 256, 200, 64, 8, bfloat16, true},  {51, 1024, 96, 64, 8, bfloat16, true},
+      {17, 384, 130, 32, 8, float16, false}, {24, 512, 72, 128, 4, bfloat16, true},
+      {13, 384, 66, 32, 4, float16, true},   {40, 256, 130, 32, 4, float32, true},
+      {10, 192, 34, 64, 8, float32, false},  {12, 96, 40, 32, 4, bfloat16, true},
+      {20, 96, 24, 32, 3, bfloat16, true},   {16, 256, 40, 128, 8, bfloat16, true},
   };
   const int saved = thread_count();
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group
-                                      << " bits " << c.bits << " x " << dtype_name(c.x_type)
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group << " bits "
+                                      << c.bits << " x " << dtype_name(c.x_type)
                                       << (c.with_biases ? "" : " without biases"));
     auto [wq, scales, biases] = quantize(random_array({c.N, c.K}, bfloat16, 450), c.group, c.bits);
     const std::optional<Array> b = c.with_biases ? std::optional<Array>(biases) : std::nullopt;
     const Array x = random_array({1, c.M, c.K}, c.x_type, 451, 3.0f);
     const Array residual = random_array({1, c.M, c.N}, bfloat16, 452, 4.0f);
-    const auto row = [](const Array& a, int m) {
-      return values_of(slice(a, {0, m, 0}, {1, m + 1, a.shape(2)}));
-    };
+    const auto row = [](const Array& a, int m) { return values_of(slice(a, {0, m, 0}, {1, m + 1, a.shape(2)})); };
     for (int threads : {1, 3, 8}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads");
       set_thread_count(threads);
@@ -474,8 +481,8 @@ TEST(QuantizedMatmul, RejectsParametersThatDoNotFit) {
   const Array w = random_array({8, 128}, float32, 600);
   auto [wq, scales, biases] = quantize(w, 64, 4);
   const Array x = zeros({1, 128});
-  EXPECT_THROW(quantized_matmul(x, wq, scales, biases, true, 32, 4), ArrayError);   // wrong group size
-  EXPECT_THROW(quantized_matmul(x, wq, scales, biases, true, 64, 8), ArrayError);   // wrong width
+  EXPECT_THROW(quantized_matmul(x, wq, scales, biases, true, 32, 4), ArrayError);  // wrong group size
+  EXPECT_THROW(quantized_matmul(x, wq, scales, biases, true, 64, 8), ArrayError);  // wrong width
   EXPECT_THROW(quantized_matmul(zeros({1, 64}), wq, scales, biases, true, 64, 4), ArrayError);
   EXPECT_THROW(quantized_matmul(x, wq, scales, biases, false, 64, 4), ArrayError);
   const Array signed_words(std::vector<int32_t>(wq.size(), 0), wq.shape());

@@ -110,10 +110,14 @@ std::vector<Product> quantised_products(const Quantised& q, const Array& x, cons
                                      rows_of(q.biases, n, n + 1), true, q.group, q.bits);
        }},
       {"quantized_matmul_silu, " + label,
-       [&] { return quantized_matmul_silu(x, joined.wq, joined.scales, joined.biases, true, joined.group, joined.bits); },
+       [&] {
+         return quantized_matmul_silu(x, joined.wq, joined.scales, joined.biases, true, joined.group, joined.bits);
+       },
        [&, F](int n) {
          // Gate row n and up row F + n: the two rows one output is made of.
-         const auto pair = [&](const Array& a) { return concatenate({rows_of(a, n, n + 1), rows_of(a, F + n, F + n + 1)}, 0); };
+         const auto pair = [&](const Array& a) {
+           return concatenate({rows_of(a, n, n + 1), rows_of(a, F + n, F + n + 1)}, 0);
+         };
          return quantized_matmul_silu(x, pair(joined.wq), pair(joined.scales), pair(joined.biases), true, joined.group,
                                       joined.bits);
        }},

@@ -18,9 +18,9 @@ using testing::random_array;
 class Safetensors : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("quillen-safetensors-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ =
+        std::filesystem::temp_directory_path() / ("quillen-safetensors-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }
@@ -128,17 +128,23 @@ TEST_F(Safetensors, MalformedFilesAreRefusedWithAReason) {
       {"invalid utf-8", "{\"\xff\":{}}", "", 0, "not valid JSON"},
       {"tensor not an object", R"({"x":3})", "", 0, "is not an object"},
       {"missing dtype", R"({"x":{"shape":[2],"data_offsets":[0,8]}})", std::string(8, '\0'), 0, "dtype"},
-      {"unsupported dtype", R"({"x":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", std::string(8, '\0'), 0, "F64"},
+      {"unsupported dtype", R"({"x":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", std::string(8, '\0'), 0,
+       "F64"},
       {"missing shape", R"({"x":{"dtype":"F32","data_offsets":[0,8]}})", std::string(8, '\0'), 0, "shape"},
-      {"negative dimension", R"({"x":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", std::string(4, '\0'), 0, "dimension"},
-      {"fractional dimension", R"({"x":{"dtype":"F32","shape":[1.5],"data_offsets":[0,4]}})", std::string(4, '\0'), 0, "dimension"},
+      {"negative dimension", R"({"x":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", std::string(4, '\0'), 0,
+       "dimension"},
+      {"fractional dimension", R"({"x":{"dtype":"F32","shape":[1.5],"data_offsets":[0,4]}})", std::string(4, '\0'), 0,
+       "dimension"},
       {"offsets missing", "{\"x\":{" + f32x2 + "}}", std::string(8, '\0'), 0, "data_offsets"},
       {"three offsets", "{\"x\":{" + f32x2 + R"(,"data_offsets":[0,4,8]}})", std::string(8, '\0'), 0, "data_offsets"},
       {"negative offset", "{\"x\":{" + f32x2 + R"(,"data_offsets":[-8,0]}})", std::string(8, '\0'), 0, "offset"},
       {"reversed offsets", "{\"x\":{" + f32x2 + R"(,"data_offsets":[8,0]}})", std::string(8, '\0'), 0, "reversed"},
-      {"data past the end", "{\"x\":{" + f32x2 + R"(,"data_offsets":[4,12]}})", std::string(8, '\0'), 0, "past the end"},
-      {"size does not match shape", "{\"x\":{" + f32x2 + R"(,"data_offsets":[0,4]}})", std::string(8, '\0'), 0, "does not match"},
-      {"shape overflow", R"({"x":{"dtype":"F32","shape":[2147483647,2147483647,2147483647,2147483647],"data_offsets":[0,8]}})",
+      {"data past the end", "{\"x\":{" + f32x2 + R"(,"data_offsets":[4,12]}})", std::string(8, '\0'), 0,
+       "past the end"},
+      {"size does not match shape", "{\"x\":{" + f32x2 + R"(,"data_offsets":[0,4]}})", std::string(8, '\0'), 0,
+       "does not match"},
+      {"shape overflow",
+       R"({"x":{"dtype":"F32","shape":[2147483647,2147483647,2147483647,2147483647],"data_offsets":[0,8]}})",
        std::string(8, '\0'), 0, "does not match"},
       {"overlap", "{\"x\":{" + f32x2 + R"(,"data_offsets":[0,8]},"y":{)" + f32x2 + R"(,"data_offsets":[4,12]}})",
        std::string(12, '\0'), 0, "overlap"},
@@ -146,11 +152,13 @@ TEST_F(Safetensors, MalformedFilesAreRefusedWithAReason) {
        std::string(16, '\0'), 0, "twice"},
       {"metadata not an object", R"({"__metadata__":[1]})", "", 0, "__metadata__"},
       {"metadata not a string", R"({"__metadata__":{"orvel_bits":8}})", "", 0, "orvel_bits"},
-      {"bool byte above 1", R"({"b":{"dtype":"BOOL","shape":[2],"data_offsets":[0,2]}})", std::string("\x01\x02", 2), 0, "bool"},
+      {"bool byte above 1", R"({"b":{"dtype":"BOOL","shape":[2],"data_offsets":[0,2]}})", std::string("\x01\x02", 2), 0,
+       "bool"},
   };
   int index = 0;
   for (const auto& c : cases) {
-    const std::string file = write_raw("bad" + std::to_string(index++) + ".safetensors", c.header, c.data, c.header_length);
+    const std::string file =
+        write_raw("bad" + std::to_string(index++) + ".safetensors", c.header, c.data, c.header_length);
     try {
       (void)load_safetensors(file);
       ADD_FAILURE() << c.name << ": loaded";

@@ -57,7 +57,8 @@ TEST(Reductions, SumMeanMaxMinMatchTheReference) {
 
       Array s = sum(a, c.axis);
       EXPECT_EQ(s.dtype(), dtype) << label;
-      std::vector<double> expected = reduce_axis(x, c.shape, axis, [](double p, double v) { return p + v; }, 0.0);
+      std::vector<double> expected = reduce_axis(
+          x, c.shape, axis, [](double p, double v) { return p + v; }, 0.0);
       // Float sums accumulate in float32: compare relative to the sum of magnitudes.
       expect_close(values_of(s), expected, tolerance * std::sqrt(double(n)) * 2, "sum " + label);
 
@@ -70,9 +71,13 @@ TEST(Reductions, SumMeanMaxMinMatchTheReference) {
       expect_close(values_of(m), expected, tolerance * 2, "mean " + label);
 
       expect_close(values_of(max(a, c.axis)),
-                   reduce_axis(x, c.shape, axis, [](double p, double v) { return std::max(p, v); }, -INFINITY), 0, "max " + label);
+                   reduce_axis(
+                       x, c.shape, axis, [](double p, double v) { return std::max(p, v); }, -INFINITY),
+                   0, "max " + label);
       expect_close(values_of(min(a, c.axis)),
-                   reduce_axis(x, c.shape, axis, [](double p, double v) { return std::min(p, v); }, INFINITY), 0, "min " + label);
+                   reduce_axis(
+                       x, c.shape, axis, [](double p, double v) { return std::min(p, v); }, INFINITY),
+                   0, "min " + label);
     }
   }
 }
@@ -95,7 +100,8 @@ TEST(Reductions, SeveralAxesAllAxesAndSpecialCases) {
   EXPECT_EQ(all(Array(std::vector<bool>{false, true}, {2}), {0}).item<bool>(), false);
   EXPECT_EQ(sum(a, std::vector<int>{}).item<float>(), 276.0f);  // an empty list: every axis
   EXPECT_EQ(any(Array(std::vector<bool>{false, false}, {2}), {}).item<bool>(), false);
-  EXPECT_EQ(cumsum(Array(std::vector<float>{1, 2, 3, 4}, {2, 2}), 0).to_vector<float>(), (std::vector<float>{1, 2, 4, 6}));
+  EXPECT_EQ(cumsum(Array(std::vector<float>{1, 2, 3, 4}, {2, 2}), 0).to_vector<float>(),
+            (std::vector<float>{1, 2, 4, 6}));
   EXPECT_EQ(cumsum(Array(std::vector<std::int32_t>{1, 2, 3}, {3}), 0).to_vector<int>(), (std::vector<int>{1, 3, 6}));
 }
 
@@ -139,7 +145,8 @@ TEST(ArgReductions, ArgmaxAndTopkMatchTheReferenceOnWideRows) {
           auto row = x.begin() + r * width;
           std::stable_sort(order.begin(), order.end(), [&](int i, int j) { return row[i] > row[j]; });
           for (int j = 0; j < k; ++j) {
-            ASSERT_EQ(indices[std::size_t(r * k + j)], std::uint32_t(order[std::size_t(j)])) << "row " << r << " rank " << j;
+            ASSERT_EQ(indices[std::size_t(r * k + j)], std::uint32_t(order[std::size_t(j)]))
+                << "row " << r << " rank " << j;
             ASSERT_EQ(values[std::size_t(r * k + j)], row[order[std::size_t(j)]]);
           }
         }
@@ -167,9 +174,12 @@ TEST(Softmax, MatchesTheReferenceAndSumsToOne) {
         double peak = -INFINITY, total = 0;
         for (int i = 0; i < n; ++i) peak = std::max(peak, in[r * std::size_t(n) + std::size_t(i)]);
         for (int i = 0; i < n; ++i) total += std::exp(in[r * std::size_t(n) + std::size_t(i)] - peak);
-        for (int i = 0; i < n; ++i) expected[r * std::size_t(n) + std::size_t(i)] = std::exp(in[r * std::size_t(n) + std::size_t(i)] - peak) / total;
+        for (int i = 0; i < n; ++i)
+          expected[r * std::size_t(n) + std::size_t(i)] =
+              std::exp(in[r * std::size_t(n) + std::size_t(i)] - peak) / total;
       }
-      expect_close(values_of(p), expected, rounding_tolerance(dtype) + 2e-6, std::string("softmax ") + dtype_name(dtype));
+      expect_close(values_of(p), expected, rounding_tolerance(dtype) + 2e-6,
+                   std::string("softmax ") + dtype_name(dtype));
     }
   }
   // Over a leading axis and over two axes.
@@ -193,7 +203,8 @@ TEST(Reductions, StridedViewsGiveTheSameResultsAsTheirPackedCopies) {
   EXPECT_TRUE(identical(argmax(view, -1), argmax(packed, -1)));
   EXPECT_TRUE(identical(softmax(view, -1), softmax(packed, -1)));
   EXPECT_TRUE(identical(topk(view, 5, -1), topk(packed, 5, -1)));
-  EXPECT_TRUE(identical(take(view, Array(std::vector<std::int32_t>{2, 0}, {2}), 1), take(packed, Array(std::vector<std::int32_t>{2, 0}, {2}), 1)));
+  EXPECT_TRUE(identical(take(view, Array(std::vector<std::int32_t>{2, 0}, {2}), 1),
+                        take(packed, Array(std::vector<std::int32_t>{2, 0}, {2}), 1)));
   EXPECT_TRUE(identical(transpose(view, {2, 0, 1}), transpose(packed, {2, 0, 1})));
   EXPECT_TRUE(identical(concatenate({view, view}, 1), concatenate({packed, packed}, 1)));
 }
@@ -223,7 +234,8 @@ TEST(Shapes, ReshapeTransposeSqueezeExpand) {
     for (int j = 0; j < 2; ++j)
       for (int k = 0; k < 3; ++k) ASSERT_EQ(y[std::size_t((i * 2 + j) * 3 + k)], x[std::size_t((j * 3 + k) * 4 + i)]);
   EXPECT_TRUE(t.is_contiguous());
-  EXPECT_EQ(transpose(reshape(arange(0.0, 6.0, 1.0), {2, 3})).to_vector<float>(), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(transpose(reshape(arange(0.0, 6.0, 1.0), {2, 3})).to_vector<float>(),
+            (std::vector<float>{0, 3, 1, 4, 2, 5}));
   EXPECT_THROW(transpose(a, {0, 0, 1}), ArrayError);
   EXPECT_EQ(swapaxes(a, 0, 2).shape(), (Shape{4, 3, 2}));
   EXPECT_EQ(moveaxis(a, 0, -1).shape(), (Shape{3, 4, 2}));
@@ -274,7 +286,8 @@ TEST(Slicing, SliceUpdateWritesInPlaceOnlyForASoleOwner) {
   std::vector<float> values = cache.to_vector<float>();
   for (int h = 0; h < kv; ++h)
     for (int slot = 0; slot < capacity; ++slot)
-      for (int i = 0; i < d; ++i) ASSERT_EQ(values[std::size_t(((h * capacity) + slot) * d + i)], slot < 3 ? float(slot + 1) : 0.0f);
+      for (int i = 0; i < d; ++i)
+        ASSERT_EQ(values[std::size_t(((h * capacity) + slot) * d + i)], slot < 3 ? float(slot + 1) : 0.0f);
 
   // Someone else holds the buffer: the update goes to a copy.
   Array shared = zeros({4});
@@ -331,7 +344,8 @@ TEST(Gather, TakeRowsMatchesTheReferenceAndRefusesBadIndices) {
   }
   Array table = reshape(arange(0.0, 12.0, 1.0), {3, 4});
   EXPECT_EQ(take(table, Array(std::vector<std::uint32_t>{2, 0}, {1, 2}), 0).shape(), (Shape{1, 2, 4}));
-  EXPECT_EQ(take(table, Array(std::vector<std::int32_t>{1, 3}, {2}), 1).to_vector<float>(), (std::vector<float>{1, 3, 5, 7, 9, 11}));
+  EXPECT_EQ(take(table, Array(std::vector<std::int32_t>{1, 3}, {2}), 1).to_vector<float>(),
+            (std::vector<float>{1, 3, 5, 7, 9, 11}));
   EXPECT_EQ(take(table, Array(std::vector<std::int32_t>{5}, {1})).to_vector<float>(), (std::vector<float>{5}));
   // A strided table (a view).
   Array view = slice(table, {0, 1}, {3, 3});
@@ -363,7 +377,11 @@ TEST(Shapes, LargeGathersAndTransposesAreIdenticalForOneAndEightThreads) {
   Array table = random_array({3000, 512}, bfloat16, 8);
   Array ids = astype(random_array({700}, float32, 9, 0, 2999), int32);
   testing::expect_same_for_thread_counts([&] { return take(table, ids, 0); }, "take");
-  testing::expect_same_for_thread_counts([&] { return transpose(reshape(table, {3000, 8, 64}), {1, 0, 2}); }, "transpose");
+  testing::expect_same_for_thread_counts(
+      [&] {
+        return transpose(reshape(table, {3000, 8, 64}), {1, 0, 2});
+      },
+      "transpose");
 }
 
 }  // namespace

@@ -16,29 +16,28 @@
 namespace {
 
 const std::filesystem::path& folder() {
-    static const quillen::testing::TempFolder temporary("quillen-fuzz");  // removed when the run ends
-    return temporary.path();
+  static const quillen::testing::TempFolder temporary("quillen-fuzz");  // removed when the run ends
+  return temporary.path();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string bytes(reinterpret_cast<const char*>(data), size);
-    size_t cut = bytes.find('\0');
-    std::string lexiconText = bytes.substr(0, cut);
-    std::string acronymText = cut == std::string::npos ? std::string() : bytes.substr(cut + 1);
-    std::filesystem::path lexiconFile = folder() / "en_lexicon.tsv";
-    std::filesystem::path acronymFile = folder() / "en_acronyms.txt";
-    std::ofstream(lexiconFile, std::ios::binary | std::ios::trunc) << lexiconText;
-    std::ofstream(acronymFile, std::ios::binary | std::ios::trunc) << acronymText;
-    try {
-        quillen::EnglishLexicon en(lexiconFile, acronymFile, std::nullopt);
-        icu::UnicodeString text = icu::UnicodeString::fromUTF8("The FBI's new york café, don’t 日本 NASAs I.B.M. ok");
-        quillen::MappedText out = en.applyMapped(text);
-        if (out.map.size() != static_cast<size_t>(out.text.length())) std::abort();
-        for (size_t k = 0; k < out.map.size(); ++k)
-            if (out.map[k] < 0 || out.map[k] >= text.length() || (k && out.map[k] < out.map[k - 1])) std::abort();
-    } catch (const quillen::LexiconFileError&) {
-    }
-    return 0;
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  size_t cut = bytes.find('\0');
+  std::string lexiconText = bytes.substr(0, cut);
+  std::string acronymText = cut == std::string::npos ? std::string() : bytes.substr(cut + 1);
+  std::filesystem::path lexiconFile = folder() / "en_lexicon.tsv";
+  std::filesystem::path acronymFile = folder() / "en_acronyms.txt";
+  std::ofstream(lexiconFile, std::ios::binary | std::ios::trunc) << lexiconText;
+  std::ofstream(acronymFile, std::ios::binary | std::ios::trunc) << acronymText;
+  try {
+    quillen::EnglishLexicon en(lexiconFile, acronymFile, std::nullopt);
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8("The FBI's new york café, don’t 日本 NASAs I.B.M. ok");
+    quillen::MappedText out = en.applyMapped(text);
+    if (out.map.size() != static_cast<size_t>(out.text.length())) std::abort();
+    for (size_t k = 0; k < out.map.size(); ++k)
+      if (out.map[k] < 0 || out.map[k] >= text.length() || (k && out.map[k] < out.map[k - 1])) std::abort();
+  } catch (const quillen::LexiconFileError&) {}
+  return 0;
 }

@@ -61,18 +61,27 @@ inline Array randomCodecTensor(const CodecTensorEntry& t, Random& random) {
   using R = CodecTensorRole;
   const double fan = std::sqrt(double(t.fanIn));
   switch (t.role) {
-    case R::table: return randomArray(random, t.shape, 1.0, t.dtype);
+    case R::table:
+      return randomArray(random, t.shape, 1.0, t.dtype);
     case R::matrix:
-    case R::convolution: return randomArray(random, t.shape, 1.0 / fan, t.dtype);
-    case R::residualOut: return randomArray(random, t.shape, 0.3 / fan, t.dtype);
-    case R::depthwise: return randomArray(random, t.shape, 1.0 / std::sqrt(7.0), t.dtype);
-    case R::outputTaps: return randomArray(random, t.shape, 0.15 / fan, t.dtype);
+    case R::convolution:
+      return randomArray(random, t.shape, 1.0 / fan, t.dtype);
+    case R::residualOut:
+      return randomArray(random, t.shape, 0.3 / fan, t.dtype);
+    case R::depthwise:
+      return randomArray(random, t.shape, 1.0 / std::sqrt(7.0), t.dtype);
+    case R::outputTaps:
+      return randomArray(random, t.shape, 0.15 / fan, t.dtype);
     case R::bias:
-    case R::normBias: return randomArray(random, t.shape, 0.02, t.dtype);
-    case R::normWeight: return randomArray(random, t.shape, 0.05, t.dtype, 1.0);
-    case R::layerScale: return randomArray(random, t.shape, 0.01, t.dtype, 0.1);
+    case R::normBias:
+      return randomArray(random, t.shape, 0.02, t.dtype);
+    case R::normWeight:
+      return randomArray(random, t.shape, 0.05, t.dtype, 1.0);
+    case R::layerScale:
+      return randomArray(random, t.shape, 0.01, t.dtype, 0.1);
     case R::snakeAlpha:
-    case R::snakeBeta: return randomArray(random, t.shape, 0.1, t.dtype, 1.0);
+    case R::snakeBeta:
+      return randomArray(random, t.shape, 0.1, t.dtype, 1.0);
   }
   return {};
 }
@@ -80,12 +89,14 @@ inline Array randomCodecTensor(const CodecTensorEntry& t, Random& random) {
 inline CodecTensors randomCodecTensors(const CodecWidths& w, const CodecConfig& c, std::uint64_t seed) {
   Random random{seed};
   CodecTensors tensors;
-  for (const CodecTensorEntry& entry : codecTensorInventory(w, c)) tensors[entry.name] = randomCodecTensor(entry, random);
+  for (const CodecTensorEntry& entry : codecTensorInventory(w, c))
+    tensors[entry.name] = randomCodecTensor(entry, random);
   return tensors;
 }
 
 // Frames of codes, each code drawn from [0, codebookSize).
-inline std::vector<std::vector<std::int16_t>> randomCodes(int frames, int groups, int codebookSize, std::uint64_t seed) {
+inline std::vector<std::vector<std::int16_t>> randomCodes(int frames, int groups, int codebookSize,
+                                                          std::uint64_t seed) {
   Random random{seed};
   std::vector<std::vector<std::int16_t>> codes(frames, std::vector<std::int16_t>(groups));
   for (auto& row : codes)

@@ -174,7 +174,8 @@ struct ConvCase {
   std::vector<int> chunks;
 };
 std::ostream& operator<<(std::ostream& out, const ConvCase& k) {
-  return out << dtype_name(k.dtype) << " kernel " << k.kernel << " dilation " << k.dilation << " " << k.in << "->" << k.out;
+  return out << dtype_name(k.dtype) << " kernel " << k.kernel << " dilation " << k.dilation << " " << k.in << "->"
+             << k.out;
 }
 
 class CodecCausalConv : public ::testing::TestWithParam<ConvCase> {};
@@ -198,16 +199,16 @@ TEST_P(CodecCausalConv, StreamedMatchesTheReference) {
     return r.y;
   });
   expectNear(convReference(input, w, vectorOf(b), k.dilation), y, tolerance, "convolution");
-  if (k.kernel > 1 && total >= cache.shape(1)) expectNear(rowRange(input, total - cache.shape(1), total), cache, 1e-6, "cache");
+  if (k.kernel > 1 && total >= cache.shape(1))
+    expectNear(rowRange(input, total - cache.shape(1), total), cache, 1e-6, "cache");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CodecCausalConv,
                          ::testing::Values(ConvCase{float32, 7, 1, 3, 4, {5, 1, 6}},
                                            ConvCase{float32, 3, 9, 2, 5, {4, 20, 1}},
                                            ConvCase{bfloat16, 7, 3, 4, 3, {2, 9, 1}},
-                                           ConvCase{bfloat16, 5, 1, 6, 6, {12}},
-                                           ConvCase{float16, 2, 1, 3, 2, {3, 3}},
-                                           ConvCase{float32, 1, 1, 3, 2, {2, 3}},     // no cache at all
+                                           ConvCase{bfloat16, 5, 1, 6, 6, {12}}, ConvCase{float16, 2, 1, 3, 2, {3, 3}},
+                                           ConvCase{float32, 1, 1, 3, 2, {2, 3}},  // no cache at all
                                            ConvCase{bfloat16, 1, 1, 3, 2, {2, 3}},
                                            ConvCase{bfloat16, 7, 9, 5, 4, {700, 3, 300}}));  // long chunks
 
@@ -222,12 +223,18 @@ TEST(CodecAux, MaskShowsTheWindowAndNothingBeforeTheStart) {
   };
   const std::vector<Case> cases = {
       // First chunk: the cached columns stand before the utterance and stay hidden.
-      {3, 0, 3, {false, false, true, false, false,  //
-                 false, false, true, true, false,   //
-                 false, false, true, true, true}},
+      {3,
+       0,
+       3,
+       {false, false, true, false, false,  //
+        false, false, true, true, false,   //
+        false, false, true, true, true}},
       // Later chunk: column 0 is position 3, so query 5 no longer sees it.
-      {3, 5, 2, {true, true, true, false,  //
-                 false, true, true, true}},
+      {3,
+       5,
+       2,
+       {true, true, true, false,  //
+        false, true, true, true}},
       {1, 7, 2, {true, false, false, true}},  // window 1: each query sees only itself
   };
   for (const Case& c : cases) {
@@ -314,7 +321,8 @@ TEST_P(CodecTransformer, StreamedMatchesWindowedAttentionOverTheWholeSequence) {
   std::vector<Array> vals = keys;
   Array y = streamed(x, {5, 1, 4, 1}, float32, [&](const Array& chunk, int start, int n) {
     CodecDecoder::Aux aux = codec::rotaryAndMask(inv, c.slidingWindow, start, n);
-    codec::TransformerResult r = codec::transformer(p, c, w.transformerLayers, chunk, aux.cos, aux.sin, aux.mask, keys, vals);
+    codec::TransformerResult r =
+        codec::transformer(p, c, w.transformerLayers, chunk, aux.cos, aux.sin, aux.mask, keys, vals);
     keys = r.keys;
     vals = r.values;
     return r.x;
@@ -328,7 +336,8 @@ TEST(CodecTransformerFirstChunk, CachedKeysBeforeTheStartAreHidden) {
   CodecTensors p = codectest::randomCodecTensors(w, c, 8);
   Random random{4};
   Array x = activation(randomRows(random, 3, w.preConvOut));
-  CodecDecoder::Aux aux = codec::rotaryAndMask(codec::rotaryInverseFrequencies(c.headDim, c.ropeTheta), c.slidingWindow, 0, 3);
+  CodecDecoder::Aux aux =
+      codec::rotaryAndMask(codec::rotaryInverseFrequencies(c.headDim, c.ropeTheta), c.slidingWindow, 0, 3);
   const Shape cacheShape{1, c.heads, c.slidingWindow - 1, c.headDim};
   std::vector<Array> zero(w.transformerLayers, zeros(cacheShape)), noise;
   for (int l = 0; l < w.transformerLayers; ++l) noise.push_back(randomArray(random, cacheShape, 5.0));
@@ -498,7 +507,6 @@ TEST(CodecOutputConv, StreamedOutputMatchesTheReferenceAndIsClipped) {
   });
   expectNear(expected, audio, 1e-5, "output");
 }
-
 
 // The whole decoder, chunked, against the layer references composed over the
 // whole sequence: guards the wiring of the step (group offsets, which projection

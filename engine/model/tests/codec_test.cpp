@@ -25,7 +25,8 @@ using Codes = std::vector<std::vector<std::int16_t>>;
 
 CodecDecoder tinyDecoder(Dtype headType, Dtype bodyType, int groups = 3, std::uint64_t seed = 1) {
   const CodecConfig c = codectest::tinyCodecConfig();
-  return CodecDecoder(codectest::randomCodecTensors(codectest::tinyCodecWidths(headType, bodyType, groups), c, seed), c);
+  return CodecDecoder(codectest::randomCodecTensors(codectest::tinyCodecWidths(headType, bodyType, groups), c, seed),
+                      c);
 }
 
 // All frames in one step, without chunks.
@@ -115,9 +116,7 @@ TEST(CodecDecoder, CodesOutsideTheirTableDecodeAsZero) {
   EXPECT_NE(decoder.decode(last), decoder.decode(zeros));
 }
 
-TEST(CodecDecoder, NoFramesGiveNoSamples) {
-  EXPECT_TRUE(tinyDecoder(float32, bfloat16).decode({}).empty());
-}
+TEST(CodecDecoder, NoFramesGiveNoSamples) { EXPECT_TRUE(tinyDecoder(float32, bfloat16).decode({}).empty()); }
 
 TEST(CodecDecoder, EachCallStartsFromTheZeroState) {
   CodecDecoder decoder = tinyDecoder(float32, bfloat16);
@@ -265,7 +264,8 @@ TEST(CodecDecoder, LoadsCodecWeightsFromTheModelFolder) {
   Config cfg;
   cfg.path = folder.path();
   cfg.codec = codectest::tinyCodecConfig();
-  const CodecTensors tensors = codectest::randomCodecTensors(codectest::tinyCodecWidths(float32, bfloat16), cfg.codec, 4);
+  const CodecTensors tensors =
+      codectest::randomCodecTensors(codectest::tinyCodecWidths(float32, bfloat16), cfg.codec, 4);
   EXPECT_THROW(CodecDecoder{cfg}, SafetensorsError);  // no file yet: the loader's error, unchanged
 
   save_safetensors((folder.path() / "codec.safetensors").string(), tensors);
@@ -275,7 +275,7 @@ TEST(CodecDecoder, LoadsCodecWeightsFromTheModelFolder) {
 }
 
 struct Misfit {
-  std::string what;     // expected in the message
+  std::string what;  // expected in the message
   std::function<void(CodecTensors&, CodecConfig&)> spoil;
 };
 
@@ -283,15 +283,22 @@ TEST(CodecDecoder, MisfittingWeightFilesAreRefused) {
   const std::vector<Misfit> cases = {
       {"missing tensor head.tr.layers.1.wqkv", [](CodecTensors& p, CodecConfig&) { p.erase("head.tr.layers.1.wqkv"); }},
       {"body.blocks.2.res.1.c1.w has shape",
-       [](CodecTensors& p, CodecConfig&) { p["body.blocks.2.res.1.c1.w"] = zeros({7, 4, 3}, bfloat16); }},
+       [](CodecTensors& p, CodecConfig&) {
+         p["body.blocks.2.res.1.c1.w"] = zeros({7, 4, 3}, bfloat16);
+       }},
       // A float32 convolution weight is read as [Cout, K, Cin]: the other layout does not fit.
       {"head.pre_conv.w has shape",
-       [](CodecTensors& p, CodecConfig&) { p["head.pre_conv.w"] = zeros({3, 12, 16}, float32); }},
+       [](CodecTensors& p, CodecConfig&) {
+         p["head.pre_conv.w"] = zeros({3, 12, 16}, float32);
+       }},
       {"head.tr.layers.0.wqkv", [](CodecTensors&, CodecConfig& c) { c.heads = 3; }},
       {"head_dim", [](CodecTensors&, CodecConfig& c) { c.headDim = 7; }},
       {"sliding_window", [](CodecTensors&, CodecConfig& c) { c.slidingWindow = 1 << 30; }},
       {"sliding_window", [](CodecTensors&, CodecConfig& c) { c.slidingWindow = 0; }},
-      {"upsample_rates has 3 entries", [](CodecTensors&, CodecConfig& c) { c.upsampleRates = {8, 5, 4}; }},
+      {"upsample_rates has 3 entries",
+       [](CodecTensors&, CodecConfig& c) {
+         c.upsampleRates = {8, 5, 4};
+       }},
       {"upsample rate 3 of block 0", [](CodecTensors&, CodecConfig& c) { c.upsampleRates[0] = 3; }},
       {"upsample rate 0 of block 1", [](CodecTensors&, CodecConfig& c) { c.upsampleRates[1] = 0; }},
       {"head.cb_first has 16 rows", [](CodecTensors&, CodecConfig& c) { c.codebookSize = 15; }},

@@ -16,109 +16,109 @@ const float kInf = std::numeric_limits<float>::infinity();
 Array u32(uint32_t value) { return Array(std::vector<uint32_t>{value}, {1}); }
 Array i32(int32_t value) { return Array(std::vector<int32_t>{value}, {1}); }
 Array row(std::vector<float> values) {
-    const int n = int(values.size());
-    return Array(values, {1, n});
+  const int n = int(values.size());
+  return Array(values, {1, n});
 }
 
 uint32_t draw(std::vector<float> logits, uint32_t seed, int32_t frame, int group) {
-    return gumbelArgmax(row(std::move(logits)), u32(seed), i32(frame), group).item<uint32_t>();
+  return gumbelArgmax(row(std::move(logits)), u32(seed), i32(frame), group).item<uint32_t>();
 }
 
 TEST(Fmix32, KnownValues) {
-    Array in(std::vector<uint32_t>{0u, 1u, 0x6A09E667u}, {3});
-    EXPECT_EQ(fmix32(in).to_vector<uint32_t>(), (std::vector<uint32_t>{0u, 0x514E28B7u, 0x09F45F69u}));
+  Array in(std::vector<uint32_t>{0u, 1u, 0x6A09E667u}, {3});
+  EXPECT_EQ(fmix32(in).to_vector<uint32_t>(), (std::vector<uint32_t>{0u, 0x514E28B7u, 0x09F45F69u}));
 }
 
 TEST(NoiseWords, KnownValues) {
-    struct Case {
-        uint32_t seed;
-        int32_t frame;
-        int group;
-        std::vector<uint32_t> words;
-    };
-    const Case cases[] = {
-        {0, 0, 0, {0x09F45F69u, 0x42C95103u, 0xA4A6F7B0u}},
-        {5, 3, 1, {0x54F599ABu, 0x238DB33Cu, 0xC1792385u}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(noiseWords(3, u32(c.seed), i32(c.frame), c.group).to_vector<uint32_t>(), c.words);
-    }
-    // Changing only the group changes the noise.
-    EXPECT_NE(noiseWords(3, u32(0), i32(0), 1).to_vector<uint32_t>(), cases[0].words);
+  struct Case {
+    uint32_t seed;
+    int32_t frame;
+    int group;
+    std::vector<uint32_t> words;
+  };
+  const Case cases[] = {
+      {0, 0, 0, {0x09F45F69u, 0x42C95103u, 0xA4A6F7B0u}},
+      {5, 3, 1, {0x54F599ABu, 0x238DB33Cu, 0xC1792385u}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(noiseWords(3, u32(c.seed), i32(c.frame), c.group).to_vector<uint32_t>(), c.words);
+  }
+  // Changing only the group changes the noise.
+  EXPECT_NE(noiseWords(3, u32(0), i32(0), 1).to_vector<uint32_t>(), cases[0].words);
 }
 
 // The predictor makes the noise of all groups of a frame at once; each row must be
 // the noise that group's own draw would make, also where a head is narrower.
 TEST(GumbelNoise, SeveralGroupsGiveEachGroupsOwnDraw) {
-    const std::vector<int> groups = {1, 2, 7, 15};
-    const Array words = noiseWords(37, u32(9), i32(4), groups);
-    const Array noise = gumbelNoise(37, u32(9), i32(4), groups);
-    ASSERT_EQ(words.shape(), (Shape{4, 37}));
-    std::vector<float> logits(37);
-    for (int i = 0; i < 37; ++i) logits[std::size_t(i)] = float((i * 7) % 11) * 0.3f;
-    for (int r = 0; r < 4; ++r) {
-        SCOPED_TRACE(::testing::Message() << "group " << groups[std::size_t(r)]);
-        EXPECT_EQ(slice(words, {r, 0}, {r + 1, 37}).to_vector<uint32_t>(),
-                  noiseWords(37, u32(9), i32(4), groups[std::size_t(r)]).to_vector<uint32_t>());
-        for (int width : {37, 20}) {
-            const std::vector<float> head(logits.begin(), logits.begin() + width);
-            EXPECT_EQ(gumbelArgmax(row(head), slice(noise, {r, 0}, {r + 1, width})).item<uint32_t>(),
-                      draw(head, 9, 4, groups[std::size_t(r)]));
-        }
+  const std::vector<int> groups = {1, 2, 7, 15};
+  const Array words = noiseWords(37, u32(9), i32(4), groups);
+  const Array noise = gumbelNoise(37, u32(9), i32(4), groups);
+  ASSERT_EQ(words.shape(), (Shape{4, 37}));
+  std::vector<float> logits(37);
+  for (int i = 0; i < 37; ++i) logits[std::size_t(i)] = float((i * 7) % 11) * 0.3f;
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE(::testing::Message() << "group " << groups[std::size_t(r)]);
+    EXPECT_EQ(slice(words, {r, 0}, {r + 1, 37}).to_vector<uint32_t>(),
+              noiseWords(37, u32(9), i32(4), groups[std::size_t(r)]).to_vector<uint32_t>());
+    for (int width : {37, 20}) {
+      const std::vector<float> head(logits.begin(), logits.begin() + width);
+      EXPECT_EQ(gumbelArgmax(row(head), slice(noise, {r, 0}, {r + 1, width})).item<uint32_t>(),
+                draw(head, 9, 4, groups[std::size_t(r)]));
     }
+  }
 }
 
 TEST(GumbelArgmax, NoiseOfTheFirstCandidates) {
-    // Noise for seed 0, frame 0, group 0 is about -1.17778, -0.29541, 0.81794:
-    // candidate 0 overtakes candidate 2 only once its logit passes ~1.9957.
-    EXPECT_EQ(draw({0, 0, 0}, 0, 0, 0), 2u);
-    EXPECT_EQ(draw({1.99f, 0, 0}, 0, 0, 0), 2u);
-    EXPECT_EQ(draw({2.0f, 0, 0}, 0, 0, 0), 0u);
-    EXPECT_EQ(draw({0, 1.1f, 0}, 0, 0, 0), 2u);
-    EXPECT_EQ(draw({0, 1.12f, 0}, 0, 0, 0), 1u);
+  // Noise for seed 0, frame 0, group 0 is about -1.17778, -0.29541, 0.81794:
+  // candidate 0 overtakes candidate 2 only once its logit passes ~1.9957.
+  EXPECT_EQ(draw({0, 0, 0}, 0, 0, 0), 2u);
+  EXPECT_EQ(draw({1.99f, 0, 0}, 0, 0, 0), 2u);
+  EXPECT_EQ(draw({2.0f, 0, 0}, 0, 0, 0), 0u);
+  EXPECT_EQ(draw({0, 1.1f, 0}, 0, 0, 0), 2u);
+  EXPECT_EQ(draw({0, 1.12f, 0}, 0, 0, 0), 1u);
 }
 
 TEST(GumbelArgmax, SameInputsSameDraw) {
-    std::vector<float> logits(50);
-    for (int i = 0; i < 50; ++i) logits[std::size_t(i)] = float(i % 7) * 0.1f;
-    uint32_t first = draw(logits, 77, 12, 3);
-    EXPECT_EQ(draw(logits, 77, 12, 3), first);
+  std::vector<float> logits(50);
+  for (int i = 0; i < 50; ++i) logits[std::size_t(i)] = float(i % 7) * 0.1f;
+  uint32_t first = draw(logits, 77, 12, 3);
+  EXPECT_EQ(draw(logits, 77, 12, 3), first);
 }
 
 TEST(GumbelArgmax, OnlyFiniteLogitWins) {
-    EXPECT_EQ(draw({-kInf, -kInf, 5.0f, -kInf}, 0, 0, 0), 2u);
-    EXPECT_EQ(draw({-kInf, -kInf, -kInf}, 0, 0, 0), 0u);
+  EXPECT_EQ(draw({-kInf, -kInf, 5.0f, -kInf}, 0, 0, 0), 2u);
+  EXPECT_EQ(draw({-kInf, -kInf, -kInf}, 0, 0, 0), 0u);
 }
 
 // For seed 0, frame 15205159, group 0 the uniform value of candidate 2 rounds
 // to exactly 1 and its noise is +inf: a suppressed candidate must still lose.
 TEST(GumbelArgmax, SuppressedCandidateWithInfiniteNoiseIsNeverDrawn) {
-    Array words = noiseWords(3, u32(0), i32(15205159), 0);
-    ASSERT_EQ(words.to_vector<uint32_t>()[2] >> 8, 0xFFFFFFu);
-    EXPECT_NE(draw({0, 0, -kInf}, 0, 15205159, 0), 2u);
-    // A finite candidate with that noise is a fair winner.
-    EXPECT_EQ(draw({0, 0, 0}, 0, 15205159, 0), 2u);
+  Array words = noiseWords(3, u32(0), i32(15205159), 0);
+  ASSERT_EQ(words.to_vector<uint32_t>()[2] >> 8, 0xFFFFFFu);
+  EXPECT_NE(draw({0, 0, -kInf}, 0, 15205159, 0), 2u);
+  // A finite candidate with that noise is a fair winner.
+  EXPECT_EQ(draw({0, 0, 0}, 0, 15205159, 0), 2u);
 }
 
 TEST(TopKMask, CasesFromTheTable) {
-    const std::vector<float> logits = {1, 3, 3, 2};
-    for (int k : {0, -1, 4, 9}) EXPECT_EQ(topKMask(row(logits), k).to_vector<float>(), logits) << "k = " << k;
-    EXPECT_EQ(topKMask(row(logits), 1).to_vector<float>(), (std::vector<float>{-kInf, 3, 3, -kInf}));
-    EXPECT_EQ(topKMask(row(logits), 3).to_vector<float>(), (std::vector<float>{-kInf, 3, 3, 2}));
+  const std::vector<float> logits = {1, 3, 3, 2};
+  for (int k : {0, -1, 4, 9}) EXPECT_EQ(topKMask(row(logits), k).to_vector<float>(), logits) << "k = " << k;
+  EXPECT_EQ(topKMask(row(logits), 1).to_vector<float>(), (std::vector<float>{-kInf, 3, 3, -kInf}));
+  EXPECT_EQ(topKMask(row(logits), 3).to_vector<float>(), (std::vector<float>{-kInf, 3, 3, 2}));
 }
 
 TEST(RepetitionPenalty, SeenCodesOnly) {
-    Array logits = row({3, -3, 3, -3});
-    Array seen(std::vector<bool>{true, true, false, false}, {1, 4});
-    EXPECT_EQ(repetitionPenalty(logits, seen, 1.5f).to_vector<float>(), (std::vector<float>{2, -4.5f, 3, -3}));
-    EXPECT_EQ(repetitionPenalty(logits, seen, 1.0f).to_vector<float>(), (std::vector<float>{3, -3, 3, -3}));
+  Array logits = row({3, -3, 3, -3});
+  Array seen(std::vector<bool>{true, true, false, false}, {1, 4});
+  EXPECT_EQ(repetitionPenalty(logits, seen, 1.5f).to_vector<float>(), (std::vector<float>{2, -4.5f, 3, -3}));
+  EXPECT_EQ(repetitionPenalty(logits, seen, 1.0f).to_vector<float>(), (std::vector<float>{3, -3, 3, -3}));
 }
 
 TEST(SampleCode, TemperatureNearZeroIsArgmaxAndZeroIsGreedy) {
-    Array logits = row({0.1f, 0.5f, 0.4f});
-    EXPECT_EQ(sampleCode(logits, 1e-6f, 0, u32(0), i32(0), 0).item<uint32_t>(), 1u);
-    EXPECT_EQ(sampleCode(logits, 0.0f, 0, u32(0), i32(0), 0).item<uint32_t>(), 1u);
-    EXPECT_EQ(sampleCode(logits, -1.0f, 0, u32(0), i32(0), 0).item<uint32_t>(), 1u);
+  Array logits = row({0.1f, 0.5f, 0.4f});
+  EXPECT_EQ(sampleCode(logits, 1e-6f, 0, u32(0), i32(0), 0).item<uint32_t>(), 1u);
+  EXPECT_EQ(sampleCode(logits, 0.0f, 0, u32(0), i32(0), 0).item<uint32_t>(), 1u);
+  EXPECT_EQ(sampleCode(logits, -1.0f, 0, u32(0), i32(0), 0).item<uint32_t>(), 1u);
 }
 
 }  // namespace
