@@ -20,6 +20,12 @@ endfunction()
 # quillen_write_units(<folder of quillen-voice> <output folder>)
 function(quillen_write_units libexec_dir out_dir)
   quillen_unit_path(QUILLEN_VOICE_EXEC "${libexec_dir}/quillen-voice")
+  # PrivateTmp= would hide a program installed (or staged) under /tmp or /var/tmp.
+  if(libexec_dir MATCHES "^/(var/)?tmp/")
+    set(QUILLEN_PRIVATE_TMP "# No PrivateTmp=: the program lies in a temporary folder, which it would hide.")
+  else()
+    set(QUILLEN_PRIVATE_TMP "PrivateTmp=yes")
+  endif()
   configure_file(${QUILLEN_PACKAGING_DIR}/systemd/dev.varlo.quillen.helper.socket
     ${out_dir}/dev.varlo.quillen.helper.socket COPYONLY)
   configure_file(${QUILLEN_PACKAGING_DIR}/systemd/dev.varlo.quillen.helper.service.in

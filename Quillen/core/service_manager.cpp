@@ -124,6 +124,16 @@ std::string quotedUnitPath(const fs::path& path, UnitPathUse use) {
   return quoted;
 }
 
+// PrivateTmp= gives the service an empty /tmp and /var/tmp, so a helper or a folder
+// of its own that lies there would vanish from its view (203/EXEC, or no voice).
+static bool liesInATemporaryFolder(const fs::path& path) {
+  for (const fs::path& spelling : {path.lexically_normal(), fs::weakly_canonical(path)}) {
+    const std::string text = spelling.string();
+    if (text.rfind("/tmp/", 0) == 0 || text.rfind("/var/tmp/", 0) == 0) return true;
+  }
+  return false;
+}
+
 // The units the app registers; the sandbox is the one the packaged service unit
 // has, with this user's own folders.
 UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& writablePaths,
@@ -136,6 +146,8 @@ UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& wr
     writable += " \"-" + quotedUnitPath(path, UnitPathUse::setting).substr(1);
     made += " " + quotedUnitPath(path, UnitPathUse::argument);
   }
+  bool privateTmp = !liesInATemporaryFolder(helper);
+  for (const fs::path& path : writablePaths) privateTmp = privateTmp && !liesInATemporaryFolder(path);
   std::string environment;
   for (const auto& [name, path] : folderVariables) {
     if (!path.is_absolute()) throw UnitPathError("a folder's path is not absolute");
@@ -171,8 +183,9 @@ UnitFiles agentUnitFiles(const fs::path& helper, const std::vector<fs::path>& wr
       "\n"
       // A user manager applies the namespace settings inside a user namespace of its own.
       "PrivateUsers=yes\n"
-      "NoNewPrivileges=yes\n"
-      "PrivateTmp=yes\n"
+      "NoNewPrivileges=yes\n" +
+      std::string(privateTmp ? "PrivateTmp=yes\n"
+                             : "# No PrivateTmp=: the helper or its folders lie in a temporary folder.\n") +
       "PrivateDevices=yes\n"
       "PrivateIPC=yes\n"
       "PrivateMounts=yes\n"

@@ -85,7 +85,8 @@ using FolderVariable = std::pair<std::string, std::filesystem::path>;
 // The text of both units for a helper at `helper` that may write to `writablePaths`
 // (its data, state and config folders, made before each start), started with
 // `folderVariables` so that it looks for its folders where the sandbox lets it
-// write. Paths are quoted and escaped for systemd. Throws UnitPathError for a path
+// write. PrivateTmp is left out when the helper or a folder lies under /tmp or
+// /var/tmp, which it would hide. Paths are quoted and escaped for systemd. Throws UnitPathError for a path
 // that is not absolute or that systemd can't be given (see `quotedUnitPath`). Pure.
 UnitFiles agentUnitFiles(const std::filesystem::path& helper, const std::vector<std::filesystem::path>& writablePaths,
                          const std::vector<FolderVariable>& folderVariables = {});

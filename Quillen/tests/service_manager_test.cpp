@@ -62,6 +62,25 @@ TEST(UnitFilesTest, TheServiceIsSandboxedAndTheSocketNamesItsListener) {
   EXPECT_THROW(agentUnitFiles("relative/quillen-voice", {}), UnitPathError);
 }
 
+// PrivateTmp hides /tmp and /var/tmp from the service: a helper or a folder there
+// would make the service fail to start (203/EXEC) or lose its voice.
+TEST(UnitFilesTest, AHelperOrFolderInATemporaryFolderIsNotHiddenByPrivateTmp) {
+  struct Case {
+    const char* helper;
+    const char* folder;
+    bool privateTmp;
+  };
+  for (const Case& c :
+       {Case{"/opt/q/libexec/quillen/quillen-voice", "/home/u/.local/share/Quillen", true},
+        Case{"/tmp/ci/build/stage/libexec/quillen/quillen-voice", "/home/u/.local/share/Quillen", false},
+        Case{"/opt/q/libexec/quillen/quillen-voice", "/var/tmp/home/.local/share/Quillen", false},
+        Case{"/opt/q/../../tmp/q/quillen-voice", "/home/u/.local/share/Quillen", false},
+        Case{"/opt/tmp/quillen-voice", "/home/u/tmp/Quillen", true}}) {
+    UnitFiles units = agentUnitFiles(c.helper, {c.folder});
+    EXPECT_EQ(units.service.find("PrivateTmp=yes\n") != std::string::npos, c.privateTmp) << c.helper << " " << c.folder;
+  }
+}
+
 // systemd itself reads the units: a prefix with blanks, "%" and "$" must still name
 // the helper exactly.
 TEST(UnitFilesTest, SystemdAcceptsTheUnitsForAnAwkwardPrefix) {
