@@ -14,6 +14,10 @@ if [ "${QUILLEN_IN_NAMESPACE:-}" != 1 ]; then
     echo "skipped: needs root and private namespaces to start a user manager"
     exit 77
   fi
+  # Two root user managers at once disturb each other, also from two test runs of
+  # different trees on one machine: take turns machine-wide, not just within ctest.
+  exec 9> /run/lock/quillen-user-manager-test.lock
+  flock 9
   exec unshare -m -n --propagation private env QUILLEN_IN_NAMESPACE=1 bash "$0" "$@"
 fi
 
