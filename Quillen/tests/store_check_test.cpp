@@ -12,6 +12,7 @@
 
 #include "Quillen/core/browsers.h"
 #include "Quillen/tests/page_fakes.h"
+#include "testing/loopback_listener.h"
 
 namespace quillen::app {
 namespace {
@@ -24,15 +25,9 @@ const std::string id(chromeExtensionIdentifier);
 class FakeStore {
  public:
   FakeStore() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const quillen::testing::LoopbackListener listener = quillen::testing::listenOnLoopback();
+    listener_ = listener.fd;
+    base = "http://127.0.0.1:" + std::to_string(listener.port);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeStore() {

@@ -23,6 +23,7 @@
 
 #include "common/http_download.h"
 #include "quillen_voice/resume_record.h"
+#include "testing/loopback_listener.h"
 #include "testing/temp_folder.h"
 
 namespace {
@@ -34,16 +35,9 @@ using namespace quillen::voice;
 class ReplayServer {
  public:
   ReplayServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
-      std::abort();
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const quillen::testing::LoopbackListener listener = quillen::testing::listenOnLoopback();
+    listener_ = listener.fd;
+    port_ = listener.port;
     std::thread([this] { serve(); }).detach();
   }
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback_listener.h"
+
 namespace quillen::voxsay::testing {
 
 struct SeenRequest {
@@ -33,15 +35,9 @@ class FakeService {
   using Handler = std::function<CannedReply(const SeenRequest&)>;
 
   explicit FakeService(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const quillen::testing::LoopbackListener listener = quillen::testing::listenOnLoopback();
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeService() {
