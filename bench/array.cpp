@@ -8,7 +8,8 @@
 //   build/bench/array [--threads N] [--quick]
 //
 // Prints one "name: value unit" line per figure (medians over rounds) and the
-// verdict last.
+// verdict last. Where AVX-512 bodies run, each quantised product is also measured
+// on the AVX2 bodies in the same rounds ("_avx2" lines).
 #include <immintrin.h>
 #include <sys/mman.h>
 
@@ -324,31 +325,57 @@ int main(int argc, char** argv) {
   struct Config {
     int bits, outputs, inputs;
   };
-  const Config configs[] = {{8, 1024, 3072}, {8, 3072, 1024},  {4, 1024, 3072},
-                            {4, 3072, 1024}, {16, 1024, 3072}, {16, 3072, 1024}};
+  // The decode products of the bench voice's talker and predictor (both 1024 wide:
+  // q/k/v 4096 x 1024, o 1024 x 2048, gate and up 6144 x 1024, down 1024 x 3072,
+  // codec head 3072 x 1024), M = 1, at both widths; and dense bfloat16.
+  const Config configs[] = {{8, 1024, 3072}, {8, 3072, 1024}, {8, 4096, 1024},  {8, 1024, 2048},
+                            {8, 6144, 1024}, {4, 1024, 3072}, {4, 3072, 1024},  {4, 4096, 1024},
+                            {4, 1024, 2048}, {4, 6144, 1024}, {16, 1024, 3072}, {16, 3072, 1024}};
+  // Where the CPU has AVX-512 bodies, each quantised product also runs on the AVX2
+  // ones in the same round, so the two are compared on the same machine state.
+  const bool compare_avx2 = use_avx512_kernels();
+  std::printf("avx512_kernels: %s\n", compare_avx2 ? "yes" : "no");
   std::vector<ColdMatrices> matrices;
   for (const Config& c : configs) matrices.emplace_back(c.outputs, c.inputs, c.bits, cold_bytes);
   std::vector<double> bandwidths;
-  std::vector<std::vector<double>> rates(std::size(configs)), ratios(std::size(configs));
+  const std::size_t count = std::size(configs);
+  std::vector<std::vector<double>> rates(count), ratios(count), avx2_rates(count), avx2_ratios(count), speedups(count);
   for (int round = 0; round < rounds + 1; ++round) {
     const double bandwidth = buffer.pass();
-    for (std::size_t c = 0; c < std::size(configs); ++c) {
+    for (std::size_t c = 0; c < count; ++c) {
+      const bool both = compare_avx2 && configs[c].bits != 16;
+      double avx2_rate = 0.0;
+      if (both) {
+        force_avx2_kernels(true);
+        avx2_rate = matrices[c].pass();
+        force_avx2_kernels(false);
+      }
       const double rate = matrices[c].pass();
       if (round == 0) continue;  // warm-up
       rates[c].push_back(rate);
       ratios[c].push_back(rate / bandwidth);
+      if (both) {
+        avx2_rates[c].push_back(avx2_rate);
+        avx2_ratios[c].push_back(avx2_rate / bandwidth);
+        speedups[c].push_back(rate / avx2_rate);
+      }
     }
     if (round > 0) bandwidths.push_back(bandwidth);
   }
   print("read_bandwidth", median(bandwidths), "GB/s");
   double worst_8bit = 1e30, worst_4bit = 1e30;
-  for (std::size_t c = 0; c < std::size(configs); ++c) {
+  for (std::size_t c = 0; c < count; ++c) {
     const std::string type = configs[c].bits == 16 ? "bf16" : std::to_string(configs[c].bits) + "bit";
     const std::string name =
         "gemv_" + type + "_" + std::to_string(configs[c].outputs) + "x" + std::to_string(configs[c].inputs);
     const double ratio = median(ratios[c]);
     print(name.c_str(), median(rates[c]), "GB/s");
     print((name + "_ratio_to_bandwidth").c_str(), ratio, "");
+    if (!avx2_rates[c].empty()) {
+      print((name + "_avx2").c_str(), median(avx2_rates[c]), "GB/s");
+      print((name + "_avx2_ratio_to_bandwidth").c_str(), median(avx2_ratios[c]), "");
+      print((name + "_speed_over_avx2").c_str(), median(speedups[c]), "");
+    }
     if (configs[c].bits == 16) continue;
     double& worst = configs[c].bits == 8 ? worst_8bit : worst_4bit;
     worst = std::min(worst, ratio);

@@ -27,6 +27,10 @@ CpuFeatures detect() {
   features.avx2 = (ebx & bit_AVX2) != 0;
   features.fma = fma;
   features.f16c = f16c;
+  // ZMM state needs XCR0 bits 5 to 7 (mask registers, upper halves of ZMM0-15, ZMM16-31).
+  const bool zmm_state = (xcr0_low & 0xe6) == 0xe6;
+  const bool avx512 = (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ebx & bit_AVX512VL) && (ecx & bit_AVX512VNNI);
+  features.avx512vnni = zmm_state && avx512 && features.avx2 && fma && f16c;
   return features;
 }
 
@@ -36,6 +40,7 @@ bool portable_from_environment() {
 }
 
 std::atomic<int> forced{-1};  // -1: not yet read from the environment
+std::atomic<bool> avx2_forced{false};
 
 }  // namespace
 
@@ -58,5 +63,11 @@ bool use_native_kernels() {
 }
 
 void force_portable_kernels(bool force) { forced.store(force ? 1 : 0); }
+
+bool use_avx512_kernels() {
+  return cpu_features().avx512vnni && !avx2_forced.load(std::memory_order_relaxed) && use_native_kernels();
+}
+
+void force_avx2_kernels(bool force) { avx2_forced.store(force); }
 
 }  // namespace quillen::array

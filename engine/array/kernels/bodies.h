@@ -55,12 +55,23 @@ QuantizedInput prepare_quantized_input_for(const float* x, int64_t M, int64_t K,
 bool prepare_fixed_input_avx2(QuantizedInput& in, const void* x, Real x_type, int16_t* fixed, float* steps,
                               float* sums);
 
+// From this many fixed-point input rows, the products are bound by arithmetic
+// rather than by the weights' bytes, and the AVX2 body at 8 bits shares each
+// weight row among the input rows instead of reading rows in pairs.
+constexpr int64_t kSharedWeightInputs = 4;
+
 void quantized_rows_generic(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                             Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
 // bits 8, or bits 4 with K a multiple of 64; `in` prepared for it (native). Uses the
 // fixed-point input when `in` has one.
 void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                          Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+
+// Fixed-point inputs (in.x_fixed) of fewer than kSharedWeightInputs rows, at bits 8,
+// or 4 with K a multiple of 64: the AVX-512 VNNI body (quantized_avx512.cpp, needs
+// use_avx512_kernels()), the same bits as quantized_rows_avx2 gives.
+void quantized_rows_avx512(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
+                           Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
 
 // ---- vector primitives -------------------------------------------------------------------
 

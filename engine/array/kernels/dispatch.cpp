@@ -1,5 +1,6 @@
-// Every choice between an AVX2 body and its generic twin (bodies.h), in one place.
-// use_native_kernels() is read on each call, so force_portable_kernels takes effect at once.
+// Every choice between an AVX2 body and its generic twin (bodies.h), and of the few
+// AVX-512 bodies beside them, in one place. use_native_kernels() and
+// use_avx512_kernels() are read on each call, so the force_ hooks take effect at once.
 #include <cstddef>
 #include <cstdint>
 
@@ -84,7 +85,9 @@ bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t
 
 void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                     Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
-  if (in.native)
+  if (in.native && in.x_fixed && in.M < kSharedWeightInputs && use_avx512_kernels())
+    quantized_rows_avx512(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
+  else if (in.native)
     quantized_rows_avx2(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
   else
     quantized_rows_generic(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);

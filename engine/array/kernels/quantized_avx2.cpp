@@ -20,24 +20,13 @@
 #include <limits>
 
 #include "engine/array/kernels/bodies.h"
+#include "engine/array/kernels/fixed_factors_avx2.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/vector_avx2.h"
 
 namespace quillen::array::kernels {
 
 namespace {
-
-template <Real T>
-inline float load_real(const void* p, int64_t index) {
-  if constexpr (T == Real::float32) {
-    return static_cast<const float*>(p)[index];
-  } else if constexpr (T == Real::bfloat16) {
-    return _mm_cvtss_f32(_mm_castsi128_ps(
-        _mm_cvtsi32_si128(static_cast<int>(static_cast<uint32_t>(static_cast<const uint16_t*>(p)[index]) << 16))));
-  } else {
-    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const uint16_t*>(p)[index])));
-  }
-}
 
 inline __m256 bytes_to_float(const uint8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
@@ -162,54 +151,6 @@ inline float horizontal_max(__m256 v) {
   const __m128 folded = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 pairs = _mm_max_ps(folded, _mm_movehl_ps(folded, folded));
   return _mm_cvtss_f32(_mm_max_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
-}
-
-// The scale of each group times the step of x's fixed point, for a block of eight
-// groups from `first` (fewer at the end of a row), and `bias_terms` plus the
-// block's bias terms bias[g] * xsum[g]. By value: an accumulator passed by
-// reference would live in memory and chain every group through a store and a load.
-struct BlockFactors {
-  __m256 factor;
-  __m256 bias_terms;
-};
-
-template <Real T>
-inline BlockFactors block_factors(const void* scales, const void* biases, int64_t first, const float* step,
-                                  const float* xsum, int64_t count, __m256 bias_terms) {
-  if (count == 8) {
-    // Whole blocks load as vectors: lanes gathered by scalar stores and read back
-    // as one vector cannot be forwarded from the store queue and stall each block.
-    const __m256 scale = load8<T>(scales, first);
-    const __m256 bias = biases ? load8<T>(biases, first) : _mm256_setzero_ps();
-    return {_mm256_mul_ps(scale, _mm256_loadu_ps(step)), _mm256_fmadd_ps(bias, _mm256_loadu_ps(xsum), bias_terms)};
-  }
-  alignas(32) float scale[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  alignas(32) float bias[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  alignas(32) float steps[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  alignas(32) float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int64_t i = 0; i < count; ++i) {
-    scale[i] = load_real<T>(scales, first + i);
-    if (biases) bias[i] = load_real<T>(biases, first + i);
-    steps[i] = step[i];
-    sums[i] = xsum[i];
-  }
-  return {_mm256_mul_ps(_mm256_load_ps(scale), _mm256_load_ps(steps)),
-          _mm256_fmadd_ps(_mm256_load_ps(bias), _mm256_load_ps(sums), bias_terms)};
-}
-
-// The factors of R rows for the block of groups from `block`, into `factor`, and
-// their bias terms added to `bias_terms` (once a block, so memory is fine there).
-template <Real T, int R>
-inline void start_block(const void* scales, const void* biases, const int64_t* first_group, int64_t block,
-                        const float* step, const float* xsum, int64_t count, float (&factor)[R][8],
-                        __m256 (&bias_terms)[R]) {
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-    const BlockFactors f =
-        block_factors<T>(scales, biases, first_group[r] + block, step + block, xsum + block, count, bias_terms[r]);
-    _mm256_store_ps(factor[r], f.factor);
-    bias_terms[r] = f.bias_terms;
-  }
 }
 
 // 8 bits: a unit of 32 values is 32 bytes = sixteen 16-bit lanes of two bytes; the
@@ -471,11 +412,6 @@ void rows_8bit_fixed_inputs(const QuantizedInput& in, const uint8_t* bytes, cons
     }
   }
 }
-
-// From this many input rows, the products are bound by arithmetic rather than by
-// the weights' bytes, and the weight rows are shared by the input rows instead of
-// read in pairs.
-constexpr int64_t kSharedWeightInputs = 4;
 
 template <Real T, int Bits>
 void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases, float* out, int64_t ldo,

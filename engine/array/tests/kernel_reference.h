@@ -72,13 +72,25 @@ inline std::vector<double> transposed(const std::vector<double>& a, int64_t rows
   return t;
 }
 
-// Runs a test body once with the AVX2 kernels (when the CPU has them) and once with
-// the portable ones, restoring the detected choice afterwards.
+// Runs a test body with the detected kernels, with the AVX2 ones where the CPU has
+// AVX-512 bodies too, and with the portable ones, restoring the detected choice
+// afterwards.
 template <typename Body>
 void for_each_kernel_set(Body&& body) {
-  for (bool portable : {false, true}) {
-    SCOPED_TRACE(portable ? "portable kernels" : "detected kernels");
-    force_portable_kernels(portable);
+  force_portable_kernels(false);
+  {
+    SCOPED_TRACE("detected kernels");
+    body();
+  }
+  if (cpu_features().avx512vnni && use_native_kernels()) {
+    SCOPED_TRACE("AVX2 kernels");
+    force_avx2_kernels(true);
+    body();
+    force_avx2_kernels(false);
+  }
+  {
+    SCOPED_TRACE("portable kernels");
+    force_portable_kernels(true);
     body();
   }
   force_portable_kernels(false);

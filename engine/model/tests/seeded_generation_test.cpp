@@ -124,5 +124,23 @@ TEST_F(BenchSizeVoice, SameSeedGivesTheSameCodesOnAnyThreadCountAndEveryCall) {
   }
 }
 
+// The AVX-512 row kernels promise the AVX2 ones' bits; a whole generation at
+// production size, on split matrices, is where a lane summed differently would show.
+TEST_F(BenchSizeVoice, SameSeedGivesTheSameCodesOnTheAvx2AndTheAvx512Kernels) {
+  if (!array::cpu_features().avx512vnni || !array::use_native_kernels()) GTEST_SKIP() << "no AVX-512 VNNI here";
+  const Config cfg(folder_);
+  Talker model(cfg, 8, std::nullopt);
+  const Prompt prompt = shortPrompt(cfg);
+  array::set_thread_count(8);
+  array::force_avx2_kernels(true);
+  const Generated avx2 = model.generate(prompt, 0, 20, cfg.sampling);
+  array::force_avx2_kernels(false);
+  ASSERT_TRUE(array::use_avx512_kernels());
+  const Generated avx512 = model.generate(prompt, 0, 20, cfg.sampling);
+  ASSERT_EQ(int(avx2.codes.size()), kFrames);
+  EXPECT_EQ(avx512.codes, avx2.codes);
+  EXPECT_EQ(avx512.attention, avx2.attention);
+}
+
 }  // namespace
 }  // namespace quillen

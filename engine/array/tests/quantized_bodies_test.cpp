@@ -1,0 +1,119 @@
+// The AVX-512 bodies of the fixed-point quantised products give the AVX2 bodies'
+// results bit for bit: every input row and output of x · wᵀ, over the widths,
+// group sizes, input and scale types, input row counts and lengths (whole and
+// half 512-bit registers, blocks of fewer than eight groups) the kernels take.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "engine/array/cpu.h"
+#include "engine/array/nn.h"
+#include "engine/array/pool.h"
+#include "engine/array/tests/kernel_reference.h"
+
+namespace quillen::array {
+namespace {
+
+using testing::random_array;
+
+class QuantizedBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cpu_features().avx512vnni || !use_native_kernels()) GTEST_SKIP() << "no AVX-512 VNNI on this machine";
+    set_thread_count(3);  // a count that divides no row count below evenly
+  }
+  void TearDown() override {
+    force_avx2_kernels(false);
+    set_thread_count(saved_threads_);
+  }
+
+  // The product on the AVX2 bodies and on the detected ones, byte for byte.
+  static void expect_same_bits(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                               int group, int bits) {
+    force_avx2_kernels(true);
+    const Array avx2 = quantized_matmul(x, wq, scales, biases, true, group, bits);
+    force_avx2_kernels(false);
+    ASSERT_TRUE(use_avx512_kernels());
+    const Array avx512 = quantized_matmul(x, wq, scales, biases, true, group, bits);
+    ASSERT_EQ(avx2.shape(), avx512.shape());
+    ASSERT_EQ(avx2.dtype(), avx512.dtype());
+    const auto* a = static_cast<const unsigned char*>(avx2.raw_data());
+    const auto* b = static_cast<const unsigned char*>(avx512.raw_data());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < avx2.nbytes(); ++i) differing += a[i] != b[i];
+    EXPECT_EQ(differing, 0u) << "bytes of " << avx2.nbytes();
+  }
+
+  int saved_threads_ = thread_count();
+};
+
+TEST_F(QuantizedBodies, Avx512GivesTheAvx2BitsOverATableOfShapes) {
+  struct Shape2 {
+    int K, N;
+  };
+  // K: one unit of 64, an odd count of 64 (a half register at the end), 5 blocks
+  // of groups of 32 plus a short one, 9 groups of 128, and a talker width. N: odd,
+  // so rows pair up and one is left, on every thread.
+  const Shape2 shapes[] = {{64, 37}, {192, 53}, {1344, 45}, {1152, 29}, {1024, 211}};
+  for (const Shape2& shape : shapes) {
+    for (const int group : {32, 64, 128}) {
+      if (shape.K % group != 0) continue;
+      for (const int bits : {8, 4}) {
+        for (const Dtype weight_type : {bfloat16, float16, float32}) {
+          const Array w = random_array({shape.N, shape.K}, weight_type, 900 + shape.K + group, 0.1f);
+          auto [wq, scales, biases] = quantize(w, group, bits);
+          for (const Dtype x_type : {bfloat16, float16, float32}) {
+            for (const int M : {1, 2, 3}) {
+              for (const bool with_biases : {true, false}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "K " << shape.K << " N " << shape.N << " group " << group << " bits " << bits
+                             << " scales " << dtype_name(weight_type) << " x " << dtype_name(x_type) << " M " << M
+                             << (with_biases ? "" : " no biases"));
+                const Array x = random_array({M, shape.K}, x_type, 77 + M, 4.0f);
+                expect_same_bits(x, wq, scales, with_biases ? std::optional<Array>(biases) : std::nullopt, group, bits);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every weight at its largest value against inputs at the ends of the fixed point
+// puts each 32-bit lane sum at its bound over the longest run of units it gathers
+// (groups of 128): a lane that wrapped or saturated in one body only would differ.
+TEST_F(QuantizedBodies, Avx512GivesTheAvx2BitsAtTheFixedPointBounds) {
+  const int M = 3, K = 1024, N = 19;
+  for (const int bits : {8, 4}) {
+    for (const int group : {32, 64, 128}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, group " << group);
+      const Array wq(std::vector<std::uint32_t>(std::size_t(N) * K * bits / 32, 0xffffffffu), {N, K * bits / 32});
+      const Array scales(std::vector<float>(std::size_t(N) * K / group, 0.5f), {N, K / group}, bfloat16);
+      const Array biases(std::vector<float>(std::size_t(N) * K / group, -2.0f), {N, K / group}, bfloat16);
+      std::vector<float> values(std::size_t(M) * K);
+      for (int k = 0; k < K; ++k) {
+        values[k] = 1.0f;
+        values[K + k] = -1.0f;
+        values[2 * K + k] = (k / 7) % 2 ? 3.0f : -3.0f;
+      }
+      expect_same_bits(Array(values, {M, K}, bfloat16), wq, scales, biases, group, bits);
+    }
+  }
+}
+
+TEST(KernelLevel, PortableKernelsTurnTheAvx512BodiesOffToo) {
+  force_portable_kernels(true);
+  EXPECT_FALSE(use_avx512_kernels());
+  force_portable_kernels(false);
+  force_avx2_kernels(true);
+  EXPECT_FALSE(use_avx512_kernels());
+  EXPECT_EQ(use_native_kernels(), cpu_features().avx2 && cpu_features().fma && cpu_features().f16c);
+  force_avx2_kernels(false);
+  EXPECT_EQ(use_avx512_kernels(), cpu_features().avx512vnni && use_native_kernels());
+}
+
+}  // namespace
+}  // namespace quillen::array
