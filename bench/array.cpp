@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/array/array.h"
@@ -153,6 +154,34 @@ class ColdMatrices {
   std::size_t bytes_ = 0;
   Array x_;
 };
+
+// ---- the row kernels' own speed ----------------------------------------------------------
+
+// GB/s of weights one thread reads from its second-level cache through the M = 1
+// product at `bits` (a 512 x 1024 matrix, warm): the kernel's speed when memory is
+// not what limits it. On N threads each core must read bandwidth / N; a kernel
+// slower than that is bound by its instructions.
+double measure_in_cache(int bits, int rounds) {
+  const int outputs = 512, inputs = 1024;
+  std::vector<float> values(static_cast<std::size_t>(outputs) * inputs);
+  std::mt19937 generator(bits);
+  std::normal_distribution<float> normal(0.0f, 0.02f);
+  for (float& v : values) v = normal(generator);
+  auto [wq, scales, biases] = quantize(Array(values, {outputs, inputs}, bfloat16), 64, bits);
+  std::vector<float> input(static_cast<std::size_t>(inputs));
+  for (float& v : input) v = normal(generator);
+  const Array x(input, {1, inputs}, bfloat16);
+  const double bytes = double(wq.nbytes() + scales.nbytes() + biases.nbytes());
+  const int calls = 200;
+  std::vector<double> rates;
+  for (int round = 0; round < rounds + 1; ++round) {
+    const auto start = Clock::now();
+    for (int call = 0; call < calls; ++call) (void)quantized_matmul(x, wq, scales, biases, true, 64, bits);
+    const double elapsed = seconds_since(start);
+    if (round > 0) rates.push_back(bytes * calls / elapsed / 1e9);
+  }
+  return median(rates);
+}
 
 // ---- sgemm -------------------------------------------------------------------------------
 
@@ -381,6 +410,25 @@ int main(int argc, char** argv) {
     worst = std::min(worst, ratio);
   }
   matrices.clear();
+
+  // One thread, weights in its own cache, against each core's share of the
+  // bandwidth on the benchmark's threads.
+  const double share = median(bandwidths) / options.threads;
+  set_thread_count(1);
+  print("bandwidth_share_per_thread", share, "GB/s");
+  for (const int bits : {8, 4}) {
+    const std::string name = "gemv_" + std::to_string(bits) + "bit_in_cache_one_thread";
+    std::vector<std::pair<std::string, bool>> bodies = {{"", false}};
+    if (compare_avx2) bodies.push_back({"_avx2", true});
+    for (const auto& [suffix, avx2] : bodies) {
+      force_avx2_kernels(avx2);
+      const double rate = measure_in_cache(bits, rounds);
+      print((name + suffix).c_str(), rate, "GB/s");
+      print((name + suffix + "_to_bandwidth_share").c_str(), rate / share, "");
+    }
+    force_avx2_kernels(false);
+  }
+  set_thread_count(options.threads);
 
   print("sgemm_512x1024x1024", measure_sgemm(512, 1024, 1024, rounds), "GFLOP/s", 1);
 

@@ -67,9 +67,14 @@ void quantized_rows_generic(const QuantizedInput& in, const uint32_t* wq, const 
 void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                          Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
 
-// Fixed-point inputs (in.x_fixed) of fewer than kSharedWeightInputs rows, at bits 8,
-// or 4 with K a multiple of 64: the AVX-512 VNNI body (quantized_avx512.cpp, needs
-// use_avx512_kernels()), the same bits as quantized_rows_avx2 gives.
+// The longest input row the AVX-512 row body takes (its paired copy of the input
+// lives on the stack).
+constexpr int64_t kAvx512InputValues = 4096;
+
+// Fixed-point inputs (in.x_fixed) of fewer than kSharedWeightInputs rows and at most
+// kAvx512InputValues values each, at bits 8, or 4 with K a multiple of 64: the
+// AVX-512 VNNI body (quantized_avx512.cpp, needs use_avx512_kernels()), the same
+// bits as quantized_rows_avx2 gives.
 void quantized_rows_avx512(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                            Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
 

@@ -85,7 +85,7 @@ bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t
 
 void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                     Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
-  if (in.native && in.x_fixed && in.M < kSharedWeightInputs && use_avx512_kernels())
+  if (in.native && in.x_fixed && in.M < kSharedWeightInputs && in.K <= kAvx512InputValues && use_avx512_kernels())
     quantized_rows_avx512(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
   else if (in.native)
     quantized_rows_avx2(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);

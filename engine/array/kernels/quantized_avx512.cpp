@@ -11,8 +11,9 @@
 // the integers is the AVX2 body's own, in its order (the same block factors,
 // fmadds and lane sums), so each output is the same bits.
 //
-// The input is prepared by prepare_fixed_input_avx2, in its layout; two units'
-// halves are paired with one shuffle each, shared by all the weight rows in flight.
+// The input is prepared by prepare_fixed_input_avx2, in its layout; each call first
+// copies it with the runs of two adjacent units paired (pair_units), so the loops
+// over the weight rows only load it.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -36,8 +37,8 @@ namespace {
 constexpr int64_t kPrefetchAhead = 2048;
 
 // Weight rows read side by side, from as many parts of a thread's range: more reads
-// in flight than one stream has.
-constexpr int kStreams = 2;
+// in flight than one stream has, and independent sums to hide each one's latency.
+constexpr int kStreams = 4;
 
 inline void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 
@@ -55,16 +56,13 @@ inline __m256 high_half(__m512 v) { return _mm256_castpd_ps(_mm512_extractf64x4_
 
 // ---- 8 bits ------------------------------------------------------------------------
 
-// x of two adjacent units of 32 values, each stored as its 16 evens then its 16 odds
-// (16-bit fixed point): the evens of both, and the odds of both.
+// x of two adjacent units of 32 values: the evens of both, and the odds of both.
 struct PairedInput {
   __m512i even, odd;
 };
 
-inline PairedInput paired_8bit(const int16_t* x) {
-  const __m512i first = load512(x), second = load512(x + 32);
-  return {low_halves(first, second), high_halves(first, second)};
-}
+// From the layout of pair_units.
+inline PairedInput paired_8bit(const int16_t* x) { return {load512(x), load512(x + 32)}; }
 
 // `sum` plus the products of 64 weights (two units) with x: lane j of each half
 // gains values 4j to 4j + 3 of its unit, as the AVX2 body's lane j of that unit.
@@ -157,18 +155,15 @@ inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
 
 // ---- 4 bits ------------------------------------------------------------------------
 
-// x of two adjacent units of 64 values, each stored as four runs of 32 bytes (the
-// high bytes of its evens, of its odds, the low bytes of its evens, of its odds):
-// each run of both units.
+// x of two adjacent units of 64 values: the high bytes of the evens of both, of
+// the odds of both, the low bytes of the evens of both, of the odds of both.
 struct NibbleInput {
   __m512i high_even, high_odd, low_even, low_odd;
 };
 
+// From the layout of pair_units.
 inline NibbleInput paired_4bit(const int16_t* x) {
-  const __m512i first_high = load512(x), first_low = load512(x + 32);
-  const __m512i second_high = load512(x + 64), second_low = load512(x + 96);
-  return {low_halves(first_high, second_high), high_halves(first_high, second_high), low_halves(first_low, second_low),
-          high_halves(first_low, second_low)};
+  return {load512(x), load512(x + 32), load512(x + 64), load512(x + 96)};
 }
 
 // The products of 128 nibbles (64 bytes, two units) with x: lane j of each half the
@@ -261,6 +256,28 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
 
 // ---- the row loop --------------------------------------------------------------------
 
+// Copies one input row of K fixed-point values from prepare_fixed_input_avx2's
+// layout into `paired`, with each pair of adjacent units (from the row's start)
+// interleaved by 256-bit runs, as paired_8bit and paired_4bit read them: the first
+// unit's first run, the second unit's first run, then each one's second, and so on.
+// A last unit without a partner is copied as it is. Done once per call, so the
+// weight rows' loops only load.
+template <int Bits>
+inline void pair_units(const int16_t* x, int16_t* paired, int64_t K) {
+  constexpr int64_t unit = Bits == 8 ? 32 : 64;  // values, as 512-bit runs of 32
+  int64_t k = 0;
+  for (; k + 2 * unit <= K; k += 2 * unit) {
+    for (int64_t run = 0; run < unit; run += 32) {
+      const __m512i first = load512(x + k + run), second = load512(x + k + unit + run);
+      _mm512_storeu_si512(paired + k + 2 * run, low_halves(first, second));
+      _mm512_storeu_si512(paired + k + 2 * run + 32, high_halves(first, second));
+    }
+  }
+  for (; k < K; k += 32) _mm512_storeu_si512(paired + k, load512(x + k));
+}
+
+// ---- the row loop --------------------------------------------------------------------
+
 template <Real T, int Bits, int R>
 inline void run_rows(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
                      const void* scales, const void* biases, float* result) {
@@ -282,8 +299,12 @@ inline void run_rows(const QuantizedInput& in, int64_t m, const uint8_t* const* 
 }
 
 template <Real T, int Bits>
-void rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases, float* out, int64_t ldo,
-          int64_t n_begin, int64_t n_end) {
+void rows(const QuantizedInput& unpaired, const uint32_t* wq, const void* scales, const void* biases, float* out,
+          int64_t ldo, int64_t n_begin, int64_t n_end) {
+  alignas(64) int16_t paired[(kSharedWeightInputs - 1) * kAvx512InputValues];
+  QuantizedInput in = unpaired;
+  for (int64_t m = 0; m < in.M; ++m) pair_units<Bits>(in.x_fixed + m * in.K, paired + m * in.K, in.K);
+  in.x_fixed = paired;
   const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
   const int64_t row_bytes = in.K * Bits / 8;
   const int64_t groups = in.K / in.group_size;
