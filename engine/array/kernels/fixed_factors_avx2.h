@@ -1,6 +1,7 @@
-// Scalar factor loads and the per-block factors of the fixed-point row kernels,
-// shared by the AVX2 and AVX-512 bodies so both form the same float values step
-// for step. Include only from files compiled with at least -mavx2 -mfma -mf16c.
+// Scalar factor loads, the per-block factors and the group-size dispatch of the
+// fixed-point row kernels, shared by the AVX2 and AVX-512 bodies so both form the
+// same float values step for step. Include only from files compiled with at least
+// -mavx2 -mfma -mf16c.
 //
 // Internal linkage on purpose, as in vector_avx2.h.
 #pragma once
@@ -73,6 +74,20 @@ inline void start_block(const void* scales, const void* biases, const int64_t* f
         block_factors<T>(scales, biases, first_group[r] + block, step + block, xsum + block, count, bias_terms[r]);
     _mm256_store_ps(factor[r], f.factor);
     bias_terms[r] = f.bias_terms;
+  }
+}
+
+// body.template operator()<GS>() with the group size (32, 64 or 128) as a
+// constant, so each group's units unroll completely.
+template <typename Body>
+inline void with_group_size(int group_size, Body&& body) {
+  switch (group_size) {
+    case 32:
+      return body.template operator()<32>();
+    case 64:
+      return body.template operator()<64>();
+    default:
+      return body.template operator()<128>();
   }
 }
 

@@ -362,21 +362,12 @@ template <Real T, int Bits, int R>
 inline void run_rows(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
                      const void* scales, const void* biases, float* result) {
   if (in.x_fixed) {
-    // The group size as a constant, so each group's units unroll completely.
-    const auto fixed = [&]<int GS>() {
+    with_group_size(in.group_size, [&]<int GS>() {
       if constexpr (Bits == 8)
         rows_8bit_fixed<T, R, GS>(in, m, row, first_group, scales, biases, result);
       else
         rows_4bit_fixed<T, R, GS>(in, m, row, first_group, scales, biases, result);
-    };
-    switch (in.group_size) {
-      case 32:
-        return fixed.template operator()<32>();
-      case 64:
-        return fixed.template operator()<64>();
-      default:
-        return fixed.template operator()<128>();
-    }
+    });
   } else {
     if constexpr (Bits == 8)
       rows_8bit<T, R>(in, m, row, first_group, scales, biases, result);

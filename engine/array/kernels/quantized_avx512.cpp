@@ -80,77 +80,63 @@ inline __m256i dot_8bit_unit(const uint8_t* weights, const int16_t* x) {
   return _mm256_dpwssd_epi32(sum, _mm256_srli_epi16(w, 8), load256(x + 16));
 }
 
-// quantized_avx2.cpp's rows_8bit_fixed: per group, the integer lane sums times the
-// group's factor into the block's sum; per block of eight groups, that into the row's.
-template <Real T, int R, int GS>
-inline void rows_8bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
-                            const void* scales, const void* biases, float* result) {
-  const int64_t K = in.K;
-  const int64_t groups = K / GS;
-  const int16_t* x = in.x_fixed + m * K;
-  const float* step = in.fixed_steps + m * groups;
-  const float* xsum = in.group_sums + m * groups;
-  __m256 acc[R], bias_terms[R];
+// One block of `count` groups from `block` of quantized_avx2.cpp's rows_8bit_fixed:
+// per group, the integer lane sums times the group's factor into the block's sum,
+// then that into the row's.
+template <int R, int GS>
+__attribute__((always_inline)) inline void block_8bit(const uint8_t* const* row, const int16_t* x, int64_t block,
+                                                      int64_t count, const float (&factor)[R][8], __m256 (&acc)[R]) {
+  __m256 block_acc[R];
 #pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) acc[r] = bias_terms[r] = _mm256_setzero_ps();
-  for (int64_t block = 0; block < groups; block += 8) {
-    const int64_t count = std::min<int64_t>(8, groups - block);
-    alignas(32) float factor[R][8];
-    start_block<T, R>(scales, biases, first_group, block, step, xsum, count, factor, bias_terms);
-    __m256 block_acc[R];
+  for (int r = 0; r < R; ++r) block_acc[r] = _mm256_setzero_ps();
+  if constexpr (GS == 32) {
+    // A register holds two groups.
+    int64_t g = 0;
+    for (; g + 2 <= count; g += 2) {
+      const int64_t k = (block + g) * GS;
+      const PairedInput xk = paired_8bit(x + k);
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) block_acc[r] = _mm256_setzero_ps();
-    if constexpr (GS == 32) {
-      // A register holds two groups.
-      int64_t g = 0;
-      for (; g + 2 <= count; g += 2) {
-        const int64_t k = (block + g) * GS;
+      for (int r = 0; r < R; ++r) {
+        prefetch(row[r] + k + kPrefetchAhead);
+        const __m512i sum = dot_8bit(_mm512_setzero_si512(), row[r] + k, xk);
+        block_acc[r] =
+            _mm256_fmadd_ps(_mm256_cvtepi32_ps(low_half(sum)), _mm256_broadcast_ss(&factor[r][g]), block_acc[r]);
+        block_acc[r] =
+            _mm256_fmadd_ps(_mm256_cvtepi32_ps(high_half(sum)), _mm256_broadcast_ss(&factor[r][g + 1]), block_acc[r]);
+      }
+    }
+    if (g < count) {
+      const int64_t k = (block + g) * GS;
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r)
+        block_acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot_8bit_unit(row[r] + k, x + k)),
+                                       _mm256_broadcast_ss(&factor[r][g]), block_acc[r]);
+    }
+  } else {
+    for (int64_t g = 0; g < count; ++g) {
+      __m512i sum[R];
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) sum[r] = _mm512_setzero_si512();
+#pragma GCC unroll 2
+      for (int part = 0; part < GS; part += 64) {
+        const int64_t k = (block + g) * GS + part;
         const PairedInput xk = paired_8bit(x + k);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
           prefetch(row[r] + k + kPrefetchAhead);
-          const __m512i sum = dot_8bit(_mm512_setzero_si512(), row[r] + k, xk);
-          block_acc[r] =
-              _mm256_fmadd_ps(_mm256_cvtepi32_ps(low_half(sum)), _mm256_broadcast_ss(&factor[r][g]), block_acc[r]);
-          block_acc[r] =
-              _mm256_fmadd_ps(_mm256_cvtepi32_ps(high_half(sum)), _mm256_broadcast_ss(&factor[r][g + 1]), block_acc[r]);
+          sum[r] = dot_8bit(sum[r], row[r] + k, xk);
         }
       }
-      if (g < count) {
-        const int64_t k = (block + g) * GS;
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r)
-          block_acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot_8bit_unit(row[r] + k, x + k)),
-                                         _mm256_broadcast_ss(&factor[r][g]), block_acc[r]);
-      }
-    } else {
-      for (int64_t g = 0; g < count; ++g) {
-        __m512i sum[R];
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) sum[r] = _mm512_setzero_si512();
-#pragma GCC unroll 2
-        for (int part = 0; part < GS; part += 64) {
-          const int64_t k = (block + g) * GS + part;
-          const PairedInput xk = paired_8bit(x + k);
-#pragma GCC unroll 4
-          for (int r = 0; r < R; ++r) {
-            prefetch(row[r] + k + kPrefetchAhead);
-            sum[r] = dot_8bit(sum[r], row[r] + k, xk);
-          }
-        }
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-          // The group's units folded onto the AVX2 body's eight lanes.
-          const __m256i group = _mm256_add_epi32(low_half(sum[r]), high_half(sum[r]));
-          block_acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(group), _mm256_broadcast_ss(&factor[r][g]), block_acc[r]);
-        }
+      for (int r = 0; r < R; ++r) {
+        // The group's units folded onto the AVX2 body's eight lanes.
+        const __m256i group = _mm256_add_epi32(low_half(sum[r]), high_half(sum[r]));
+        block_acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(group), _mm256_broadcast_ss(&factor[r][g]), block_acc[r]);
       }
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) acc[r] = _mm256_add_ps(acc[r], block_acc[r]);
   }
 #pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + horizontal_sum(bias_terms[r]);
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_add_ps(acc[r], block_acc[r]);
 }
 
 // ---- 4 bits ------------------------------------------------------------------------
@@ -202,11 +188,51 @@ inline __m256 unit_factor(const float* factor, int64_t unit) {
     return _mm256_broadcast_ss(&factor[unit]);
 }
 
-// quantized_avx2.cpp's rows_4bit_fixed: per unit (per group of 128: per pair of
-// units), the integer lane sums times its factors into the row's sum.
-template <Real T, int R, int GS>
-inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
-                            const void* scales, const void* biases, float* result) {
+// One block of `count` groups from `block` of quantized_avx2.cpp's rows_4bit_fixed:
+// per unit (per group of 128: per pair of units), the integer lane sums times its
+// factors into the row's sum.
+template <int R, int GS>
+__attribute__((always_inline)) inline void block_4bit(const uint8_t* const* row, const int16_t* x, int64_t block,
+                                                      int64_t count, const float (&factor)[R][8], __m256 (&acc)[R]) {
+  // K is a multiple of 64, so a block is whole units (and a group of 128 two).
+  const int64_t units = count * GS / 64;
+  int64_t u = 0;
+  for (; u + 2 <= units; u += 2) {
+    const int64_t k = block * GS + u * 64;
+    const NibbleInput xk = paired_4bit(x + k);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const uint8_t* bytes = row[r] + k / 2;
+      prefetch(bytes + kPrefetchAhead);
+      const __m512i sum = dot_4bit(bytes, xk);
+      if constexpr (GS == 128) {
+        const __m256i group = _mm256_add_epi32(low_half(sum), high_half(sum));
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(group), _mm256_broadcast_ss(&factor[r][u / 2]), acc[r]);
+      } else {
+        const __m512 both = _mm512_cvtepi32_ps(sum);
+        acc[r] = _mm256_fmadd_ps(low_half(both), unit_factor<GS>(factor[r], u), acc[r]);
+        acc[r] = _mm256_fmadd_ps(high_half(both), unit_factor<GS>(factor[r], u + 1), acc[r]);
+      }
+    }
+  }
+  if constexpr (GS != 128) {
+    if (u < units) {
+      const int64_t k = block * GS + u * 64;
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r)
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot_4bit_unit(row[r] + k / 2, x + k)),
+                                 unit_factor<GS>(factor[r], u), acc[r]);
+    }
+  }
+}
+
+// ---- the row loop --------------------------------------------------------------------
+
+// R weight rows against input row m, as quantized_avx2.cpp's fixed-point kernels
+// form them: blocks of eight groups, each with its factors and bias terms first.
+template <Real T, int Bits, int R, int GS>
+inline void rows_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
+                       const void* scales, const void* biases, float* result) {
   const int64_t K = in.K;
   const int64_t groups = K / GS;
   const int16_t* x = in.x_fixed + m * K;
@@ -219,36 +245,10 @@ inline void rows_4bit_fixed(const QuantizedInput& in, int64_t m, const uint8_t* 
     const int64_t count = std::min<int64_t>(8, groups - block);
     alignas(32) float factor[R][8];
     start_block<T, R>(scales, biases, first_group, block, step, xsum, count, factor, bias_terms);
-    // K is a multiple of 64, so a block is whole units (and a group of 128 two).
-    const int64_t units = count * GS / 64;
-    int64_t u = 0;
-    for (; u + 2 <= units; u += 2) {
-      const int64_t k = block * GS + u * 64;
-      const NibbleInput xk = paired_4bit(x + k);
-#pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        const uint8_t* bytes = row[r] + k / 2;
-        prefetch(bytes + kPrefetchAhead);
-        const __m512i sum = dot_4bit(bytes, xk);
-        if constexpr (GS == 128) {
-          const __m256i group = _mm256_add_epi32(low_half(sum), high_half(sum));
-          acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(group), _mm256_broadcast_ss(&factor[r][u / 2]), acc[r]);
-        } else {
-          const __m512 both = _mm512_cvtepi32_ps(sum);
-          acc[r] = _mm256_fmadd_ps(low_half(both), unit_factor<GS>(factor[r], u), acc[r]);
-          acc[r] = _mm256_fmadd_ps(high_half(both), unit_factor<GS>(factor[r], u + 1), acc[r]);
-        }
-      }
-    }
-    if constexpr (GS != 128) {
-      if (u < units) {
-        const int64_t k = block * GS + u * 64;
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r)
-          acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot_4bit_unit(row[r] + k / 2, x + k)),
-                                   unit_factor<GS>(factor[r], u), acc[r]);
-      }
-    }
+    if constexpr (Bits == 8)
+      block_8bit<R, GS>(row, x, block, count, factor, acc);
+    else
+      block_4bit<R, GS>(row, x, block, count, factor, acc);
   }
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + horizontal_sum(bias_terms[r]);
@@ -274,28 +274,6 @@ inline void pair_units(const int16_t* x, int16_t* paired, int64_t K) {
     }
   }
   for (; k < K; k += 32) _mm512_storeu_si512(paired + k, load512(x + k));
-}
-
-// ---- the row loop --------------------------------------------------------------------
-
-template <Real T, int Bits, int R>
-inline void run_rows(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
-                     const void* scales, const void* biases, float* result) {
-  // The group size as a constant, so each group's units unroll completely.
-  const auto fixed = [&]<int GS>() {
-    if constexpr (Bits == 8)
-      rows_8bit_fixed<T, R, GS>(in, m, row, first_group, scales, biases, result);
-    else
-      rows_4bit_fixed<T, R, GS>(in, m, row, first_group, scales, biases, result);
-  };
-  switch (in.group_size) {
-    case 32:
-      return fixed.template operator()<32>();
-    case 64:
-      return fixed.template operator()<64>();
-    default:
-      return fixed.template operator()<128>();
-  }
 }
 
 template <Real T, int Bits>
@@ -328,14 +306,18 @@ void rows(const QuantizedInput& unpaired, const uint32_t* wq, const void* scales
     }
     for (int64_t m = 0; m < in.M; ++m) {
       float result[kStreams];
-      run_rows<T, Bits, kStreams>(in, m, row, first, scales, biases, result);
+      with_group_size(in.group_size,
+                      [&]<int GS>() { rows_fixed<T, Bits, kStreams, GS>(in, m, row, first, scales, biases, result); });
       for (int s = 0; s < kStreams; ++s) out[m * ldo + n[s]] = result[s];
     }
   }
   for (int64_t n = n_begin + kStreams * part; n < n_end; ++n) {
     const uint8_t* one[1] = {bytes + n * row_bytes};
     const int64_t first[1] = {n * groups};
-    for (int64_t m = 0; m < in.M; ++m) run_rows<T, Bits, 1>(in, m, one, first, scales, biases, out + m * ldo + n);
+    for (int64_t m = 0; m < in.M; ++m)
+      with_group_size(in.group_size, [&]<int GS>() {
+        rows_fixed<T, Bits, 1, GS>(in, m, one, first, scales, biases, out + m * ldo + n);
+      });
   }
 }
 
