@@ -8,7 +8,10 @@
 // A kernel with a vector form has two bodies: an AVX2/FMA/F16C one (files *_avx2.cpp)
 // and a generic scalar twin (bodies.h). dispatch.cpp, and nothing else, chooses
 // between them, the AVX2 body while cpu.h's use_native_kernels() allows it. The two may sum
-// in a different order (so round differently); each is deterministic. sgemm_block,
+// in a different order (so round differently); each is deterministic. The fixed-point
+// quantised rows of a few input rows have a third body, AVX-512 VNNI
+// (quantized_avx512.cpp, while use_avx512_kernels() allows it), with the AVX2 body's
+// results bit for bit. sgemm_block,
 // quantize_rows, layer_norm_row and rope_angles have one portable body. Nothing
 // here throws or keeps state between calls; any thread may call any entry point.
 //

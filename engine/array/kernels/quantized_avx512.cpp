@@ -40,7 +40,8 @@ constexpr int64_t kPrefetchAhead = 2048;
 // in flight than one stream has, and independent sums to hide each one's latency.
 constexpr int kStreams = 4;
 
-inline void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+// The builtin, not _mm_prefetch: GCC 12 dropped the latter from these loops.
+inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
 inline __m512i load512(const void* p) { return _mm512_loadu_si512(p); }
 inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
