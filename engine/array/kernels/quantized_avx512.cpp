@@ -26,7 +26,9 @@
 
 // GCC 12's 512-bit shuffles and extracts pass an undefined register as their
 // (unused) merge source, which it then reports as maybe used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace quillen::array::kernels {
 
