@@ -65,6 +65,8 @@ void add_ticks(std::atomic<std::uint64_t>& total, std::uint64_t from, std::uint6
   if (to > from) total.store(total.load(std::memory_order_relaxed) + (to - from), std::memory_order_relaxed);
 }
 
+struct RegionShared;
+
 struct Job {
   detail::RangeFunction function = nullptr;
   void* context = nullptr;
@@ -74,10 +76,48 @@ struct Job {
   OwnedRange* ranges = nullptr;  // one per thread, in blocks of `grain` items
   int range_count = 0;
   const ReadAhead* read_ahead = nullptr;
+  RegionShared* region = nullptr;  // a parallel_region: every thread runs its body
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::exception_ptr error;
+
+  void fail(std::exception_ptr thrown) {
+    std::lock_guard lock(error_mutex);
+    if (!error) error = std::move(thrown);
+    failed.store(true, std::memory_order_relaxed);
+  }
 };
+
+// What the threads of a parallel_region share. The barrier is one counter and
+// one generation word, each on a line of its own: the last thread to arrive
+// resets the counter, then moves the generation on, which releases the others.
+struct RegionShared {
+  detail::RegionFunction function = nullptr;
+  void* context = nullptr;
+  int threads = 1;
+  OwnedRange* ranges = nullptr;  // one per thread, reused by every for_rows
+  Job* job = nullptr;            // its failed flag stops the region
+  alignas(64) std::atomic<int> arrived{0};
+  alignas(64) std::atomic<std::uint32_t> generation{0};
+};
+
+// Thrown by a barrier once another thread of the region has failed, to end this
+// thread's body; the region's first real error is what reaches the caller.
+struct RegionAbandoned {};
+
+// Ticks this worker waited at region barriers during its current job, which
+// pool_times() counts as spinning rather than busy.
+thread_local std::uint64_t region_wait_ticks = 0;
+
+// Spins for a condition that other threads make true within microseconds,
+// yielding now and then in case one of them is waiting for a CPU.
+template <typename Done>
+void spin_until(Done&& done) {
+  for (int spins = 1; !done(); ++spins) {
+    _mm_pause();
+    if (spins % 1024 == 0) std::this_thread::yield();
+  }
+}
 
 thread_local bool inside_pool_body = false;
 thread_local int pool_thread_index = 0;  // workers 1..n-1; any calling thread is 0
@@ -131,9 +171,7 @@ void run_blocks(Job& job, std::int64_t first_block, std::int64_t blocks) {
         job.function(job.context, block * job.grain, std::min(job.count, (block + 1) * job.grain));
     }
   } catch (...) {
-    std::lock_guard lock(job.error_mutex);
-    if (!job.error) job.error = std::current_exception();
-    job.failed.store(true, std::memory_order_relaxed);
+    job.fail(std::current_exception());
   }
 }
 
@@ -165,6 +203,20 @@ void run_chunks(Job& job) {
       run_blocks(job, back - 1, 1);
       span = other.span.load(std::memory_order_relaxed);
     }
+  }
+}
+
+// This thread's part of a region: the body, then a last barrier, so every thread
+// has entered the job before the caller closes it.
+void run_region(Job& job) {
+  RegionShared& shared = *job.region;
+  ParallelRegion region(&shared, pool_thread_index, shared.threads);
+  try {
+    shared.function(shared.context, region);
+    region.barrier();
+  } catch (const RegionAbandoned&) {
+  } catch (...) {
+    job.fail(std::current_exception());
   }
 }
 
@@ -270,11 +322,28 @@ class Pool {
     run_job(count, min_grain, blocks, true, function, context, read_ahead);
   }
 
+  void run_region_job(detail::RegionFunction function, void* context) {
+    if (threads_ == 1 || inside_pool_body) {
+      run_region_inline(function, context);
+      return;
+    }
+    std::unique_lock submit(submit_mutex_, std::try_to_lock);
+    if (!submit.owns_lock()) {
+      run_region_inline(function, context);
+      return;
+    }
+    RegionShared shared;
+    shared.function = function;
+    shared.context = context;
+    run_job(0, 1, 0, false, nullptr, nullptr, nullptr, &shared);
+  }
+
  private:
   // Publishes a job to the workers, takes part in it and returns once every worker
   // that entered it has let go of it. Caller holds submit_mutex_.
+  // A region's threads start with every run empty (blocks 0).
   void run_job(std::int64_t count, std::int64_t grain, std::int64_t blocks, bool affine, detail::RangeFunction function,
-               void* context, const ReadAhead* read_ahead = nullptr) {
+               void* context, const ReadAhead* read_ahead = nullptr, RegionShared* region = nullptr) {
     const int threads = threads_.load(std::memory_order_relaxed);
     for (int t = 0; t < threads; ++t) {
       const std::uint64_t front = std::uint64_t(blocks * t / threads), back = std::uint64_t(blocks * (t + 1) / threads);
@@ -289,6 +358,12 @@ class Pool {
     job.ranges = ranges_.data();
     job.range_count = threads;
     job.read_ahead = read_ahead;
+    job.region = region;
+    if (region) {
+      region->threads = threads;
+      region->ranges = ranges_.data();
+      region->job = &job;
+    }
     const std::uint64_t sequence = ++last_sequence_;
     current_job_.store(&job, std::memory_order_relaxed);
     // seq_cst: ordered before the load of sleepers_, which a worker going to sleep
@@ -299,7 +374,11 @@ class Pool {
       wake_.notify_all();
     }
     inside_pool_body = true;
-    run_chunks(job);
+    if (region) {
+      run_region(job);
+    } else {
+      run_chunks(job);
+    }
     inside_pool_body = false;
     // Every block is taken. A worker that enters from now on sees the job closed and
     // leaves it alone (each side stores, then loads the other's word, both seq_cst,
@@ -307,7 +386,7 @@ class Pool {
     closed_.store(sequence, std::memory_order_seq_cst);
     for (int t = 1; t < threads; ++t) {
       const WorkerSlot& slot = slots_[std::size_t(t)];
-      wait_until([&] {
+      spin_until([&] {
         return slot.entered.load(std::memory_order_seq_cst) != sequence ||
                slot.finished.load(std::memory_order_acquire) == sequence;
       });
@@ -315,14 +394,17 @@ class Pool {
     if (job.error) std::rethrow_exception(job.error);
   }
 
-  // Spins for a condition that other threads make true within microseconds,
-  // yielding now and then in case one of them is waiting for a CPU.
-  template <typename Done>
-  static void wait_until(Done&& done) {
-    for (int spins = 1; !done(); ++spins) {
-      _mm_pause();
-      if (spins % 1024 == 0) std::this_thread::yield();
+  static void run_region_inline(detail::RegionFunction function, void* context) {
+    const bool was_inside = inside_pool_body;
+    inside_pool_body = true;
+    ParallelRegion region(nullptr, 0, 1);
+    try {
+      function(context, region);
+    } catch (...) {
+      inside_pool_body = was_inside;
+      throw;
     }
+    inside_pool_body = was_inside;
   }
 
   static void run_inline(std::int64_t count, std::int64_t grain, detail::RangeFunction function, void* context) {
@@ -406,9 +488,14 @@ class Pool {
       slot.entered.store(seen, std::memory_order_seq_cst);
       // A job that is closed may already be gone, and a later one is not this
       // worker's to enter until it has seen that one's sequence number.
+      region_wait_ticks = 0;
       if (closed_.load(std::memory_order_seq_cst) < seen) {
         Job& job = *current_job_.load(std::memory_order_relaxed);
-        run_chunks(job);
+        if (job.region) {
+          run_region(job);
+        } else {
+          run_chunks(job);
+        }
         if (job.read_ahead) {
           reads.take(*job.read_ahead, index, job.range_count);
         } else {
@@ -417,7 +504,8 @@ class Pool {
       }
       slot.finished.store(seen, std::memory_order_release);
       waiting_since = ticks();  // after the release: the caller waits for none of this
-      add_ticks(times.busy, job_since, waiting_since);
+      add_ticks(times.busy, job_since + region_wait_ticks, waiting_since);
+      add_ticks(times.spinning, 0, region_wait_ticks);
     }
   }
 
@@ -568,6 +656,54 @@ std::int64_t grain_for(std::int64_t work_per_item, std::int64_t target_work) {
   return std::max<std::int64_t>(1, target_work / work_per_item);
 }
 
+void ParallelRegion::barrier() {
+  if (!shared_) return;
+  RegionShared& shared = *static_cast<RegionShared*>(shared_);
+  const std::uint32_t generation = shared.generation.load(std::memory_order_acquire);
+  if (shared.arrived.fetch_add(1, std::memory_order_acq_rel) == threads_ - 1) {
+    shared.arrived.store(0, std::memory_order_relaxed);
+    shared.generation.store(generation + 1, std::memory_order_release);
+  } else {
+    const std::uint64_t since = ticks();
+    spin_until([&] {
+      return shared.generation.load(std::memory_order_acquire) != generation ||
+             shared.job->failed.load(std::memory_order_relaxed);
+    });
+    const std::uint64_t now = ticks();
+    if (now > since) region_wait_ticks += now - since;
+  }
+  if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
+}
+
+void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
+                           void (*function)(void*, std::int64_t, std::int64_t), void* context) {
+  min_grain = std::max<std::int64_t>(min_grain, 1);
+  const std::int64_t blocks = count > 0 ? (count + min_grain - 1) / min_grain : 0;
+  if (!shared_ || blocks <= 1 || blocks > std::numeric_limits<std::uint32_t>::max()) {
+    if (thread_ == 0 && count > 0) function(context, 0, count);
+    barrier();
+    return;
+  }
+  RegionShared& shared = *static_cast<RegionShared*>(shared_);
+  // Every run was emptied by the call before (which ended at a barrier), so a
+  // thread that looks at another's run before its owner fills it finds nothing
+  // to take, as it should.
+  const std::uint64_t front = std::uint64_t(blocks * thread_ / threads_);
+  const std::uint64_t back = std::uint64_t(blocks * (thread_ + 1) / threads_);
+  shared.ranges[thread_].span.store((back << 32) | front, std::memory_order_relaxed);
+  Job rows;
+  rows.function = function;
+  rows.context = context;
+  rows.count = count;
+  rows.grain = min_grain;
+  rows.affine = true;
+  rows.ranges = shared.ranges;
+  rows.range_count = threads_;
+  run_chunks(rows);
+  if (rows.error) std::rethrow_exception(rows.error);
+  barrier();
+}
+
 namespace detail {
 void set_worker_start_hook(WorkerStartHook hook) { worker_start_hook.store(hook); }
 
@@ -579,6 +715,8 @@ void parallel_for_affine_impl(std::int64_t count, std::int64_t min_grain, RangeF
                               const ReadAhead* read_ahead) {
   pool().run_affine(count, min_grain, function, context, read_ahead);
 }
+
+void parallel_region_impl(RegionFunction function, void* context) { pool().run_region_job(function, context); }
 }  // namespace detail
 
 }  // namespace quillen::array

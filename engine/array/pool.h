@@ -140,6 +140,70 @@ void parallel_for_affine(std::int64_t count, std::int64_t min_grain, Body&& body
       const_cast<void*>(static_cast<const void*>(&body)), read_ahead);
 }
 
+// A job in which every thread of the pool runs the same body at once, moving from
+// step to step at barriers instead of handing each step to the pool anew.
+//
+//   parallel_region([&](ParallelRegion& region) {
+//     region.for_rows(outputs, 16, [&](std::int64_t begin, std::int64_t end) { first(begin, end); });
+//     // every row of `first` is written here, on every thread
+//     region.for_rows(outputs, 16, [&](std::int64_t begin, std::int64_t end) { second(begin, end); });
+//   });
+//
+// The caller is thread 0. The region runs inline (one thread, barriers free)
+// where parallel_for would: one thread, a call from inside a body, or a pool in
+// use by another caller. A body that throws stops the region: barriers on the
+// other threads then throw an internal exception that ends their bodies (bodies
+// must let it pass), and the first error is rethrown on the caller. Time a worker
+// waits at a barrier counts as spinning in pool_times().
+class ParallelRegion {
+ public:
+  // This thread's index, 0 (the caller) .. threads() - 1.
+  int thread() const { return thread_; }
+  int threads() const { return threads_; }
+
+  // Returns once every thread of the region has reached it. Spins (yielding now
+  // and then); no system call in the usual case.
+  void barrier();
+
+  // body(begin, end) over [0, count), split by rows as parallel_for_affine splits
+  // them (each thread's run first, then single min_grains taken from the others),
+  // so the same rows go to the same threads every call. Every thread must call it
+  // with the same count and min_grain; each runs its chunks with its own body.
+  // Ends at a barrier. With one min_grain or less, thread 0 runs body(0, count).
+  template <typename Body>
+  void for_rows(std::int64_t count, std::int64_t min_grain, Body&& body) {
+    using BodyType = std::remove_reference_t<Body>;
+    for_rows_impl(
+        count, min_grain,
+        [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<BodyType*>(context))(begin, end); },
+        const_cast<void*>(static_cast<const void*>(&body)));
+  }
+
+  // For the pool: a region of `threads` threads sharing `shared` (null inline).
+  ParallelRegion(void* shared, int thread, int threads) : shared_(shared), thread_(thread), threads_(threads) {}
+
+ private:
+  void for_rows_impl(std::int64_t count, std::int64_t min_grain,
+                     void (*function)(void*, std::int64_t, std::int64_t), void* context);
+  void* shared_;
+  int thread_;
+  int threads_;
+};
+
+namespace detail {
+using RegionFunction = void (*)(void* context, ParallelRegion& region);
+void parallel_region_impl(RegionFunction function, void* context);
+}  // namespace detail
+
+// Runs body(region) on every thread of the pool at once (see ParallelRegion) and returns
+// when all are done.
+template <typename Body>
+void parallel_region(Body&& body) {
+  using BodyType = std::remove_reference_t<Body>;
+  detail::parallel_region_impl([](void* context, ParallelRegion& region) { (*static_cast<BodyType*>(context))(region); },
+                               const_cast<void*>(static_cast<const void*>(&body)));
+}
+
 // Where the pool's workers spent their time, summed over every worker the pool has
 // run since it was made (the threads that call parallel_for are not counted):
 //   busy      inside a job: running its chunks
