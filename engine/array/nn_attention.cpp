@@ -19,6 +19,17 @@ namespace quillen::array {
 
 using namespace nn_internal;
 
+void nn_internal::attention_decode_row(const void* q, Dtype q_type, int64_t D, int64_t Dv, const char* key_head,
+                                       const char* value_head, Real kv_type, int64_t key_stride, int64_t value_stride,
+                                       int64_t keys, float scale, const bool* allow, const float* add, float* scores,
+                                       float* query, void* out, Dtype out_type) {
+  float* result = query + D;
+  detail::convert(q, q_type, query, float32, static_cast<std::size_t>(D));
+  kernels::attention_row(query, D, Dv, key_head, value_head, kv_type, key_stride, value_stride, keys, scale, allow, add,
+                         scores, result);
+  detail::convert(result, float32, out, out_type, static_cast<std::size_t>(Dv));
+}
+
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const std::string& mask_mode, const std::optional<Array>& mask) {
   const char* op = "scaled_dot_product_attention";
@@ -117,7 +128,6 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
       float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
       bool* allow = reinterpret_cast<bool*>(thread_scratch(kScratchWeights, static_cast<std::size_t>(Tk)));
       float* query = thread_scratch(kScratchOutput, static_cast<std::size_t>(D + Dv));
-      float* result = query + D;
       for (int64_t row = begin; row < end; ++row) {
         const int64_t i = row % Tq;
         const int64_t h = (row / Tq) % H;
@@ -128,11 +138,9 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         mask_row(b, h, i, allow, additive, allow_row, add_row);
         const char* krow = key_base + (b * ks[0] + kv_head * ks[1]) * int64_t(kv_size);
         const char* vrow = value_base + (b * vs[0] + kv_head * vs[1]) * int64_t(kv_size);
-        detail::convert(q_bytes + row * D * int64_t(q_size), qp.dtype(), query, float32, static_cast<std::size_t>(D));
-        kernels::attention_row(query, D, Dv, krow, vrow, kv_type, ks[2], vs[2], Tk, scale, allow_row, add_row, scores,
-                               result);
-        detail::convert(result, float32, out_bytes + row * Dv * int64_t(out_size), out_dtype,
-                        static_cast<std::size_t>(Dv));
+        attention_decode_row(q_bytes + row * D * int64_t(q_size), qp.dtype(), D, Dv, krow, vrow, kv_type, ks[2], vs[2],
+                             Tk, scale, allow_row, add_row, scores, query, out_bytes + row * Dv * int64_t(out_size),
+                             out_dtype);
       }
     });
     return out;

@@ -16,6 +16,26 @@ namespace quillen::array {
 
 using namespace nn_internal;
 
+namespace nn_internal {
+
+void rope_inverse_frequencies(int dims, float base, float* inv_freq) {
+  const int64_t half = dims / 2;
+  for (int64_t i = 0; i < half; ++i) inv_freq[i] = static_cast<float>(std::pow(double(base), -double(i) / double(half)));
+}
+
+void rms_norm_rope_row(const float* in, const float* weight, float eps, int64_t D, Dtype dtype, int dims,
+                       bool traditional, const float* cosines, const float* sines, float* normed, float* out) {
+  kernels::rms_norm_row(in, weight, eps, D, normed);
+  if (dtype != float32) {
+    // What rms_norm would have stored, as rope would have read it back.
+    detail::convert(normed, float32, out, dtype, static_cast<std::size_t>(D));
+    detail::convert(out, dtype, normed, float32, static_cast<std::size_t>(D));
+  }
+  kernels::rope_row(normed, D, dims, traditional, cosines, sines, out);
+}
+
+}  // namespace nn_internal
+
 // ---- fused operations ---------------------------------------------------------------
 
 namespace {
@@ -96,8 +116,7 @@ const float* rope_angles(int dims, float base, float scale, int64_t offset, int6
   const int64_t half = dims / 2;
   if (cached.dims != dims || !(cached.base == base)) {
     cached.inv_freq.resize(static_cast<std::size_t>(half));
-    for (int64_t i = 0; i < half; ++i)
-      cached.inv_freq[i] = static_cast<float>(std::pow(double(base), -double(i) / double(half)));
+    rope_inverse_frequencies(dims, base, cached.inv_freq.data());
     cached.dims = dims;
     cached.base = base;
     cached.positions = 0;
@@ -160,14 +179,8 @@ Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float ep
       x, dtype,
       [&](const float* in, float* out, int64_t row) {
         float* normed = thread_scratch(kScratchRow, static_cast<std::size_t>(D));
-        kernels::rms_norm_row(in, weight_row(), eps, D, normed);
-        if (dtype != float32) {
-          // What rms_norm would have stored, as rope would have read it back.
-          detail::convert(normed, float32, out, dtype, static_cast<std::size_t>(D));
-          detail::convert(out, dtype, normed, float32, static_cast<std::size_t>(D));
-        }
         const float* cosines = angles + (row % T) * 2 * half;
-        kernels::rope_row(normed, D, dims, traditional, cosines, cosines + half, out);
+        rms_norm_rope_row(in, weight_row(), eps, D, dtype, dims, traditional, cosines, cosines + half, normed, out);
       },
       [&] {
         if (weight) detail::convert(wp.raw_data(), wp.dtype(), weight_row(), float32, static_cast<std::size_t>(D));

@@ -12,6 +12,7 @@
 #include "engine/array/gated.h"
 #include "engine/array/internal/detail.h"
 #include "engine/array/internal/nn_internal.h"
+#include "engine/array/internal/quantized.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/ops.h"
 #include "engine/array/pool.h"
@@ -116,14 +117,116 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
   return from_floats(values.data(), out_shape, scales.dtype());
 }
 
-namespace {
+// ---- row-level parts shared with the step plan --------------------------------------
 
-// The three forms of a quantised product.
-enum class Fusion {
-  plain,  // x · wᵀ
-  added,  // addend + x · wᵀ, the addend of the product's shape
-  gated,  // silu(gate) * up of the product's two halves [gate | up]
-};
+namespace nn_internal {
+
+void PackedQuantized::rows_into(const kernels::QuantizedInput& input, float* tile, int64_t width, int64_t from,
+                                int64_t to) const {
+  const int64_t M = input.M;
+  const int64_t part_rows =
+      M > kSmallRows ? std::max<int64_t>(4, (1 << 13) / std::max<int64_t>(1, input.K) / 4 * 4) : M;
+  for (int64_t m = 0, count = 0; m < M; m += count) {
+    count = M - m < part_rows + 4 ? M - m : part_rows;
+    kernels::quantized_rows(input.rows(m, count), wq, scale_data, bias_data, scale_type, tile + m * width - from,
+                            width, from, to);
+  }
+}
+
+PackedQuantized pack_quantized(const Array& words, const Array& scales, const std::optional<Array>& biases,
+                               int group_size, int bits, const char* op) {
+  PackedQuantized packed_matrix;
+  packed_matrix.words = packed(words);
+  packed_matrix.scales = packed(scales);
+  if (biases) packed_matrix.biases = packed(*biases);
+  packed_matrix.wq = packed_matrix.words.data<uint32_t>();
+  packed_matrix.scale_data = packed_matrix.scales.raw_data();
+  packed_matrix.bias_data = biases ? packed_matrix.biases.raw_data() : nullptr;
+  packed_matrix.scale_type = real_of(packed_matrix.scales.dtype(), op, "scales");
+  packed_matrix.group_size = group_size;
+  packed_matrix.bits = bits;
+  return packed_matrix;
+}
+
+int64_t small_product_min_rows(const PackedQuantized& matrix, int64_t M, int64_t K) {
+  const int64_t row_bytes = std::max<int64_t>(1, K * M * matrix.bits / 8);
+  return std::max<int64_t>(16, (1 << 14) / row_bytes);
+}
+
+const kernels::QuantizedInput& thread_quantized_input(std::uint64_t call, const void* x, Real x_type, int64_t M,
+                                                      int64_t K, int group_size, int bits) {
+  ThreadInput& input = thread_input_slot(call);
+  if (input.prepared_call == call) return input.quantized;
+  input.prepared_call = call;
+  input.prepared.resize(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
+  bool prepared = false;
+  if (kernels::fixed_input_applies(x_type, K, bits)) {
+    // Half-precision inputs lose nothing that matters in 16-bit fixed point,
+    // made straight from the input as it is stored.
+    input.fixed.resize(static_cast<std::size_t>(M * K));
+    input.fixed_steps.resize(static_cast<std::size_t>(M * (K / group_size)));
+    prepared = kernels::prepare_fixed_input(input.quantized, x, x_type, M, K, group_size, bits, input.fixed.data(),
+                                            input.fixed_steps.data(), input.prepared.data());
+  }
+  if (!prepared)
+    input.quantized = kernels::prepare_quantized_input(input_values(input, x, x_type, M * K), M, K, group_size, bits,
+                                                       input.prepared.data());
+  return input.quantized;
+}
+
+Epilogue plain_epilogue(void* out, Dtype out_type, int64_t outputs) { return Epilogue{out, out_type, outputs}; }
+
+Epilogue added_epilogue(void* out, Dtype out_type, int64_t outputs, const void* addend, Dtype addend_type,
+                        Dtype product_type) {
+  Epilogue epilogue = plain_epilogue(out, out_type, outputs);
+  epilogue.c = static_cast<const char*>(addend);
+  epilogue.c_type = addend_type;
+  epilogue.c_row = outputs;
+  epilogue.c_column = 1;
+  epilogue.beta = 1.0f;
+  if (product_type != float32) epilogue.rounded_to = product_type;
+  return epilogue;
+}
+
+// Gated: gate and up rows of the same outputs [begin, end), each rounded to the
+// product's type as if stored, then SiLU(gate) * up as silu_multiply forms it.
+static void write_gated_rows(const PackedQuantized& matrix, const kernels::QuantizedInput& input, int64_t M,
+                             int64_t outputs, Dtype product_type, void* out, Dtype dtype, int64_t begin, int64_t end) {
+  const int64_t width = end - begin;
+  const std::size_t size = static_cast<std::size_t>(M * width);
+  float* gate = thread_scratch(kScratchOutput, 2 * size);
+  float* up = gate + size;
+  float* activation = thread_scratch(kScratchWeights, size);
+  char* stored = reinterpret_cast<char*>(thread_scratch(kScratchRow, size));
+  matrix.rows_into(input, gate, width, begin, end);
+  matrix.rows_into(input, up, width, outputs + begin, outputs + end);
+  for (float* values : {gate, up}) {
+    detail::convert(values, float32, stored, product_type, size);
+    detail::convert(stored, product_type, values, float32, size);
+  }
+  kernels::sigmoid_f32(gate, activation, int64_t(size));
+  for (std::size_t i = 0; i < size; ++i) activation[i] = gate[i] * activation[i] * up[i];
+  const std::size_t out_size = size_of(dtype);
+  for (int64_t m = 0; m < M; ++m)
+    detail::convert(activation + m * width, float32,
+                    static_cast<char*>(out) + (m * outputs + begin) * int64_t(out_size), dtype,
+                    static_cast<std::size_t>(width));
+}
+
+void write_rows(const PackedQuantized& matrix, const kernels::QuantizedInput& input, int64_t M, int64_t outputs,
+                Dtype product_type, Fusion fusion, const Epilogue& epilogue, void* out, Dtype out_type, int64_t begin,
+                int64_t end) {
+  if (fusion == Fusion::gated)
+    return write_gated_rows(matrix, input, M, outputs, product_type, out, out_type, begin, end);
+  const int64_t width = end - begin;
+  float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
+  matrix.rows_into(input, tile, width, begin, end);
+  epilogue.write(tile, width, 0, M, begin, width);
+}
+
+}  // namespace nn_internal
+
+namespace {
 
 // A quantised matrix as the public functions receive it.
 struct QuantizedMatrix {
@@ -170,47 +273,6 @@ void check_addend(const Array& addend, const Shape& out_shape, const char* op) {
          "addend " + shape_string(addend.shape()) + " does not have the product's shape " + shape_string(out_shape));
 }
 
-// The matrix packed as the kernels read it.
-struct PackedQuantized {
-  Array words, scales, biases;  // biases empty when absent
-  const uint32_t* wq = nullptr;
-  const void* scale_data = nullptr;
-  const void* bias_data = nullptr;  // null when absent
-  Real scale_type = Real::float32;
-  int group_size = 64;
-  int bits = 8;
-
-  // Rows [from, to) of the product with `input` into tile[m * width + n - from].
-  // Each input row is computed alone, so its values do not depend on how many rows
-  // come with it. Many rows go about 16 KiB of fixed-point input at a time (a
-  // multiple of four rows, the last part taking any short rest), so their inputs
-  // stay in the core's first cache while the chunk's weight rows pass under them.
-  void rows_into(const kernels::QuantizedInput& input, float* tile, int64_t width, int64_t from, int64_t to) const {
-    const int64_t M = input.M;
-    const int64_t part_rows =
-        M > kSmallRows ? std::max<int64_t>(4, (1 << 13) / std::max<int64_t>(1, input.K) / 4 * 4) : M;
-    for (int64_t m = 0, count = 0; m < M; m += count) {
-      count = M - m < part_rows + 4 ? M - m : part_rows;
-      kernels::quantized_rows(input.rows(m, count), wq, scale_data, bias_data, scale_type, tile + m * width - from,
-                              width, from, to);
-    }
-  }
-};
-
-PackedQuantized pack_quantized(const QuantizedMatrix& matrix, const char* op) {
-  PackedQuantized packed_matrix;
-  packed_matrix.words = packed(matrix.words);
-  packed_matrix.scales = packed(matrix.scales);
-  if (matrix.biases) packed_matrix.biases = packed(*matrix.biases);
-  packed_matrix.wq = packed_matrix.words.data<uint32_t>();
-  packed_matrix.scale_data = packed_matrix.scales.raw_data();
-  packed_matrix.bias_data = matrix.biases ? packed_matrix.biases.raw_data() : nullptr;
-  packed_matrix.scale_type = real_of(packed_matrix.scales.dtype(), op, "scales");
-  packed_matrix.group_size = matrix.group_size;
-  packed_matrix.bits = matrix.bits;
-  return packed_matrix;
-}
-
 // ---- small M: matrix-vector kernels --------------------------------------------------
 
 // How the small-M product spreads over the pool: chunks of at least min_rows rows,
@@ -226,8 +288,7 @@ SmallProductPlan plan_small_product(const PackedQuantized& matrix, int64_t M, in
   // comes from that core's caches, not from memory. Chunks are at least 16 rows
   // and 16 KiB of weights, which also keeps small matrices on fewer threads.
   SmallProductPlan plan;
-  const int64_t row_bytes = std::max<int64_t>(1, K * M * matrix.bits / 8);
-  plan.min_rows = std::max<int64_t>(16, (1 << 14) / row_bytes);
+  plan.min_rows = small_product_min_rows(matrix, M, K);
   ReadAhead layout;
   layout.blocks = (outputs + plan.min_rows - 1) / plan.min_rows;
   const int64_t weight_row = kernels::packed_words(K, matrix.bits) * 4;
@@ -249,85 +310,6 @@ SmallProductPlan plan_small_product(const PackedQuantized& matrix, int64_t M, in
   return plan;
 }
 
-// This thread's input of product `call`, prepared at most once per call: in
-// fixed point straight from a half-precision x where the kernels take it, else
-// from x converted to float32.
-const kernels::QuantizedInput& thread_quantized_input(std::uint64_t call, const void* x, Real x_type, int64_t M,
-                                                      int64_t K, int group_size, int bits) {
-  ThreadInput& input = thread_input_slot(call);
-  if (input.prepared_call == call) return input.quantized;
-  input.prepared_call = call;
-  input.prepared.resize(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
-  bool prepared = false;
-  if (kernels::fixed_input_applies(x_type, K, bits)) {
-    // Half-precision inputs lose nothing that matters in 16-bit fixed point,
-    // made straight from the input as it is stored.
-    input.fixed.resize(static_cast<std::size_t>(M * K));
-    input.fixed_steps.resize(static_cast<std::size_t>(M * (K / group_size)));
-    prepared = kernels::prepare_fixed_input(input.quantized, x, x_type, M, K, group_size, bits, input.fixed.data(),
-                                            input.fixed_steps.data(), input.prepared.data());
-  }
-  if (!prepared)
-    input.quantized = kernels::prepare_quantized_input(input_values(input, x, x_type, M * K), M, K, group_size, bits,
-                                                       input.prepared.data());
-  return input.quantized;
-}
-
-// Plain: the product rows as they come.
-Epilogue plain_epilogue(Array& out, int64_t outputs) { return Epilogue{out.raw_data(), out.dtype(), outputs}; }
-
-// Added: the addend's rows added to the product rounded to its type, so the sum is
-// bit for bit that of the product stored, then added.
-Epilogue added_epilogue(Array& out, int64_t outputs, const Array& addend, Dtype product_type) {
-  Epilogue epilogue = plain_epilogue(out, outputs);
-  epilogue.c = static_cast<const char*>(addend.raw_data());
-  epilogue.c_type = addend.dtype();
-  epilogue.c_row = outputs;
-  epilogue.c_column = 1;
-  epilogue.beta = 1.0f;
-  if (product_type != float32) epilogue.rounded_to = product_type;
-  return epilogue;
-}
-
-// Gated: gate and up rows of the same outputs [begin, end), each rounded to the
-// product's type as if stored, then SiLU(gate) * up as silu_multiply forms it.
-void write_gated_rows(const PackedQuantized& matrix, const kernels::QuantizedInput& input, int64_t M, int64_t outputs,
-                      Dtype product_type, Array& out, int64_t begin, int64_t end) {
-  const int64_t width = end - begin;
-  const std::size_t size = static_cast<std::size_t>(M * width);
-  float* gate = thread_scratch(kScratchOutput, 2 * size);
-  float* up = gate + size;
-  float* activation = thread_scratch(kScratchWeights, size);
-  char* stored = reinterpret_cast<char*>(thread_scratch(kScratchRow, size));
-  matrix.rows_into(input, gate, width, begin, end);
-  matrix.rows_into(input, up, width, outputs + begin, outputs + end);
-  for (float* values : {gate, up}) {
-    detail::convert(values, float32, stored, product_type, size);
-    detail::convert(stored, product_type, values, float32, size);
-  }
-  kernels::sigmoid_f32(gate, activation, int64_t(size));
-  for (std::size_t i = 0; i < size; ++i) activation[i] = gate[i] * activation[i] * up[i];
-  const Dtype dtype = out.dtype();
-  const std::size_t out_size = size_of(dtype);
-  for (int64_t m = 0; m < M; ++m)
-    detail::convert(activation + m * width, float32,
-                    static_cast<char*>(out.raw_data()) + (m * outputs + begin) * int64_t(out_size), dtype,
-                    static_cast<std::size_t>(width));
-}
-
-// Outputs [begin, end) of the product with `input`, through `epilogue` or, when
-// gated, as the activation of their gate and up rows.
-void write_rows(const PackedQuantized& matrix, const kernels::QuantizedInput& input, const QuantizedOperands& operands,
-                int64_t outputs, Fusion fusion, const Epilogue& epilogue, Array& out, int64_t begin, int64_t end) {
-  const int64_t M = operands.M;
-  if (fusion == Fusion::gated)
-    return write_gated_rows(matrix, input, M, outputs, operands.product_type, out, begin, end);
-  const int64_t width = end - begin;
-  float* tile = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
-  matrix.rows_into(input, tile, width, begin, end);
-  epilogue.write(tile, width, 0, M, begin, width);
-}
-
 // At most kSmallRows rows of x: the matrix-vector kernels, each thread on its own
 // rows, with the epilogue of `fusion` (`addend` packed, for Fusion::added).
 void small_quantized_product(const Array& xp, const QuantizedOperands& operands, const PackedQuantized& matrix,
@@ -337,14 +319,17 @@ void small_quantized_product(const Array& xp, const QuantizedOperands& operands,
   const Real x_type = real_of(xp.dtype(), op, "x");
   const std::uint64_t call = next_product_call();
   const SmallProductPlan plan = plan_small_product(matrix, M, K, outputs, fusion == Fusion::gated);
-  const Epilogue epilogue = fusion == Fusion::added ? added_epilogue(out, outputs, addend, operands.product_type)
-                                                    : plain_epilogue(out, outputs);
+  const Epilogue epilogue =
+      fusion == Fusion::added
+          ? added_epilogue(out.raw_data(), out.dtype(), outputs, addend.raw_data(), addend.dtype(), operands.product_type)
+          : plain_epilogue(out.raw_data(), out.dtype(), outputs);
   parallel_for_affine(
       outputs, plan.min_rows,
       [&](int64_t begin, int64_t end) {
         const kernels::QuantizedInput& input =
             thread_quantized_input(call, xp.raw_data(), x_type, M, K, matrix.group_size, matrix.bits);
-        write_rows(matrix, input, operands, outputs, fusion, epilogue, out, begin, end);
+        write_rows(matrix, input, M, outputs, operands.product_type, fusion, epilogue, out.raw_data(), out.dtype(), begin,
+                   end);
       },
       plan.read_ahead);
 }
@@ -398,11 +383,14 @@ void many_quantized_product(const Array& xp, const QuantizedOperands& operands, 
   const int64_t outputs = fusion == Fusion::gated ? operands.N / 2 : operands.N;
   SharedInput shared;
   shared.prepare(xp, real_of(xp.dtype(), op, "x"), M, K, matrix.group_size, matrix.bits);
-  const Epilogue epilogue = fusion == Fusion::added ? added_epilogue(out, outputs, addend, operands.product_type)
-                                                    : plain_epilogue(out, outputs);
+  const Epilogue epilogue =
+      fusion == Fusion::added
+          ? added_epilogue(out.raw_data(), out.dtype(), outputs, addend.raw_data(), addend.dtype(), operands.product_type)
+          : plain_epilogue(out.raw_data(), out.dtype(), outputs);
   const int64_t grain = std::max<int64_t>(8, (1 << 14) / std::max<int64_t>(1, K * matrix.bits / 8));
   parallel_for(outputs, grain, [&](int64_t begin, int64_t end) {
-    write_rows(matrix, shared.view, operands, outputs, fusion, epilogue, out, begin, end);
+    write_rows(matrix, shared.view, M, outputs, operands.product_type, fusion, epilogue, out.raw_data(), out.dtype(),
+               begin, end);
   });
 }
 
@@ -422,7 +410,8 @@ Array quantized_product(const Array& x, const QuantizedMatrix& matrix, Fusion fu
       return *addend + quantized_product(x, matrix, Fusion::plain, nullptr, op);
   }
   const Array addend_values = fusion == Fusion::added ? packed(*addend) : Array();
-  const PackedQuantized packed_matrix = pack_quantized(matrix, op);
+  const PackedQuantized packed_matrix =
+      pack_quantized(matrix.words, matrix.scales, matrix.biases, matrix.group_size, matrix.bits, op);
   const Array xp = packed(x);
   Array out = Array::empty(operands.out_shape, dtype);
   if (operands.M == 0 || operands.N == 0) return out;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "engine/array/all.h"
@@ -319,6 +320,13 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   Array seen = zeros({1, cfg.talkerVocab}, bool_);
   const int rowLength = promptLength - 10;
 
+  // The talker step as one pool job when its layers allow (quantised, joined
+  // products): every layer and the final norm, made at the first frame, when
+  // the input's type is known.
+  std::optional<StepPlan> stepPlan;
+  StepPlan::Buffer stepInput = -1, stepHidden = -1, alignQueries = -1;
+  const bool planned = layerStepsApply(talker);
+
   Generated out;
   for (int i = 0; i < frameCount; ++i) {
     const int position = promptLength + i;
@@ -370,15 +378,37 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
       // where 0/0 would hand NaN to the aligner.
       if (total.item<float>() > 0.0f) row = (text / total).to_vector<float>();
     };
-    Array step = next;
-    const Array stepPosition(std::vector<int32_t>{position}, {1});
-    for (int l = 0; l < layerCount; ++l) {
-      step = transformerLayer(talker, step, l, stepPosition, writeSlot, AttentionMask::of(stepMask),
-                              l == alignLayer ? alignmentProbe : AttentionProbe{});
+    if (planned) {
+      if (!stepPlan) {
+        stepPlan.emplace();
+        stepInput = stepPlan->buffer(width, next.dtype());
+        StepPlan::Buffer layerInput = stepInput;
+        for (int l = 0; l < layerCount; ++l) {
+          const LayerSteps steps = appendLayerSteps(*stepPlan, talker, l, layerInput, keyCache[l], valueCache[l]);
+          if (l == alignLayer) alignQueries = steps.attention.queries;
+          layerInput = steps.out;
+        }
+        stepHidden = stepPlan->rms_norm(layerInput, talker.norm, talker.cfg.eps);
+      }
+      stepPlan->write(stepInput, next);
+      stepPlan->run({position, position, window, position + 1});
+      if (layerCount > alignLayer) {
+        alignmentProbe(reshape(stepPlan->array(alignQueries), {1, heads, 1, headDim}),
+                       slice(keyCache[alignLayer], {0, 0, 0, 0}, {1, kvHeads, window, headDim}));
+      }
+      // A copy: the next run writes the plan's buffer again.
+      hidden = copy(reshape(stepPlan->array(stepHidden), {1, width}));
+    } else {
+      Array step = next;
+      const Array stepPosition(std::vector<int32_t>{position}, {1});
+      for (int l = 0; l < layerCount; ++l) {
+        step = transformerLayer(talker, step, l, stepPosition, writeSlot, AttentionMask::of(stepMask),
+                                l == alignLayer ? alignmentProbe : AttentionProbe{});
+      }
+      hidden = rms_norm(reshape(step, {1, width}), talker.norm, talker.cfg.eps);
     }
 
-    // The hidden state for the next frame; one evaluation per frame.
-    hidden = rms_norm(reshape(step, {1, width}), talker.norm, talker.cfg.eps);
+    // One evaluation per frame.
     eval(codes, hidden, seen);
 
     // Keep the frame: each code's low 16 bits.

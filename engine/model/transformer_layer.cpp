@@ -85,4 +85,56 @@ Array transformerLayer(const Stack& stack, const Array& x, int index, const Rope
   return weights.down.added(attended, activation);  // attended + down(activation)
 }
 
+namespace {
+
+// An Op that is one quantised matrix without a bias, as the plan's products take it.
+bool oneQuantizedMatrix(const Op& op) { return op.mats.size() == 1 && op.mats[0].quantized && !op.b; }
+
+StepPlan::QuantizedWeights planWeights(const Op& op) {
+  const Matrix& m = op.mats[0];
+  return {m.wq, m.scales, m.biases, m.groupSize, m.bits};
+}
+
+}  // namespace
+
+bool layerStepsApply(const Stack& stack) {
+  for (const Stack::Layer& layer : stack.layers) {
+    if (!layer.qkv || !layer.gateUp || !oneQuantizedMatrix(*layer.qkv) || !oneQuantizedMatrix(layer.o) ||
+        !oneQuantizedMatrix(*layer.gateUp) || !oneQuantizedMatrix(layer.down))
+      return false;
+    if (layer.gateUp->outputs() != 2 * layer.gate.outputs()) return false;
+  }
+  return true;
+}
+
+LayerSteps appendLayerSteps(StepPlan& plan, const Stack& stack, int index, StepPlan::Buffer x, const Array& keyCache,
+                            const Array& valueCache) {
+  const Stack::Layer& weights = stack.layers.at(std::size_t(index));
+  const StackConfig& cfg = stack.cfg;
+
+  // Attention over the cache, added back onto x.
+  StepPlan::Buffer joined = plan.product(x, planWeights(*weights.qkv), StepPlan::RowNorm{weights.ln1, cfg.eps});
+  StepPlan::Attention attention;
+  attention.joined = joined;
+  attention.heads = cfg.heads;
+  attention.kv_heads = cfg.kvHeads;
+  attention.head_dim = cfg.headDim;
+  attention.query_norm = weights.qn;
+  attention.key_norm = weights.kn;
+  attention.eps = cfg.eps;
+  attention.rope_base = cfg.ropeTheta;
+  attention.scale = stack.scale;
+  attention.key_cache = keyCache;
+  attention.value_cache = valueCache;
+  LayerSteps steps;
+  steps.attention = plan.attention(attention);
+  StepPlan::Buffer attended = plan.product_added(x, steps.attention.out, planWeights(weights.o));
+
+  // The gated feed-forward, added back onto the attention's result.
+  StepPlan::Buffer activation =
+      plan.product_gated(attended, planWeights(*weights.gateUp), StepPlan::RowNorm{weights.ln2, cfg.eps});
+  steps.out = plan.product_added(attended, activation, planWeights(weights.down));
+  return steps;
+}
+
 }  // namespace quillen

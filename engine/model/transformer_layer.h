@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "engine/array/array.h"
+#include "engine/array/step_plan.h"
 #include "engine/model/weights.h"
 
 namespace quillen {
@@ -49,5 +50,22 @@ using AttentionProbe = std::function<void(const Array& queries, const Array& key
 // counted from `offset`. Returns the new x.
 Array transformerLayer(const Stack& stack, const Array& x, int index, const RopeOffset& offset,
                        const KeyValueProvider& kv, const AttentionMask& mask, const AttentionProbe& probe = {});
+
+// The same layer for one position as steps of a plan (array/step_plan.h), so a
+// whole stack runs as one pool job, bit for bit as transformerLayer runs it:
+// `x` is the plan's buffer of the layer's input [hidden]; the key and value of
+// the position go into the caches [1, kvHeads, capacity, headDim] at the run's
+// slot, and the attention reads the run's keys from them. Needs
+// layerStepsApply(stack).
+struct LayerSteps {
+  array::StepPlan::Buffer out = -1;           // the layer's output [hidden]
+  array::StepPlan::AttentionOutput attention;  // its queries, attention and cache binding
+};
+LayerSteps appendLayerSteps(array::StepPlan& plan, const Stack& stack, int index, array::StepPlan::Buffer x,
+                            const Array& keyCache, const Array& valueCache);
+
+// Whether every layer of `stack` has the forms the plan's steps take: q/k/v and
+// gate/up joined, and each product one quantised matrix without a bias.
+bool layerStepsApply(const Stack& stack);
 
 }  // namespace quillen

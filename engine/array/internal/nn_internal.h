@@ -68,10 +68,13 @@ struct ThreadInput {
   kernels::QuantizedInput quantized;
 };
 
-inline std::uint64_t next_product_call() {
+// Numbers for `count` products in a row, the first returned.
+inline std::uint64_t next_product_calls(std::uint64_t count) {
   static std::atomic<std::uint64_t> calls{0};
-  return calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  return calls.fetch_add(count, std::memory_order_relaxed) + 1;
 }
+
+inline std::uint64_t next_product_call() { return next_product_calls(1); }
 
 // This thread's input slot for `call` (values not converted yet).
 inline ThreadInput& thread_input_slot(std::uint64_t call) {
@@ -233,6 +236,26 @@ Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function, TaskStar
   });
   return out;
 }
+
+// inv_freq[i] = base^(-i / half) for i < half = dims / 2: the rotary frequencies.
+void rope_inverse_frequencies(int dims, float base, float* inv_freq);
+
+// One row of rms_norm_rope: `in` (D float32 values) normed with `weight` (null =
+// ones), rounded to `dtype` as rms_norm would store it, then rotated by the
+// angles of its position into `out` (float32; D values, also scratch for the
+// rounding). `normed` is D floats of scratch.
+void rms_norm_rope_row(const float* in, const float* weight, float eps, int64_t D, Dtype dtype, int dims,
+                       bool traditional, const float* cosines, const float* sines, float* normed, float* out);
+
+// One query row of decoding attention: the query (D values of q_type at q) over
+// `keys` rows of the key and value heads (kv_type, rows `key_stride` and
+// `value_stride` elements apart), masked by `allow` (null = all) or shifted by
+// `add` (null = none), rounded to out_type at out (Dv values). `scores` holds
+// `keys` floats and `query` D + Dv floats of scratch.
+void attention_decode_row(const void* q, Dtype q_type, int64_t D, int64_t Dv, const char* key_head,
+                          const char* value_head, Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
+                          float scale, const bool* allow, const float* add, float* scores, float* query, void* out,
+                          Dtype out_type);
 
 inline std::vector<float> parameter(const std::optional<Array>& p, int64_t D, const char* op, const char* what) {
   if (!p) return {};

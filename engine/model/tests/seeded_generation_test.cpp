@@ -14,6 +14,7 @@
 
 #include "engine/array/all.h"
 #include "engine/model/talker.h"
+#include "engine/model/transformer_layer.h"
 // The talker half of make-test-voice: generation needs only config.json and
 // model.safetensors.
 #include "tools/make-test-voice/talker_half.cpp"
@@ -140,6 +141,24 @@ TEST_F(BenchSizeVoice, SameSeedGivesTheSameCodesOnTheAvx2AndTheAvx512Kernels) {
   ASSERT_EQ(int(avx2.codes.size()), kFrames);
   EXPECT_EQ(avx512.codes, avx2.codes);
   EXPECT_EQ(avx512.attention, avx2.attention);
+}
+
+// The talker step runs as one planned pool job; its codes and alignment rows
+// must be those of the plain layer calls. A layer whose gate and up are not
+// joined (which changes no bit of its result) sends the step down the plain path.
+TEST_F(BenchSizeVoice, PlannedTalkerStepGivesTheCodesOfThePlainLayers) {
+  const Config cfg(folder_);
+  Talker model(cfg, 8, std::nullopt);
+  ASSERT_TRUE(layerStepsApply(model.talker));
+  const Prompt prompt = shortPrompt(cfg);
+  array::set_thread_count(8);
+  const Generated planned = model.generate(prompt, 5, 20, cfg.sampling);
+  ASSERT_EQ(int(planned.codes.size()), kFrames);
+  model.talker.layers[0].gateUp.reset();
+  ASSERT_FALSE(layerStepsApply(model.talker));
+  const Generated plain = model.generate(prompt, 5, 20, cfg.sampling);
+  EXPECT_EQ(planned.codes, plain.codes);
+  EXPECT_EQ(planned.attention, plain.attention);
 }
 
 }  // namespace

@@ -1,0 +1,412 @@
+// The single-position step plan: a list of plain step records run in order by
+// every thread of one pool region. Each step ends at a barrier (for_rows ends
+// at one), so a step reads only what earlier steps finished writing.
+#include "engine/array/step_plan.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/array/internal/detail.h"
+#include "engine/array/internal/nn_internal.h"
+#include "engine/array/internal/quantized.h"
+#include "engine/array/kernels/kernels.h"
+#include "engine/array/ops.h"
+#include "engine/array/pool.h"
+
+namespace quillen::array {
+
+using namespace nn_internal;
+using PlanBuffer = StepPlan::Buffer;
+
+namespace {
+
+[[noreturn]] void plan_error(const std::string& message) { throw ArrayError("step plan: " + message); }
+
+// The angles of one rotation (head width and base) at the run's position, shared
+// by every attention step that rotates the same way.
+struct Rotation {
+  int dims = 0;
+  float base = 0;
+  std::vector<float> inverse_frequencies;  // dims / 2
+  std::vector<float> angles;               // cosines, then sines, dims / 2 each
+};
+
+struct ProductStep {
+  PlanBuffer in = -1, residual = -1, out = -1;
+  PackedQuantized matrix;
+  Fusion fusion = Fusion::plain;
+  int64_t inputs = 0, outputs = 0;  // outputs of the result (half the rows when gated)
+  int64_t min_rows = 16;
+  Dtype product_type = float32;
+  bool normed = false;  // rms_norm of the input first
+  std::vector<float> norm_weight;
+  float eps = 0;
+  Dtype normed_type = float32;
+};
+
+struct AttentionStep {
+  StepPlan::Attention spec;
+  StepPlan::AttentionOutput output;
+  std::vector<float> query_norm, key_norm;
+  Dtype joined_type = float32, query_type = float32, key_type = float32, out_type = float32;
+  Real cache_type = Real::float32;
+  int rotation = 0;
+};
+
+struct NormStep {
+  PlanBuffer in = -1, out = -1;
+  std::vector<float> weight;
+  float eps = 0;
+};
+
+}  // namespace
+
+struct StepPlan::Steps {
+  enum class Kind { product, attention, norm };
+  struct Step {
+    Kind kind;
+    int index;  // into the list of its kind
+  };
+  std::vector<Array> buffers;
+  std::vector<Step> order;
+  std::vector<ProductStep> products;
+  std::vector<AttentionStep> attentions;
+  std::vector<NormStep> norms;
+  std::vector<Rotation> rotations;
+
+  char* bytes(PlanBuffer b) { return static_cast<char*>(buffers[std::size_t(b)].raw_data()); }
+  Dtype type(PlanBuffer b) const { return buffers[std::size_t(b)].dtype(); }
+  int64_t size(PlanBuffer b) const { return int64_t(buffers[std::size_t(b)].size()); }
+};
+
+namespace {
+
+// This thread's rms_norm of a product's input row, stored as rms_norm stores it,
+// made once per call.
+const void* thread_normed_input(std::uint64_t call, const ProductStep& step, const char* in, Dtype in_type) {
+  thread_local std::uint64_t normed_call = 0;
+  thread_local std::vector<float> row, normed;
+  thread_local std::vector<char> stored;
+  if (normed_call != call) {
+    normed_call = call;
+    const std::size_t K = std::size_t(step.inputs);
+    row.resize(K);
+    normed.resize(K);
+    stored.resize(K * size_of(step.normed_type));
+    detail::convert(in, in_type, row.data(), float32, K);
+    kernels::rms_norm_row(row.data(), step.norm_weight.empty() ? nullptr : step.norm_weight.data(), step.eps,
+                          step.inputs, normed.data());
+    detail::convert(normed.data(), float32, stored.data(), step.normed_type, K);
+  }
+  return stored.data();
+}
+
+void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t call, ParallelRegion& region) {
+  const Dtype in_type = step.normed ? step.normed_type : plan.type(step.in);
+  const char* in = plan.bytes(step.in);
+  const PlanBuffer out = step.out;
+  const Epilogue epilogue =
+      step.fusion == Fusion::added
+          ? added_epilogue(plan.bytes(out), plan.type(out), step.outputs, plan.bytes(step.residual),
+                           plan.type(step.residual), step.product_type)
+          : plain_epilogue(plan.bytes(out), plan.type(out), step.outputs);
+  region.for_rows(step.outputs, step.min_rows, [&](int64_t begin, int64_t end) {
+    const void* x = step.normed ? thread_normed_input(call, step, in, plan.type(step.in)) : in;
+    const kernels::QuantizedInput& input =
+        thread_quantized_input(call, x, real_of(in_type, "step plan", "x"), 1, step.inputs, step.matrix.group_size,
+                               step.matrix.bits);
+    write_rows(step.matrix, input, 1, step.outputs, step.product_type, step.fusion, epilogue, plan.bytes(out),
+               plan.type(out), begin, end);
+  });
+}
+
+// One key/value head per task: its key normed, rotated and written to the cache
+// with its value, then the attention of the query heads that share it, so no
+// barrier is needed between the cache write and the reads.
+void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepPlan::Position& at,
+                   ParallelRegion& region) {
+  const StepPlan::Attention& spec = step.spec;
+  const int64_t D = spec.head_dim, group = spec.heads / spec.kv_heads;
+  const Rotation& rotation = plan.rotations[std::size_t(step.rotation)];
+  const float* cosines = rotation.angles.data();
+  const float* sines = cosines + D / 2;
+  const char* joined = plan.bytes(spec.joined);
+  const std::size_t joined_size = size_of(step.joined_type);
+  char* queries = plan.bytes(step.output.queries);
+  char* out = plan.bytes(step.output.out);
+  const std::size_t query_size = size_of(step.query_type), out_size = size_of(step.out_type);
+  const std::size_t cache_size = kernels::real_size(step.cache_type);
+  const Dtype cache_dtype = spec.key_cache.dtype();
+  const int64_t capacity = spec.key_cache.shape(2);
+  char* key_cache = static_cast<char*>(spec.key_cache.raw_data());
+  char* value_cache = static_cast<char*>(spec.value_cache.raw_data());
+  region.for_rows(spec.kv_heads, 1, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> row, normed, rotated, scores, query;
+    thread_local std::vector<char> stored, allow_bytes;
+    row.resize(std::size_t(D));
+    normed.resize(std::size_t(D));
+    rotated.resize(std::size_t(D));
+    query.resize(std::size_t(2 * D));
+    scores.resize(std::size_t(std::max<int64_t>(at.keys, 1)));
+    stored.resize(std::size_t(D) * 4);
+    const bool* allow = nullptr;
+    if (at.visible >= 0) {
+      allow_bytes.resize(std::size_t(std::max<int64_t>(at.keys, 1)));
+      bool* visible = reinterpret_cast<bool*>(allow_bytes.data());
+      for (int64_t j = 0; j < at.keys; ++j) visible[j] = j < at.visible;
+      allow = visible;
+    }
+    // Head `head` of the joined row, normed and rotated, stored as `type`.
+    const auto norm_rotate = [&](int64_t head, const std::vector<float>& weight, Dtype type, char* destination) {
+      detail::convert(joined + head * D * int64_t(joined_size), step.joined_type, row.data(), float32, std::size_t(D));
+      rms_norm_rope_row(row.data(), weight.empty() ? nullptr : weight.data(), spec.eps, D, type, int(D), false,
+                        cosines, sines, normed.data(), rotated.data());
+      detail::convert(rotated.data(), float32, destination, type, std::size_t(D));
+    };
+    for (int64_t kv_head = begin; kv_head < end; ++kv_head) {
+      const int64_t cache_row = (kv_head * capacity + at.slot) * D;
+      norm_rotate(spec.heads + kv_head, step.key_norm, step.key_type, stored.data());
+      detail::convert(stored.data(), step.key_type, key_cache + cache_row * int64_t(cache_size), cache_dtype,
+                      std::size_t(D));
+      detail::convert(joined + (spec.heads + spec.kv_heads + kv_head) * D * int64_t(joined_size), step.joined_type,
+                      value_cache + cache_row * int64_t(cache_size), cache_dtype, std::size_t(D));
+      const char* key_head = key_cache + kv_head * capacity * D * int64_t(cache_size);
+      const char* value_head = value_cache + kv_head * capacity * D * int64_t(cache_size);
+      for (int64_t head = kv_head * group; head < (kv_head + 1) * group; ++head) {
+        char* rotated_query = queries + head * D * int64_t(query_size);
+        norm_rotate(head, step.query_norm, step.query_type, rotated_query);
+        attention_decode_row(rotated_query, step.query_type, D, D, key_head, value_head, step.cache_type, D, D, at.keys,
+                             spec.scale, allow, nullptr, scores.data(), query.data(),
+                             out + head * D * int64_t(out_size), step.out_type);
+      }
+    }
+  });
+}
+
+void run_norm(StepPlan::Steps& plan, const NormStep& step, ParallelRegion& region) {
+  region.for_rows(1, 1, [&](int64_t, int64_t) {
+    const std::size_t D = std::size_t(plan.size(step.in));
+    thread_local std::vector<float> row, normed;
+    row.resize(D);
+    normed.resize(D);
+    detail::convert(plan.bytes(step.in), plan.type(step.in), row.data(), float32, D);
+    kernels::rms_norm_row(row.data(), step.weight.empty() ? nullptr : step.weight.data(), step.eps, int64_t(D),
+                          normed.data());
+    detail::convert(normed.data(), float32, plan.bytes(step.out), plan.type(step.out), D);
+  });
+}
+
+std::vector<float> norm_weight(const Array& weight, int64_t width, const char* what) {
+  if (!weight.valid()) return {};
+  if (weight.ndim() != 1 || weight.shape(0) != width)
+    plan_error(std::string(what) + " of shape " + shape_string(weight.shape()) + " does not fit rows of " +
+               std::to_string(width));
+  if (!is_floating_point(weight.dtype())) plan_error(std::string(what) + " must be floating");
+  return floats_of(weight);
+}
+
+Dtype norm_result_type(Dtype x, const Array& weight) { return weight.valid() ? promote_types(x, weight.dtype()) : x; }
+
+}  // namespace
+
+StepPlan::StepPlan() : steps_(std::make_unique<Steps>()) {}
+StepPlan::~StepPlan() = default;
+StepPlan::StepPlan(StepPlan&&) noexcept = default;
+StepPlan& StepPlan::operator=(StepPlan&&) noexcept = default;
+
+StepPlan::Buffer StepPlan::buffer(int64_t values, Dtype dtype) {
+  if (!is_floating_point(dtype)) plan_error(std::string("buffers must be floating, not ") + dtype_name(dtype));
+  if (values < 1) plan_error("a buffer needs at least one value");
+  steps_->buffers.push_back(zeros({int(values)}, dtype));
+  return Buffer(steps_->buffers.size() - 1);
+}
+
+namespace {
+
+ProductStep make_product(StepPlan::Steps& plan, StepPlan::Buffer in, const StepPlan::QuantizedWeights& weights,
+                         const std::optional<StepPlan::RowNorm>& norm, Fusion fusion, const char* op) {
+  ProductStep step;
+  step.in = in;
+  step.fusion = fusion;
+  step.matrix = pack_quantized(weights.words, weights.scales, weights.biases, weights.group_size, weights.bits, op);
+  if (weights.words.ndim() != 2) plan_error(std::string(op) + ": packed weights must be 2-d");
+  step.inputs = int64_t(weights.words.shape(1)) * 32 / weights.bits;
+  const int64_t rows = weights.words.shape(0);
+  if (weights.scales.ndim() != 2 || weights.scales.shape(0) != rows ||
+      int64_t(weights.scales.shape(1)) * weights.group_size != step.inputs)
+    plan_error(std::string(op) + ": scales do not fit the packed weights");
+  if (plan.size(in) != step.inputs)
+    plan_error(std::string(op) + ": an input of " + std::to_string(plan.size(in)) + " values does not fit " +
+               std::to_string(step.inputs) + " inputs");
+  if (fusion == Fusion::gated && rows % 2 != 0) plan_error(std::string(op) + ": a gated product needs even rows");
+  step.outputs = fusion == Fusion::gated ? rows / 2 : rows;
+  Dtype x_type = plan.type(in);
+  if (norm) {
+    step.normed = true;
+    step.norm_weight = norm_weight(norm->weight, step.inputs, "norm weight");
+    step.eps = norm->eps;
+    step.normed_type = norm_result_type(x_type, norm->weight);
+    x_type = step.normed_type;
+  }
+  step.product_type = promote_types(x_type, weights.scales.dtype());
+  step.min_rows = small_product_min_rows(step.matrix, 1, step.inputs);
+  return step;
+}
+
+StepPlan::Buffer add_product(StepPlan& owner, StepPlan::Steps& plan, ProductStep step, Dtype out_type) {
+  step.out = owner.buffer(step.outputs, out_type);
+  plan.products.push_back(std::move(step));
+  plan.order.push_back({StepPlan::Steps::Kind::product, int(plan.products.size() - 1)});
+  return plan.products.back().out;
+}
+
+}  // namespace
+
+StepPlan::Buffer StepPlan::product(Buffer in, const QuantizedWeights& weights, const std::optional<RowNorm>& norm) {
+  ProductStep step = make_product(*steps_, in, weights, norm, Fusion::plain, "product");
+  const Dtype out_type = step.product_type;
+  return add_product(*this, *steps_, std::move(step), out_type);
+}
+
+StepPlan::Buffer StepPlan::product_added(Buffer residual, Buffer in, const QuantizedWeights& weights,
+                                         const std::optional<RowNorm>& norm) {
+  ProductStep step = make_product(*steps_, in, weights, norm, Fusion::added, "product_added");
+  if (steps_->size(residual) != step.outputs) plan_error("product_added: the residual does not fit the outputs");
+  const Dtype out_type = promote_types(step.product_type, steps_->type(residual));
+  if (size_of(step.product_type) > size_of(out_type)) plan_error("product_added: the product is wider than the sum");
+  step.residual = residual;
+  return add_product(*this, *steps_, std::move(step), out_type);
+}
+
+StepPlan::Buffer StepPlan::product_gated(Buffer in, const QuantizedWeights& weights,
+                                         const std::optional<RowNorm>& norm) {
+  ProductStep step = make_product(*steps_, in, weights, norm, Fusion::gated, "product_gated");
+  const Dtype out_type = step.product_type;
+  return add_product(*this, *steps_, std::move(step), out_type);
+}
+
+StepPlan::Buffer StepPlan::rms_norm(Buffer in, const Array& weight, float eps) {
+  NormStep step;
+  step.in = in;
+  step.weight = norm_weight(weight, steps_->size(in), "rms_norm weight");
+  step.eps = eps;
+  step.out = buffer(steps_->size(in), norm_result_type(steps_->type(in), weight));
+  steps_->norms.push_back(std::move(step));
+  steps_->order.push_back({Steps::Kind::norm, int(steps_->norms.size() - 1)});
+  return steps_->norms.back().out;
+}
+
+namespace {
+
+void check_caches(const StepPlan::Attention& spec, const Array& keys, const Array& values) {
+  const Shape& shape = keys.shape();
+  if (keys.ndim() != 4 || shape[0] != 1 || shape[1] != spec.kv_heads || shape[3] != spec.head_dim ||
+      values.shape() != shape)
+    plan_error("attention: caches of shape " + shape_string(keys.shape()) + " and " + shape_string(values.shape()) +
+               " do not fit " + std::to_string(spec.kv_heads) + " key/value heads of " +
+               std::to_string(spec.head_dim));
+  if (!keys.is_contiguous() || !values.is_contiguous() || keys.offset() != 0 || values.offset() != 0)
+    plan_error("attention: the caches must be whole packed arrays");
+  if (keys.dtype() != values.dtype()) plan_error("attention: the key and value caches differ in type");
+  real_of(keys.dtype(), "step plan", "the caches");
+}
+
+}  // namespace
+
+StepPlan::AttentionOutput StepPlan::attention(const Attention& spec) {
+  if (spec.heads < 1 || spec.kv_heads < 1 || spec.heads % spec.kv_heads != 0)
+    plan_error(std::to_string(spec.heads) + " query heads cannot share " + std::to_string(spec.kv_heads) +
+               " key/value heads");
+  if (spec.head_dim < 2 || spec.head_dim % 2 != 0) plan_error("attention: the head width must be even");
+  if (steps_->size(spec.joined) != int64_t(spec.heads + 2 * spec.kv_heads) * spec.head_dim)
+    plan_error("attention: the joined row does not hold the query, key and value heads");
+  check_caches(spec, spec.key_cache, spec.value_cache);
+  AttentionStep step;
+  step.spec = spec;
+  step.joined_type = steps_->type(spec.joined);
+  step.query_norm = norm_weight(spec.query_norm, spec.head_dim, "query norm");
+  step.key_norm = norm_weight(spec.key_norm, spec.head_dim, "key norm");
+  step.query_type = norm_result_type(step.joined_type, spec.query_norm);
+  step.key_type = norm_result_type(step.joined_type, spec.key_norm);
+  step.cache_type = real_of(spec.key_cache.dtype(), "step plan", "the caches");
+  step.out_type = promote_types(step.query_type, spec.key_cache.dtype());
+  std::vector<Rotation>& rotations = steps_->rotations;
+  auto same = std::find_if(rotations.begin(), rotations.end(), [&](const Rotation& r) {
+    return r.dims == spec.head_dim && r.base == spec.rope_base;
+  });
+  if (same == rotations.end()) {
+    Rotation rotation;
+    rotation.dims = spec.head_dim;
+    rotation.base = spec.rope_base;
+    rotation.inverse_frequencies.resize(std::size_t(spec.head_dim / 2));
+    rope_inverse_frequencies(spec.head_dim, spec.rope_base, rotation.inverse_frequencies.data());
+    rotation.angles.resize(std::size_t(spec.head_dim));
+    rotations.push_back(std::move(rotation));
+    same = rotations.end() - 1;
+  }
+  step.rotation = int(same - rotations.begin());
+  const int64_t width = int64_t(spec.heads) * spec.head_dim;
+  step.output.queries = buffer(width, step.query_type);
+  step.output.out = buffer(width, step.out_type);
+  step.output.index = int(steps_->attentions.size());
+  steps_->attentions.push_back(std::move(step));
+  steps_->order.push_back({Steps::Kind::attention, int(steps_->attentions.size() - 1)});
+  return steps_->attentions.back().output;
+}
+
+void StepPlan::set_caches(int index, const Array& key_cache, const Array& value_cache) {
+  if (index < 0 || index >= int(steps_->attentions.size())) plan_error("no attention step " + std::to_string(index));
+  AttentionStep& step = steps_->attentions[std::size_t(index)];
+  check_caches(step.spec, key_cache, value_cache);
+  if (key_cache.dtype() != step.spec.key_cache.dtype()) plan_error("set_caches: the caches changed type");
+  step.spec.key_cache = key_cache;
+  step.spec.value_cache = value_cache;
+}
+
+void StepPlan::write(Buffer buffer, const Array& values) {
+  if (int64_t(values.size()) != steps_->size(buffer))
+    plan_error("write: " + std::to_string(values.size()) + " values for a buffer of " +
+               std::to_string(steps_->size(buffer)));
+  detail::pack_into(values, steps_->bytes(buffer), steps_->type(buffer));
+}
+
+Array StepPlan::array(Buffer buffer) const { return steps_->buffers.at(std::size_t(buffer)); }
+
+Dtype StepPlan::dtype(Buffer buffer) const { return steps_->type(buffer); }
+
+void StepPlan::run(const Position& position) {
+  Steps& plan = *steps_;
+  for (const AttentionStep& step : plan.attentions) {
+    const int64_t capacity = step.spec.key_cache.shape(2);
+    if (position.slot < 0 || position.slot >= capacity || position.keys < 1 || position.keys > capacity ||
+        position.slot >= position.keys || position.visible > position.keys)
+      plan_error("run: slot " + std::to_string(position.slot) + " and " + std::to_string(position.keys) +
+                 " keys do not fit a cache of " + std::to_string(capacity));
+  }
+  // As rope computes them: the angles of position * scale, scale 1.
+  for (Rotation& rotation : plan.rotations) {
+    const int64_t half = rotation.dims / 2;
+    kernels::rope_angles(rotation.inverse_frequencies.data(), half, static_cast<float>(position.rotary) * 1.0f,
+                         rotation.angles.data(), rotation.angles.data() + half);
+  }
+  const std::uint64_t first_call = next_product_calls(plan.order.size());
+  parallel_region([&](ParallelRegion& region) {
+    for (std::size_t i = 0; i < plan.order.size(); ++i) {
+      const Steps::Step step = plan.order[i];
+      switch (step.kind) {
+        case Steps::Kind::product:
+          run_product(plan, plan.products[std::size_t(step.index)], first_call + i, region);
+          break;
+        case Steps::Kind::attention:
+          run_attention(plan, plan.attentions[std::size_t(step.index)], position, region);
+          break;
+        case Steps::Kind::norm:
+          run_norm(plan, plan.norms[std::size_t(step.index)], region);
+          break;
+      }
+    }
+  });
+}
+
+}  // namespace quillen::array

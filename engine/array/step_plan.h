@@ -1,0 +1,126 @@
+// A single position's pass through a fixed list of steps — quantised products
+// (plain, added onto a residual, gated), grouped-query attention over a
+// key/value cache, RMS norms — made once and run many times as ONE pool job: the
+// threads move from step to step at barriers instead of the caller handing each
+// operation to the pool with array set-up in between.
+//
+//   StepPlan plan;
+//   StepPlan::Buffer x = plan.buffer(width, bfloat16);
+//   StepPlan::Buffer qkv = plan.product(x, qkv_weights, StepPlan::RowNorm{ln1, eps});
+//   StepPlan::AttentionOutput heads = plan.attention({qkv, 16, 8, 128, qn, kn, eps, theta, scale, keys, values});
+//   StepPlan::Buffer attended = plan.product_added(x, heads.out, o_weights);
+//   ...
+//   plan.write(x, next);                                // [.., width] of the buffer's dtype
+//   plan.run({position, position, window, position + 1});
+//   Array hidden = plan.array(last);                    // shares the buffer
+//
+// Every step computes each output row with the same row functions and kernels
+// as the plain operation it stands for (rms_norm, quantized_matmul and its
+// _add/_silu forms, rms_norm_rope, scaled_dot_product_attention with the cache
+// written as slice_update_in_place writes it), so results are bit for bit those
+// of the plain calls, on any thread count. Work is split by output rows (of a
+// product) and key/value heads (of attention) only.
+//
+// Ownership: the plan owns its buffers and holds references to the weights and
+// caches it was given (arrays share storage), which must not be resized while it
+// lives. Threads: one thread at a time builds or runs a plan; run() uses the
+// pool. Errors: array::ArrayError when a step's operands do not fit, at build.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/array/array.h"
+
+namespace quillen::array {
+
+class StepPlan {
+ public:
+  using Buffer = int;  // a row of values the plan owns, by index
+
+  // One quantised matrix [outputs, inputs] in the affine format (transposed use).
+  struct QuantizedWeights {
+    Array words;  // [outputs, inputs * bits / 32] uint32
+    Array scales;
+    std::optional<Array> biases;
+    int group_size = 64;
+    int bits = 8;
+  };
+
+  // rms_norm(input, weight, eps) applied to a product's input first. Each thread
+  // norms the row for itself, which costs less than a barrier.
+  struct RowNorm {
+    Array weight;
+    float eps = 1e-6f;
+  };
+
+  // Grouped-query attention of one position, from a joined q | k | v row.
+  struct Attention {
+    Buffer joined = -1;  // heads + 2 kv_heads rows of head_dim values
+    int heads = 0, kv_heads = 0, head_dim = 0;
+    Array query_norm, key_norm;  // [head_dim]: per-head RMS norms before the rotation
+    float eps = 1e-6f;
+    float rope_base = 10000.0f;
+    float scale = 1.0f;
+    // [1, kv_heads, capacity, head_dim], packed, one floating type for both; the
+    // new key and value are written at the run's slot. Rebind with set_caches.
+    Array key_cache, value_cache;
+  };
+  struct AttentionOutput {
+    Buffer out = -1;      // [heads * head_dim]: each query head's attention
+    Buffer queries = -1;  // [heads * head_dim]: the normed, rotated queries
+    int index = 0;        // for set_caches
+  };
+
+  // Where a run's position is: the rotary position, the cache slot written, the
+  // keys attended (cache rows [0, keys)) and, when masked, the keys visible
+  // (rows [0, visible)); visible < 0 attends every key without a mask.
+  struct Position {
+    int64_t rotary = 0;
+    int64_t slot = 0;
+    int64_t keys = 0;
+    int64_t visible = -1;
+  };
+
+  // A new buffer of `values` elements of a floating `dtype`.
+  Buffer buffer(int64_t values, Dtype dtype);
+  // out = in · wᵀ, in normed first when `norm` is given.
+  Buffer product(Buffer in, const QuantizedWeights& weights, const std::optional<RowNorm>& norm = std::nullopt);
+  // out = residual + in · wᵀ, as quantized_matmul_add forms it.
+  Buffer product_added(Buffer residual, Buffer in, const QuantizedWeights& weights,
+                       const std::optional<RowNorm>& norm = std::nullopt);
+  // out = SiLU(gate) * up of the product's halves, as quantized_matmul_silu forms it.
+  Buffer product_gated(Buffer in, const QuantizedWeights& weights, const std::optional<RowNorm>& norm = std::nullopt);
+  // rms_norm(in, weight, eps).
+  Buffer rms_norm(Buffer in, const Array& weight, float eps);
+  AttentionOutput attention(const Attention& attention);
+
+  // Replaces the caches of attention step `index` (same shapes and types).
+  void set_caches(int index, const Array& key_cache, const Array& value_cache);
+
+  // Copies `values` (as many elements as the buffer, of its dtype) into it.
+  void write(Buffer buffer, const Array& values);
+  // The buffer as a 1-d array sharing its storage; valid while the plan lives,
+  // its values those of the last run.
+  Array array(Buffer buffer) const;
+  Dtype dtype(Buffer buffer) const;
+
+  // Every step in order, as one pool job.
+  void run(const Position& position);
+
+  StepPlan();
+  ~StepPlan();
+  StepPlan(StepPlan&&) noexcept;
+  StepPlan& operator=(StepPlan&&) noexcept;
+  StepPlan(const StepPlan&) = delete;
+  StepPlan& operator=(const StepPlan&) = delete;
+
+  struct Steps;  // the step records, private to step_plan.cpp
+
+ private:
+  std::unique_ptr<Steps> steps_;
+};
+
+}  // namespace quillen::array

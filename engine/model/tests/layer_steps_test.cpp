@@ -1,0 +1,183 @@
+// The plan's single-position layers against transformerLayer: the same bits in
+// the output, the caches and the rotated queries, over a table of shapes large
+// enough that the products are split across threads, on 1, 3 and 8 threads and
+// with both kernel sets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/array/all.h"
+#include "engine/array/cpu.h"
+#include "engine/array/pool.h"
+#include "engine/array/step_plan.h"
+#include "engine/model/transformer_layer.h"
+#include "engine/model/weights.h"
+
+namespace quillen {
+namespace {
+
+using namespace quillen::array;
+
+Array randomArray(Shape shape, int salt, float spread, Dtype dtype) {
+  std::size_t count = 1;
+  for (int d : shape) count *= std::size_t(d);
+  std::vector<float> values(count);
+  std::uint32_t state = 0x9E3779B9u * std::uint32_t(salt + 1);
+  for (float& v : values) {
+    state = state * 1664525u + 1013904223u;
+    v = spread * (float(state >> 8) / float(1u << 24) * 2.0f - 1.0f);
+  }
+  return Array(values, shape, dtype);
+}
+
+TensorMap layerTensors(int layers, int width, int heads, int kvHeads, int headDim, int hidden) {
+  TensorMap t{{"s.norm", randomArray({width}, 1, 0.2f, bfloat16) + Array(1.0f)}};
+  for (int i = 0; i < layers; ++i) {
+    const std::string l = "s." + std::to_string(i);
+    const int salt = 100 * (i + 1);
+    t[l + ".ln1"] = astype(randomArray({width}, salt, 0.2f, float32) + Array(1.0f), bfloat16);
+    t[l + ".ln2"] = astype(randomArray({width}, salt + 1, 0.2f, float32) + Array(1.0f), bfloat16);
+    t[l + ".qn"] = astype(randomArray({headDim}, salt + 2, 0.2f, float32) + Array(1.0f), bfloat16);
+    t[l + ".kn"] = astype(randomArray({headDim}, salt + 3, 0.2f, float32) + Array(1.0f), bfloat16);
+    const float spread = 1.0f / std::sqrt(float(width));
+    t[l + ".q.W"] = randomArray({heads * headDim, width}, salt + 4, spread, bfloat16);
+    t[l + ".k.W"] = randomArray({kvHeads * headDim, width}, salt + 5, spread, bfloat16);
+    t[l + ".v.W"] = randomArray({kvHeads * headDim, width}, salt + 6, spread, bfloat16);
+    t[l + ".o.W"] = randomArray({width, heads * headDim}, salt + 7, spread, bfloat16);
+    t[l + ".gate.W"] = randomArray({hidden, width}, salt + 8, spread, bfloat16);
+    t[l + ".up.W"] = randomArray({hidden, width}, salt + 9, spread, bfloat16);
+    t[l + ".down.W"] = randomArray({width, hidden}, salt + 10, 1.0f / std::sqrt(float(hidden)), bfloat16);
+  }
+  return t;
+}
+
+std::vector<std::uint8_t> bytesOf(const Array& a) {
+  const Array packed = contiguous(a);
+  const auto* data = static_cast<const std::uint8_t*>(packed.raw_data());
+  return std::vector<std::uint8_t>(data, data + packed.nbytes());
+}
+
+struct Case {
+  int heads, kvHeads, headDim, width, hidden, bits;
+  int capacity, position, keys;
+  bool masked;  // keys beyond the position are hidden by a mask, as the talker's window
+};
+
+class PlannedLayers : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_thread_count(savedThreads_);
+    force_portable_kernels(false);
+  }
+  int savedThreads_ = thread_count();
+};
+
+TEST_F(PlannedLayers, PlannedLayersGiveTheBitsOfTransformerLayer) {
+  const Case cases[] = {
+      {8, 4, 64, 1024, 2048, 8, 128, 70, 128, true},   // talker-like window, masked tail
+      {8, 4, 64, 1024, 2048, 4, 128, 63, 64, true},    // last slot of a 64-key window
+      {16, 2, 64, 512, 1536, 8, 16, 3, 4, false},      // predictor-like: every filled key, no mask
+      {4, 4, 128, 512, 1024, 4, 8, 0, 1, false},       // first key only, one query head per key head
+      {6, 3, 32, 768, 1536, 8, 64, 40, 64, true},      // three queries per key head
+  };
+  const int layers = 2;
+  for (const Case& c : cases) {
+    StackConfig cfg{layers, c.heads, c.kvHeads, c.headDim, 1e-6f, 10000.0f};
+    const Stack stack(layerTensors(layers, c.width, c.heads, c.kvHeads, c.headDim, c.hidden), "s", cfg, c.bits);
+    ASSERT_TRUE(layerStepsApply(stack));
+    const Array x = randomArray({1, 1, c.width}, 7, 1.0f, bfloat16);
+    std::vector<Array> filled;  // what earlier positions left in each cache
+    for (int l = 0; l < 2 * layers; ++l) {
+      Array cache = randomArray({1, c.kvHeads, c.capacity, c.headDim}, 50 + l, 1.0f, bfloat16);
+      filled.push_back(cache);
+    }
+    for (const bool portable : {false, true}) {
+      force_portable_kernels(portable);
+      for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << c.heads << "/" << c.kvHeads << " heads of " << c.headDim << ", width "
+                                          << c.width << ", " << c.bits << " bits, position " << c.position << " of "
+                                          << c.keys << (portable ? ", portable" : "") << ", " << threads
+                                          << " threads");
+        set_thread_count(threads);
+        std::vector<Array> plainCaches, planCaches;
+        for (const Array& cache : filled) {
+          plainCaches.push_back(copy(cache));
+          planCaches.push_back(copy(cache));
+        }
+
+        // The plain layers, as the talker and the predictor call them.
+        std::vector<Array> probedQueries(layers);
+        KeyValueProvider writeSlot = [&](int l, const Array& k, const Array& v) {
+          Array& keys = plainCaches[std::size_t(2 * l)];
+          Array& values = plainCaches[std::size_t(2 * l + 1)];
+          slice_update_in_place(keys, k, {0, 0, c.position, 0}, {1, c.kvHeads, c.position + 1, c.headDim});
+          slice_update_in_place(values, v, {0, 0, c.position, 0}, {1, c.kvHeads, c.position + 1, c.headDim});
+          return std::pair<Array, Array>(slice(keys, {0, 0, 0, 0}, {1, c.kvHeads, c.keys, c.headDim}),
+                                         slice(values, {0, 0, 0, 0}, {1, c.kvHeads, c.keys, c.headDim}));
+        };
+        const AttentionMask mask =
+            c.masked ? AttentionMask::of(reshape(arange(c.keys, int32) <= c.position, {1, 1, 1, c.keys}))
+                     : AttentionMask::none();
+        Array step = x;
+        for (int l = 0; l < layers; ++l) {
+          AttentionProbe keepQueries = [&, l](const Array& queries, const Array&) { probedQueries[l] = queries; };
+          step = transformerLayer(stack, step, l, c.position, writeSlot, mask, keepQueries);
+        }
+        const Array expected = rms_norm(reshape(step, {1, c.width}), stack.norm, cfg.eps);
+
+        // The same layers as one plan, run twice: a repeated run gives the same bits.
+        StepPlan plan;
+        const StepPlan::Buffer input = plan.buffer(c.width, bfloat16);
+        StepPlan::Buffer current = input;
+        std::vector<StepPlan::AttentionOutput> attentions;
+        for (int l = 0; l < layers; ++l) {
+          const LayerSteps steps = appendLayerSteps(plan, stack, l, current, planCaches[std::size_t(2 * l)],
+                                                    planCaches[std::size_t(2 * l + 1)]);
+          attentions.push_back(steps.attention);
+          current = steps.out;
+        }
+        const StepPlan::Buffer hidden = plan.rms_norm(current, stack.norm, cfg.eps);
+        plan.write(input, x);
+        for (int run = 0; run < 2; ++run) {
+          plan.run({c.position, c.position, c.keys, c.masked ? c.position + 1 : -1});
+          ASSERT_EQ(plan.dtype(hidden), expected.dtype());
+          EXPECT_EQ(bytesOf(plan.array(hidden)), bytesOf(expected)) << "run " << run;
+          for (std::size_t i = 0; i < filled.size(); ++i)
+            EXPECT_EQ(bytesOf(planCaches[i]), bytesOf(plainCaches[i])) << "cache " << i;
+          for (int l = 0; l < layers; ++l) {
+            ASSERT_EQ(plan.dtype(attentions[std::size_t(l)].queries), probedQueries[std::size_t(l)].dtype());
+            EXPECT_EQ(bytesOf(plan.array(attentions[std::size_t(l)].queries)), bytesOf(probedQueries[std::size_t(l)]))
+                << "queries of layer " << l;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PlannedLayers, DenseOrUnjoinedLayersAreLeftToThePlainPath) {
+  StackConfig cfg{1, 4, 2, 16, 1e-6f, 10000.0f};
+  EXPECT_FALSE(layerStepsApply(Stack(layerTensors(1, 64, 4, 2, 16, 128), "s", cfg, 16)));
+  Stack separate(layerTensors(1, 64, 4, 2, 16, 128), "s", cfg, 8);
+  EXPECT_TRUE(layerStepsApply(separate));
+  separate.layers[0].qkv.reset();
+  EXPECT_FALSE(layerStepsApply(separate));
+}
+
+TEST_F(PlannedLayers, ARunOutsideTheCacheIsRefused) {
+  StackConfig cfg{1, 4, 2, 16, 1e-6f, 10000.0f};
+  const Stack stack(layerTensors(1, 64, 4, 2, 16, 128), "s", cfg, 8);
+  Array keys = zeros({1, 2, 8, 16}, bfloat16), values = zeros({1, 2, 8, 16}, bfloat16);
+  StepPlan plan;
+  appendLayerSteps(plan, stack, 0, plan.buffer(64, bfloat16), keys, values);
+  EXPECT_THROW(plan.run({8, 8, 8, -1}), ArrayError);
+  EXPECT_THROW(plan.run({2, 2, 9, -1}), ArrayError);
+  EXPECT_THROW(plan.run({3, 3, 3, -1}), ArrayError);  // the slot must be among the keys
+  EXPECT_THROW(appendLayerSteps(plan, stack, 0, plan.buffer(32, bfloat16), keys, values), ArrayError);
+}
+
+}  // namespace
+}  // namespace quillen
