@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,8 +94,10 @@ quillen::Prompt benchPrompt(const quillen::Config& cfg, std::vector<int32_t>& id
 // its own, in its two parts: the group-0 logits from the hidden state (before the
 // predictor pass), and every layer at position p (writing cache slot p, attending
 // over a window that grows in steps of 64 slots) with the final norm (after it).
-// The group-0 draw, the embeddings of the drawn codes and the alignment row are
-// left out: they read next to no weights.
+// The layers run as generate runs them: as one planned pool job when the
+// stack's layers allow, else layer by layer. The group-0 draw, the embeddings
+// of the drawn codes and the alignment row are left out: they read next to no
+// weights.
 class TalkerStep {
  public:
   TalkerStep(const quillen::Talker& model, int promptPositions, int frames) : model_(model) {
@@ -106,7 +109,11 @@ class TalkerStep {
     }
     const Array code(std::vector<int32_t>{0}, {1, 1});
     input_ = reshape(model.codecEmb(code) + model.padEmbed, {1, 1, model.talker.hidden()});
+    if (quillen::layerStepsApply(model.talker))
+      plan_.emplace(quillen::planStackSteps(model.talker, input_.dtype(), keys_, values_));
   }
+
+  bool planned() const { return plan_.has_value(); }
 
   // Group-0 logits [1, vocabulary] of `hidden` [1, width].
   Array head(const Array& hidden) const {
@@ -121,6 +128,11 @@ class TalkerStep {
     const quillen::StackConfig& c = model_.talker.cfg;
     const int K = c.kvHeads, D = c.headDim;
     const int window = std::min(64 * (p / 64 + 1), capacity_);
+    if (plan_) {
+      plan_->plan.write(plan_->input, input_);
+      plan_->plan.run({p, p, window, p + 1});
+      return copy(reshape(plan_->plan.array(plan_->hidden), {1, model_.talker.hidden()}));
+    }
     const Array mask = reshape(arange(window, int32) <= p, {1, 1, 1, window});
     const quillen::KeyValueProvider writeSlot = [&](int l, const Array& k, const Array& v) {
       slice_update_in_place(keys_[l], k, {0, 0, p, 0}, {1, K, p + 1, D});
@@ -145,6 +157,7 @@ class TalkerStep {
   int capacity_ = 0;
   std::vector<Array> keys_, values_;
   Array input_;
+  std::optional<quillen::StackSteps> plan_;
 };
 
 struct Round {
@@ -270,6 +283,7 @@ int main(int argc, char** argv) {
     std::printf("prompt_tokens: %zu\n", ids.size());
     std::printf("streaming_bandwidth: %.2f GB/s\n", bandwidth / 1e9);
     std::printf("bandwidth_readings: %d\n", rounds * readings);
+    std::printf("talker_step_planned: %s\n", talkerStep.planned() ? "yes" : "no");
     std::printf("talker_step_weight_bytes: %.1f MB\n", double(stepBytes) / 1e6);
     std::printf("talker_step_floor_ms: %.2f ms\n", double(stepBytes) / bandwidth * 1e3);
     std::printf("talker_step_ms: %.2f ms\n", step * 1e3);

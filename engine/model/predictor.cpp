@@ -84,6 +84,11 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   }
   const Array noise = temperature > 0 && !groups.empty() ? gumbelNoise(widest, seeds, frame, groups) : Array();
 
+  // The passes after the first, one position each, run as one pool job when
+  // the stack allows, over the caches the first pass made.
+  bool planned = layerStepsApply(predictor);
+  for (int l = 0; l < layerCount && planned; ++l) planned = keys[l].dtype() == values[l].dtype();
+
   // One draw per group; each drawn code feeds the next pass.
   std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
   for (int g = 1; g < groupCount; ++g) {
@@ -94,6 +99,14 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     if (g == groupCount - 1) break;
     Array embedding = predEmb[g - 1](code);
     if (predProj) embedding = (*predProj)(embedding);
+    if (planned) {
+      StackSteps& steps = predictorSteps(embedding.dtype(), keys, values);
+      steps.plan.write(steps.input, embedding);
+      steps.plan.run({g + 1, g + 1, g + 2, -1});
+      // A copy: the next pass writes the plan's buffer again.
+      last = copy(reshape(steps.plan.array(steps.hidden), {1, predictor.hidden()}));
+      continue;
+    }
     x = reshape(embedding, {1, 1, embedding.shape(-1)});
     for (int l = 0; l < layerCount; ++l) {
       x = transformerLayer(predictor, x, l, g + 1, extend, AttentionMask::none());
@@ -101,6 +114,27 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     last = lastNormed(x);
   }
   return stack(codes, 1);
+}
+
+StackSteps& Talker::predictorSteps(Dtype inputType, const std::vector<Array>& keys,
+                                   const std::vector<Array>& values) const {
+  const auto fits = [&] {
+    if (!predictorSteps_ || predictorSteps_->plan.dtype(predictorSteps_->input) != inputType) return false;
+    if (predictorCaches_.size() != keys.size()) return false;
+    for (std::size_t l = 0; l < keys.size(); ++l) {
+      if (predictorCaches_[l].shape() != keys[l].shape() || predictorCaches_[l].dtype() != keys[l].dtype())
+        return false;
+    }
+    return true;
+  };
+  if (!fits()) {
+    predictorSteps_ = std::make_unique<StackSteps>(planStackSteps(predictor, inputType, keys, values));
+  } else {
+    for (std::size_t l = 0; l < keys.size(); ++l)
+      predictorSteps_->plan.set_caches(predictorSteps_->layers[l].attention.index, keys[l], values[l]);
+  }
+  predictorCaches_ = keys;
+  return *predictorSteps_;
 }
 
 }  // namespace quillen

@@ -321,10 +321,9 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   const int rowLength = promptLength - 10;
 
   // The talker step as one pool job when its layers allow (quantised, joined
-  // products): every layer and the final norm, made at the first frame, when
-  // the input's type is known.
-  std::optional<StepPlan> stepPlan;
-  StepPlan::Buffer stepInput = -1, stepHidden = -1, alignQueries = -1;
+  // products): every layer and the final norm, planned at the first frame,
+  // when the input's type is known.
+  std::optional<StackSteps> stepPlan;
   const bool planned = layerStepsApply(talker);
 
   Generated out;
@@ -379,25 +378,16 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
       if (total.item<float>() > 0.0f) row = (text / total).to_vector<float>();
     };
     if (planned) {
-      if (!stepPlan) {
-        stepPlan.emplace();
-        stepInput = stepPlan->buffer(width, next.dtype());
-        StepPlan::Buffer layerInput = stepInput;
-        for (int l = 0; l < layerCount; ++l) {
-          const LayerSteps steps = appendLayerSteps(*stepPlan, talker, l, layerInput, keyCache[l], valueCache[l]);
-          if (l == alignLayer) alignQueries = steps.attention.queries;
-          layerInput = steps.out;
-        }
-        stepHidden = stepPlan->rms_norm(layerInput, talker.norm, talker.cfg.eps);
-      }
-      stepPlan->write(stepInput, next);
-      stepPlan->run({position, position, window, position + 1});
+      if (!stepPlan) stepPlan = planStackSteps(talker, next.dtype(), keyCache, valueCache);
+      stepPlan->plan.write(stepPlan->input, next);
+      stepPlan->plan.run({position, position, window, position + 1});
       if (layerCount > alignLayer) {
-        alignmentProbe(reshape(stepPlan->array(alignQueries), {1, heads, 1, headDim}),
+        const StepPlan::Buffer queries = stepPlan->layers[std::size_t(alignLayer)].attention.queries;
+        alignmentProbe(reshape(stepPlan->plan.array(queries), {1, heads, 1, headDim}),
                        slice(keyCache[alignLayer], {0, 0, 0, 0}, {1, kvHeads, window, headDim}));
       }
       // A copy: the next run writes the plan's buffer again.
-      hidden = copy(reshape(stepPlan->array(stepHidden), {1, width}));
+      hidden = copy(reshape(stepPlan->plan.array(stepPlan->hidden), {1, width}));
     } else {
       Array step = next;
       const Array stepPosition(std::vector<int32_t>{position}, {1});

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,7 @@
 #include "engine/array/runtime.h"
 #include "engine/model/config.h"
 #include "engine/model/prompt.h"
+#include "engine/model/transformer_layer.h"
 #include "engine/model/weights.h"
 
 namespace quillen {
@@ -119,8 +121,16 @@ class Talker {
   Array padEmbed;              // [talker width]: text-track input of every generated frame
 
  private:
+  // The plan of the predictor's single-position passes over this call's caches
+  // (built at the first use, rebound on every call after).
+  StackSteps& predictorSteps(array::Dtype inputType, const std::vector<Array>& keys,
+                             const std::vector<Array>& values) const;
+
   int bits_ = 0;
   std::map<std::string, array::ArrayFunction> predictors_;
+  // Kept between predict calls, which the engine thread alone makes.
+  mutable std::unique_ptr<StackSteps> predictorSteps_;
+  mutable std::vector<Array> predictorCaches_;  // the key caches it was last bound to
 };
 
 // The predictor cache key: the temperature in the shortest form that reads back

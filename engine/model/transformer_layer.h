@@ -14,6 +14,7 @@
 #include <functional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/array/array.h"
 #include "engine/array/step_plan.h"
@@ -63,6 +64,17 @@ struct LayerSteps {
 };
 LayerSteps appendLayerSteps(array::StepPlan& plan, const Stack& stack, int index, array::StepPlan::Buffer x,
                             const Array& keyCache, const Array& valueCache);
+
+// Every layer of `stack` for one position, then its final norm, as one plan;
+// layer l uses caches keyCaches[l] and valueCaches[l].
+struct StackSteps {
+  array::StepPlan plan;
+  array::StepPlan::Buffer input = -1;   // [hidden] of the type given: write the position's input here
+  array::StepPlan::Buffer hidden = -1;  // the final norm of the last layer's output
+  std::vector<LayerSteps> layers;
+};
+StackSteps planStackSteps(const Stack& stack, array::Dtype inputType, const std::vector<Array>& keyCaches,
+                          const std::vector<Array>& valueCaches);
 
 // Whether every layer of `stack` has the forms the plan's steps take: q/k/v and
 // gate/up joined, and each product one quantised matrix without a bias.

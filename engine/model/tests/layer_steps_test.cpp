@@ -129,17 +129,14 @@ TEST_F(PlannedLayers, PlannedLayersGiveTheBitsOfTransformerLayer) {
         const Array expected = rms_norm(reshape(step, {1, c.width}), stack.norm, cfg.eps);
 
         // The same layers as one plan, run twice: a repeated run gives the same bits.
-        StepPlan plan;
-        const StepPlan::Buffer input = plan.buffer(c.width, bfloat16);
-        StepPlan::Buffer current = input;
-        std::vector<StepPlan::AttentionOutput> attentions;
+        std::vector<Array> planKeys, planValues;
         for (int l = 0; l < layers; ++l) {
-          const LayerSteps steps = appendLayerSteps(plan, stack, l, current, planCaches[std::size_t(2 * l)],
-                                                    planCaches[std::size_t(2 * l + 1)]);
-          attentions.push_back(steps.attention);
-          current = steps.out;
+          planKeys.push_back(planCaches[std::size_t(2 * l)]);
+          planValues.push_back(planCaches[std::size_t(2 * l + 1)]);
         }
-        const StepPlan::Buffer hidden = plan.rms_norm(current, stack.norm, cfg.eps);
+        StackSteps steps = planStackSteps(stack, bfloat16, planKeys, planValues);
+        StepPlan& plan = steps.plan;
+        const StepPlan::Buffer input = steps.input, hidden = steps.hidden;
         plan.write(input, x);
         for (int run = 0; run < 2; ++run) {
           plan.run({c.position, c.position, c.keys, c.masked ? c.position + 1 : -1});
@@ -148,9 +145,9 @@ TEST_F(PlannedLayers, PlannedLayersGiveTheBitsOfTransformerLayer) {
           for (std::size_t i = 0; i < filled.size(); ++i)
             EXPECT_EQ(bytesOf(planCaches[i]), bytesOf(plainCaches[i])) << "cache " << i;
           for (int l = 0; l < layers; ++l) {
-            ASSERT_EQ(plan.dtype(attentions[std::size_t(l)].queries), probedQueries[std::size_t(l)].dtype());
-            EXPECT_EQ(bytesOf(plan.array(attentions[std::size_t(l)].queries)), bytesOf(probedQueries[std::size_t(l)]))
-                << "queries of layer " << l;
+            const StepPlan::Buffer queries = steps.layers[std::size_t(l)].attention.queries;
+            ASSERT_EQ(plan.dtype(queries), probedQueries[std::size_t(l)].dtype());
+            EXPECT_EQ(bytesOf(plan.array(queries)), bytesOf(probedQueries[std::size_t(l)])) << "queries of layer " << l;
           }
         }
       }

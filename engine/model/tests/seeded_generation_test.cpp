@@ -143,19 +143,23 @@ TEST_F(BenchSizeVoice, SameSeedGivesTheSameCodesOnTheAvx2AndTheAvx512Kernels) {
   EXPECT_EQ(avx512.attention, avx2.attention);
 }
 
-// The talker step runs as one planned pool job; its codes and alignment rows
-// must be those of the plain layer calls. A layer whose gate and up are not
-// joined (which changes no bit of its result) sends the step down the plain path.
-TEST_F(BenchSizeVoice, PlannedTalkerStepGivesTheCodesOfThePlainLayers) {
+// The talker step and the predictor's later passes run as planned pool jobs;
+// the codes and alignment rows must be those of the plain layer calls. A layer
+// whose gate and up are not joined (which changes no bit of its result) sends a
+// stack down the plain path.
+TEST_F(BenchSizeVoice, PlannedStepsGiveTheCodesOfThePlainLayers) {
   const Config cfg(folder_);
   Talker model(cfg, 8, std::nullopt);
   ASSERT_TRUE(layerStepsApply(model.talker));
+  ASSERT_TRUE(layerStepsApply(model.predictor));
   const Prompt prompt = shortPrompt(cfg);
   array::set_thread_count(8);
   const Generated planned = model.generate(prompt, 5, 20, cfg.sampling);
   ASSERT_EQ(int(planned.codes.size()), kFrames);
   model.talker.layers[0].gateUp.reset();
+  model.predictor.layers[0].gateUp.reset();
   ASSERT_FALSE(layerStepsApply(model.talker));
+  ASSERT_FALSE(layerStepsApply(model.predictor));
   const Generated plain = model.generate(prompt, 5, 20, cfg.sampling);
   EXPECT_EQ(planned.codes, plain.codes);
   EXPECT_EQ(planned.attention, plain.attention);
