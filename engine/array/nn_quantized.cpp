@@ -153,6 +153,27 @@ int64_t small_product_min_rows(const PackedQuantized& matrix, int64_t M, int64_t
   return std::max<int64_t>(16, (1 << 14) / row_bytes);
 }
 
+ReadAhead small_product_read_ahead(const PackedQuantized& matrix, int64_t K, int64_t outputs, bool gated,
+                                   int64_t min_rows) {
+  ReadAhead layout;
+  layout.blocks = (outputs + min_rows - 1) / min_rows;
+  const int64_t weight_row = kernels::packed_words(K, matrix.bits) * 4;
+  const int64_t factor_row = (K / matrix.group_size) * int64_t(kernels::real_size(matrix.scale_type));
+  const int64_t chunk = min_rows;
+  // A gated call's thread reads the same rows of both halves.
+  for (int64_t half = 0; half < (gated ? 2 : 1); ++half) {
+    const int64_t first = half * outputs;
+    layout.spans[3 * half] = {reinterpret_cast<const char*>(matrix.wq) + first * weight_row, outputs * weight_row,
+                              chunk * weight_row};
+    layout.spans[3 * half + 1] = {static_cast<const char*>(matrix.scale_data) + first * factor_row,
+                                  outputs * factor_row, chunk * factor_row};
+    if (matrix.bias_data)
+      layout.spans[3 * half + 2] = {static_cast<const char*>(matrix.bias_data) + first * factor_row,
+                                    outputs * factor_row, chunk * factor_row};
+  }
+  return layout;
+}
+
 const kernels::QuantizedInput& thread_quantized_input(std::uint64_t call, const void* x, Real x_type, int64_t M,
                                                       int64_t K, int group_size, int bits) {
   ThreadInput& input = thread_input_slot(call);
@@ -289,22 +310,7 @@ SmallProductPlan plan_small_product(const PackedQuantized& matrix, int64_t M, in
   // and 16 KiB of weights, which also keeps small matrices on fewer threads.
   SmallProductPlan plan;
   plan.min_rows = small_product_min_rows(matrix, M, K);
-  ReadAhead layout;
-  layout.blocks = (outputs + plan.min_rows - 1) / plan.min_rows;
-  const int64_t weight_row = kernels::packed_words(K, matrix.bits) * 4;
-  const int64_t factor_row = (K / matrix.group_size) * int64_t(kernels::real_size(matrix.scale_type));
-  const int64_t chunk = plan.min_rows;
-  // A gated call's thread reads the same rows of both halves.
-  for (int64_t half = 0; half < (gated ? 2 : 1); ++half) {
-    const int64_t first = half * outputs;
-    layout.spans[3 * half] = {reinterpret_cast<const char*>(matrix.wq) + first * weight_row, outputs * weight_row,
-                              chunk * weight_row};
-    layout.spans[3 * half + 1] = {static_cast<const char*>(matrix.scale_data) + first * factor_row,
-                                  outputs * factor_row, chunk * factor_row};
-    if (matrix.bias_data)
-      layout.spans[3 * half + 2] = {static_cast<const char*>(matrix.bias_data) + first * factor_row,
-                                    outputs * factor_row, chunk * factor_row};
-  }
+  const ReadAhead layout = small_product_read_ahead(matrix, K, outputs, gated, plan.min_rows);
   thread_local NextProducts next_products;
   plan.read_ahead = next_products.next(matrix.wq, layout);
   return plan;

@@ -91,6 +91,13 @@ struct Job {
 // What the threads of a parallel_region share. The barrier is one counter and
 // one generation word, each on a line of its own: the last thread to arrive
 // resets the counter, then moves the generation on, which releases the others.
+//
+// A for_rows waits for rows, not threads: step k (each thread counts its own
+// for_rows calls) is set up by the first thread to reach it, and is over once
+// its blocks are done, so a thread the system has descheduled holds nobody up:
+// the others take its run, and it skips the steps that ended without it. Each
+// run is tagged with its step, so a thread that looked at a run of an earlier
+// step can never take a block of a later one.
 struct RegionShared {
   detail::RegionFunction function = nullptr;
   void* context = nullptr;
@@ -99,7 +106,17 @@ struct RegionShared {
   Job* job = nullptr;            // its failed flag stops the region
   alignas(64) std::atomic<int> arrived{0};
   alignas(64) std::atomic<std::uint32_t> generation{0};
+  alignas(64) std::atomic<std::int64_t> claimed{-1};  // the last step a thread set up, or is setting up
+  std::atomic<std::int64_t> ready{-1};                // ... and the last one set up
+  std::atomic<std::int64_t> blocks_done{0};           // of the step set up last
+  alignas(64) std::atomic<std::int64_t> completed{-1};
 };
+
+// A tagged run of blocks: front and back in 24 bits each, the step's low 16 bits.
+constexpr std::int64_t kMaxStepBlocks = (std::int64_t(1) << 24) - 1;
+std::uint64_t tagged_span(std::uint64_t front, std::uint64_t back, std::int64_t step) {
+  return front | (back << 24) | (std::uint64_t(step & 0xFFFF) << 48);
+}
 
 // Thrown by a barrier once another thread of the region has failed, to end this
 // thread's body; the region's first real error is what reaches the caller.
@@ -206,14 +223,13 @@ void run_chunks(Job& job) {
   }
 }
 
-// This thread's part of a region: the body, then a last barrier, so every thread
-// has entered the job before the caller closes it.
+// This thread's part of a region. A worker that comes once the caller is done
+// and has closed the job skips it: nothing is left for it.
 void run_region(Job& job) {
   RegionShared& shared = *job.region;
   ParallelRegion region(&shared, pool_thread_index, shared.threads);
   try {
     shared.function(shared.context, region);
-    region.barrier();
   } catch (const RegionAbandoned&) {
   } catch (...) {
     job.fail(std::current_exception());
@@ -656,7 +672,7 @@ std::int64_t grain_for(std::int64_t work_per_item, std::int64_t target_work) {
   return std::max<std::int64_t>(1, target_work / work_per_item);
 }
 
-void ParallelRegion::barrier() {
+void ParallelRegion::barrier(const ReadAhead* read_ahead) {
   if (!shared_) return;
   RegionShared& shared = *static_cast<RegionShared*>(shared_);
   const std::uint32_t generation = shared.generation.load(std::memory_order_acquire);
@@ -665,9 +681,15 @@ void ParallelRegion::barrier() {
     shared.generation.store(generation + 1, std::memory_order_release);
   } else {
     const std::uint64_t since = ticks();
+    PendingReads reads;
+    if (read_ahead) reads.take(*read_ahead, thread_, threads_);
     spin_until([&] {
-      return shared.generation.load(std::memory_order_acquire) != generation ||
-             shared.job->failed.load(std::memory_order_relaxed);
+      if (shared.generation.load(std::memory_order_acquire) != generation ||
+          shared.job->failed.load(std::memory_order_relaxed))
+        return true;
+      // A few lines at a time, so the release is seen within a fraction of a microsecond.
+      reads.read_some(16);
+      return false;
     });
     const std::uint64_t now = ticks();
     if (now > since) region_wait_ticks += now - since;
@@ -676,32 +698,83 @@ void ParallelRegion::barrier() {
 }
 
 void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
-                           void (*function)(void*, std::int64_t, std::int64_t), void* context) {
+                                   void (*function)(void*, std::int64_t, std::int64_t), void* context,
+                                   const ReadAhead* read_ahead) {
   min_grain = std::max<std::int64_t>(min_grain, 1);
-  const std::int64_t blocks = count > 0 ? (count + min_grain - 1) / min_grain : 0;
-  if (!shared_ || blocks <= 1 || blocks > std::numeric_limits<std::uint32_t>::max()) {
-    if (thread_ == 0 && count > 0) function(context, 0, count);
-    barrier();
+  if (!shared_) {
+    if (count > 0) function(context, 0, count);
     return;
   }
   RegionShared& shared = *static_cast<RegionShared*>(shared_);
-  // Every run was emptied by the call before (which ended at a barrier), so a
-  // thread that looks at another's run before its owner fills it finds nothing
-  // to take, as it should.
-  const std::uint64_t front = std::uint64_t(blocks * thread_ / threads_);
-  const std::uint64_t back = std::uint64_t(blocks * (thread_ + 1) / threads_);
-  shared.ranges[thread_].span.store((back << 32) | front, std::memory_order_relaxed);
-  Job rows;
-  rows.function = function;
-  rows.context = context;
-  rows.count = count;
-  rows.grain = min_grain;
-  rows.affine = true;
-  rows.ranges = shared.ranges;
-  rows.range_count = threads_;
-  run_chunks(rows);
-  if (rows.error) std::rethrow_exception(rows.error);
-  barrier();
+  const std::int64_t step = ++steps_;
+  if (shared.completed.load(std::memory_order_acquire) >= step) return;  // it ended without this thread
+  std::int64_t blocks = count > 0 ? (count + min_grain - 1) / min_grain : 0;
+  if (blocks > kMaxStepBlocks) {  // whole min_grains still, just more of them per block
+    min_grain *= (blocks + kMaxStepBlocks - 1) / kMaxStepBlocks;
+    blocks = (count + min_grain - 1) / min_grain;
+  }
+  // Step - 1 is complete (every thread waits for that before it comes here), so
+  // its runs are empty and nobody adds to blocks_done any more.
+  std::int64_t previous = step - 1;
+  if (shared.claimed.compare_exchange_strong(previous, step, std::memory_order_acq_rel)) {
+    for (int t = 0; t < threads_; ++t) {
+      const std::uint64_t front = std::uint64_t(blocks * t / threads_);
+      const std::uint64_t back = std::uint64_t(blocks * (t + 1) / threads_);
+      shared.ranges[t].span.store(tagged_span(front, back, step), std::memory_order_relaxed);
+    }
+    shared.blocks_done.store(0, std::memory_order_relaxed);
+    shared.ready.store(step, std::memory_order_release);
+    if (blocks == 0) shared.completed.store(step, std::memory_order_release);
+  }
+  const auto wait = [&](auto&& done) {
+    const std::uint64_t since = ticks();
+    PendingReads reads;
+    if (read_ahead) reads.take(*read_ahead, thread_, threads_);
+    spin_until([&] {
+      if (done() || shared.job->failed.load(std::memory_order_relaxed)) return true;
+      reads.read_some(16);
+      return false;
+    });
+    const std::uint64_t now = ticks();
+    if (now > since) region_wait_ticks += now - since;
+    if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
+  };
+  wait([&] { return shared.ready.load(std::memory_order_acquire) >= step; });
+
+  // Runs blocks [front, front + taken) and counts them; the last one done ends the step.
+  const auto run = [&](std::uint64_t front, std::uint64_t taken) {
+    function(context, std::int64_t(front) * min_grain, std::min(count, std::int64_t(front + taken) * min_grain));
+    if (shared.blocks_done.fetch_add(std::int64_t(taken), std::memory_order_acq_rel) + std::int64_t(taken) == blocks)
+      shared.completed.store(step, std::memory_order_release);
+  };
+  const std::uint64_t tag = std::uint64_t(step & 0xFFFF);
+  const auto unpack = [&](std::uint64_t span, std::uint64_t& front, std::uint64_t& back) {
+    front = span & 0xFFFFFF;
+    back = (span >> 24) & 0xFFFFFF;
+    return (span >> 48) == tag && front < back;
+  };
+  // This thread's own run from its front, half of what is left at a time; then
+  // single blocks from the backs of the others'.
+  OwnedRange& own = shared.ranges[thread_];
+  std::uint64_t span = own.span.load(std::memory_order_relaxed), front = 0, back = 0;
+  while (unpack(span, front, back)) {
+    const std::uint64_t taken = std::max<std::uint64_t>(1, (back - front) / 2);
+    if (!own.span.compare_exchange_weak(span, tagged_span(front + taken, back, step), std::memory_order_relaxed))
+      continue;
+    run(front, taken);
+    span = own.span.load(std::memory_order_relaxed);
+  }
+  for (int k = 1; k < threads_; ++k) {
+    OwnedRange& other = shared.ranges[(thread_ + k) % threads_];
+    span = other.span.load(std::memory_order_relaxed);
+    while (unpack(span, front, back)) {
+      if (!other.span.compare_exchange_weak(span, tagged_span(front, back - 1, step), std::memory_order_relaxed))
+        continue;
+      run(back - 1, 1);
+      span = other.span.load(std::memory_order_relaxed);
+    }
+  }
+  wait([&] { return shared.completed.load(std::memory_order_acquire) >= step; });
 }
 
 namespace detail {

@@ -149,12 +149,14 @@ void parallel_for_affine(std::int64_t count, std::int64_t min_grain, Body&& body
 //     region.for_rows(outputs, 16, [&](std::int64_t begin, std::int64_t end) { second(begin, end); });
 //   });
 //
-// The caller is thread 0. The region runs inline (one thread, barriers free)
-// where parallel_for would: one thread, a call from inside a body, or a pool in
-// use by another caller. A body that throws stops the region: barriers on the
-// other threads then throw an internal exception that ends their bodies (bodies
-// must let it pass), and the first error is rethrown on the caller. Time a worker
-// waits at a barrier counts as spinning in pool_times().
+// The caller is thread 0. A worker that joins only after the caller has finished
+// the body skips it, so work belongs in for_rows (which any thread may take) or
+// behind a barrier (which waits for every thread). The region runs inline (one
+// thread, barriers free) where parallel_for would: one thread, a call from
+// inside a body, or a pool in use by another caller. A body that throws stops
+// the region: waits on the other threads then throw an internal exception that
+// ends their bodies (bodies must let it pass), and the first error is rethrown on
+// the caller. Time a worker waits in a region counts as spinning in pool_times().
 class ParallelRegion {
  public:
   // This thread's index, 0 (the caller) .. threads() - 1.
@@ -162,21 +164,26 @@ class ParallelRegion {
   int threads() const { return threads_; }
 
   // Returns once every thread of the region has reached it. Spins (yielding now
-  // and then); no system call in the usual case.
-  void barrier();
+  // and then); no system call in the usual case. A thread that waits reads its
+  // part of `read_ahead` (see ReadAhead), when given, into its caches meanwhile.
+  void barrier(const ReadAhead* read_ahead = nullptr);
 
   // body(begin, end) over [0, count), split by rows as parallel_for_affine splits
   // them (each thread's run first, then single min_grains taken from the others),
-  // so the same rows go to the same threads every call. Every thread must call it
-  // with the same count and min_grain; each runs its chunks with its own body.
-  // Ends at a barrier. With one min_grain or less, thread 0 runs body(0, count).
+  // so the same rows go to the same threads every call. Every thread must make
+  // the same for_rows calls in the same order, with the same count and
+  // min_grain; each runs its chunks with its own body. Returns once every row is
+  // done, reading its part of `read_ahead` meanwhile. A thread that comes late
+  // finds its run taken by the others and skips what ended without it, so a
+  // descheduled thread delays nobody; code between two for_rows may therefore
+  // run on a thread after the others have moved on.
   template <typename Body>
-  void for_rows(std::int64_t count, std::int64_t min_grain, Body&& body) {
+  void for_rows(std::int64_t count, std::int64_t min_grain, Body&& body, const ReadAhead* read_ahead = nullptr) {
     using BodyType = std::remove_reference_t<Body>;
     for_rows_impl(
         count, min_grain,
         [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<BodyType*>(context))(begin, end); },
-        const_cast<void*>(static_cast<const void*>(&body)));
+        const_cast<void*>(static_cast<const void*>(&body)), read_ahead);
   }
 
   // For the pool: a region of `threads` threads sharing `shared` (null inline).
@@ -184,10 +191,11 @@ class ParallelRegion {
 
  private:
   void for_rows_impl(std::int64_t count, std::int64_t min_grain,
-                     void (*function)(void*, std::int64_t, std::int64_t), void* context);
+                     void (*function)(void*, std::int64_t, std::int64_t), void* context, const ReadAhead* read_ahead);
   void* shared_;
   int thread_;
   int threads_;
+  std::int64_t steps_ = -1;  // for_rows calls so far, less one
 };
 
 namespace detail {

@@ -43,6 +43,7 @@ struct ProductStep {
   std::vector<float> norm_weight;
   float eps = 0;
   Dtype normed_type = float32;
+  ReadAhead layout;  // what its threads read, for the step before to read ahead
 };
 
 struct AttentionStep {
@@ -66,7 +67,8 @@ struct StepPlan::Steps {
   enum class Kind { product, attention, norm };
   struct Step {
     Kind kind;
-    int index;  // into the list of its kind
+    int index;                              // into the list of its kind
+    const ReadAhead* read_ahead = nullptr;  // the next product's weights, read while waiting at the end
   };
   std::vector<Array> buffers;
   std::vector<Step> order;
@@ -102,7 +104,8 @@ const void* thread_normed_input(std::uint64_t call, const ProductStep& step, con
   return stored.data();
 }
 
-void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t call, ParallelRegion& region) {
+void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t call, const ReadAhead* read_ahead,
+                 ParallelRegion& region) {
   const Dtype in_type = step.normed ? step.normed_type : plan.type(step.in);
   const char* in = plan.bytes(step.in);
   const PlanBuffer out = step.out;
@@ -118,14 +121,14 @@ void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t c
                                step.matrix.bits);
     write_rows(step.matrix, input, 1, step.outputs, step.product_type, step.fusion, epilogue, plan.bytes(out),
                plan.type(out), begin, end);
-  });
+  }, read_ahead);
 }
 
 // One key/value head per task: its key normed, rotated and written to the cache
 // with its value, then the attention of the query heads that share it, so no
 // barrier is needed between the cache write and the reads.
 void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepPlan::Position& at,
-                   ParallelRegion& region) {
+                   const ReadAhead* read_ahead, ParallelRegion& region) {
   const StepPlan::Attention& spec = step.spec;
   const int64_t D = spec.head_dim, group = spec.heads / spec.kv_heads;
   const Rotation& rotation = plan.rotations[std::size_t(step.rotation)];
@@ -181,10 +184,10 @@ void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepP
                              out + head * D * int64_t(out_size), step.out_type);
       }
     }
-  });
+  }, read_ahead);
 }
 
-void run_norm(StepPlan::Steps& plan, const NormStep& step, ParallelRegion& region) {
+void run_norm(StepPlan::Steps& plan, const NormStep& step, const ReadAhead* read_ahead, ParallelRegion& region) {
   region.for_rows(1, 1, [&](int64_t, int64_t) {
     const std::size_t D = std::size_t(plan.size(step.in));
     thread_local std::vector<float> row, normed;
@@ -194,7 +197,7 @@ void run_norm(StepPlan::Steps& plan, const NormStep& step, ParallelRegion& regio
     kernels::rms_norm_row(row.data(), step.weight.empty() ? nullptr : step.weight.data(), step.eps, int64_t(D),
                           normed.data());
     detail::convert(normed.data(), float32, plan.bytes(step.out), plan.type(step.out), D);
-  });
+  }, read_ahead);
 }
 
 std::vector<float> norm_weight(const Array& weight, int64_t width, const char* what) {
@@ -251,6 +254,7 @@ ProductStep make_product(StepPlan::Steps& plan, StepPlan::Buffer in, const StepP
   }
   step.product_type = promote_types(x_type, weights.scales.dtype());
   step.min_rows = small_product_min_rows(step.matrix, 1, step.inputs);
+  step.layout = small_product_read_ahead(step.matrix, step.inputs, step.outputs, fusion == Fusion::gated, step.min_rows);
   return step;
 }
 
@@ -390,19 +394,25 @@ void StepPlan::run(const Position& position) {
     kernels::rope_angles(rotation.inverse_frequencies.data(), half, static_cast<float>(position.rotary) * 1.0f,
                          rotation.angles.data(), rotation.angles.data() + half);
   }
+  // Each step's threads read the next product's weights while they wait at its end.
+  const ReadAhead* next = nullptr;
+  for (std::size_t i = plan.order.size(); i-- > 0;) {
+    plan.order[i].read_ahead = next;
+    if (plan.order[i].kind == Steps::Kind::product) next = &plan.products[std::size_t(plan.order[i].index)].layout;
+  }
   const std::uint64_t first_call = next_product_calls(plan.order.size());
   parallel_region([&](ParallelRegion& region) {
     for (std::size_t i = 0; i < plan.order.size(); ++i) {
       const Steps::Step step = plan.order[i];
       switch (step.kind) {
         case Steps::Kind::product:
-          run_product(plan, plan.products[std::size_t(step.index)], first_call + i, region);
+          run_product(plan, plan.products[std::size_t(step.index)], first_call + i, step.read_ahead, region);
           break;
         case Steps::Kind::attention:
-          run_attention(plan, plan.attentions[std::size_t(step.index)], position, region);
+          run_attention(plan, plan.attentions[std::size_t(step.index)], position, step.read_ahead, region);
           break;
         case Steps::Kind::norm:
-          run_norm(plan, plan.norms[std::size_t(step.index)], region);
+          run_norm(plan, plan.norms[std::size_t(step.index)], step.read_ahead, region);
           break;
       }
     }

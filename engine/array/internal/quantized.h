@@ -11,6 +11,7 @@
 #include "engine/array/array.h"
 #include "engine/array/internal/nn_internal.h"
 #include "engine/array/kernels/kernels.h"
+#include "engine/array/pool.h"
 
 namespace quillen::array::nn_internal {
 
@@ -48,6 +49,11 @@ PackedQuantized pack_quantized(const Array& words, const Array& scales, const st
 // The smallest chunk of outputs a matrix-vector product of M <= kSmallRows rows
 // hands one thread: at least 16 rows and 16 KiB of weights.
 int64_t small_product_min_rows(const PackedQuantized& matrix, int64_t M, int64_t K);
+
+// What the threads of a matrix-vector product over `outputs` rows in chunks of
+// min_rows read: for the pool's workers to read ahead before it (ReadAhead).
+ReadAhead small_product_read_ahead(const PackedQuantized& matrix, int64_t K, int64_t outputs, bool gated,
+                                   int64_t min_rows);
 
 // This thread's input of product `call`, prepared at most once per call: in
 // fixed point straight from a half-precision x where the kernels take it, else

@@ -128,7 +128,8 @@ TEST_F(PoolRegion, NestedAndConcurrentRegionsRunInline) {
   EXPECT_EQ(inner_rows.load(), 1600);
 
   std::atomic<std::int64_t> nested_items{0};
-  parallel_region([&](ParallelRegion&) {
+  parallel_region([&](ParallelRegion& region) {
+    region.barrier();  // every thread takes part
     parallel_for(64, 4, [&](std::int64_t begin, std::int64_t end) { nested_items += end - begin; });
   });
   EXPECT_EQ(nested_items.load(), 8 * 64);
@@ -147,6 +148,37 @@ TEST_F(PoolRegion, NestedAndConcurrentRegionsRunInline) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(items.load(), 4 * 100 * 64);
+}
+
+std::atomic<bool> held_worker_released{true};
+
+// A worker the system has not run yet (here: held back as it starts) holds no
+// step up: the others take its rows, and it skips the steps that ended without
+// it once it comes.
+TEST_F(PoolRegion, ALateWorkerHoldsNoStepUp) {
+  set_thread_count(1);
+  held_worker_released = false;
+  detail::set_worker_start_hook([](int index) {
+    if (index == 1)
+      while (!held_worker_released.load()) std::this_thread::yield();
+  });
+  set_thread_count(4);
+  std::vector<std::int64_t> rows(4096, 0);
+  parallel_region([&](ParallelRegion& region) {
+    for (int step = 1; step <= 50; ++step) {
+      region.for_rows(4096, 16, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) rows[std::size_t(i)] += i * step;
+      });
+    }
+  });
+  held_worker_released = true;  // the caller got here without worker 1
+  detail::set_worker_start_hook(nullptr);
+  for (std::int64_t i = 0; i < 4096; ++i) ASSERT_EQ(rows[std::size_t(i)], i * (50 * 51 / 2)) << i;
+  std::atomic<std::int64_t> total{0};
+  parallel_region([&](ParallelRegion& region) {
+    region.for_rows(1000, 8, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
+  });
+  EXPECT_EQ(total.load(), 1000);
 }
 
 // Workers held at a barrier by a slow caller are idle, and pool_times says so.
