@@ -338,7 +338,7 @@ class Pool {
     run_job(count, min_grain, blocks, true, function, context, read_ahead);
   }
 
-  void run_region_job(detail::RegionFunction function, void* context) {
+  void run_region_job(detail::RegionFunction function, void* context, const ReadAhead* read_ahead) {
     if (threads_ == 1 || inside_pool_body) {
       run_region_inline(function, context);
       return;
@@ -351,7 +351,7 @@ class Pool {
     RegionShared shared;
     shared.function = function;
     shared.context = context;
-    run_job(0, 1, 0, false, nullptr, nullptr, nullptr, &shared);
+    run_job(0, 1, 0, false, nullptr, nullptr, read_ahead, &shared);
   }
 
  private:
@@ -789,7 +789,9 @@ void parallel_for_affine_impl(std::int64_t count, std::int64_t min_grain, RangeF
   pool().run_affine(count, min_grain, function, context, read_ahead);
 }
 
-void parallel_region_impl(RegionFunction function, void* context) { pool().run_region_job(function, context); }
+void parallel_region_impl(RegionFunction function, void* context, const ReadAhead* read_ahead) {
+  pool().run_region_job(function, context, read_ahead);
+}
 }  // namespace detail
 
 }  // namespace quillen::array

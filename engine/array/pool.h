@@ -200,16 +200,17 @@ class ParallelRegion {
 
 namespace detail {
 using RegionFunction = void (*)(void* context, ParallelRegion& region);
-void parallel_region_impl(RegionFunction function, void* context);
+void parallel_region_impl(RegionFunction function, void* context, const ReadAhead* read_ahead);
 }  // namespace detail
 
-// Runs body(region) on every thread of the pool at once (see ParallelRegion) and returns
-// when all are done.
+// Runs body(region) on every thread of the pool at once (see ParallelRegion) and
+// returns when all are done. `read_ahead`, when given, is what the workers read
+// once they leave the region, as after parallel_for_affine.
 template <typename Body>
-void parallel_region(Body&& body) {
+void parallel_region(Body&& body, const ReadAhead* read_ahead = nullptr) {
   using BodyType = std::remove_reference_t<Body>;
   detail::parallel_region_impl([](void* context, ParallelRegion& region) { (*static_cast<BodyType*>(context))(region); },
-                               const_cast<void*>(static_cast<const void*>(&body)));
+                               const_cast<void*>(static_cast<const void*>(&body)), read_ahead);
 }
 
 // Where the pool's workers spent their time, summed over every worker the pool has

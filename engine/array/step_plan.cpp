@@ -401,6 +401,7 @@ void StepPlan::run(const Position& position) {
     if (plan.order[i].kind == Steps::Kind::product) next = &plan.products[std::size_t(plan.order[i].index)].layout;
   }
   const std::uint64_t first_call = next_product_calls(plan.order.size());
+  // Once done, the workers read this plan's first weights, for its next run.
   parallel_region([&](ParallelRegion& region) {
     for (std::size_t i = 0; i < plan.order.size(); ++i) {
       const Steps::Step step = plan.order[i];
@@ -416,7 +417,7 @@ void StepPlan::run(const Position& position) {
           break;
       }
     }
-  });
+  }, next);
 }
 
 }  // namespace quillen::array
