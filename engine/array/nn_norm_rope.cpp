@@ -20,7 +20,8 @@ namespace nn_internal {
 
 void rope_inverse_frequencies(int dims, float base, float* inv_freq) {
   const int64_t half = dims / 2;
-  for (int64_t i = 0; i < half; ++i) inv_freq[i] = static_cast<float>(std::pow(double(base), -double(i) / double(half)));
+  for (int64_t i = 0; i < half; ++i)
+    inv_freq[i] = static_cast<float>(std::pow(double(base), -double(i) / double(half)));
 }
 
 void rms_norm_rope_row(const float* in, const float* weight, float eps, int64_t D, Dtype dtype, int dims,

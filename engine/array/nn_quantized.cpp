@@ -128,8 +128,8 @@ void PackedQuantized::rows_into(const kernels::QuantizedInput& input, float* til
       M > kSmallRows ? std::max<int64_t>(4, (1 << 13) / std::max<int64_t>(1, input.K) / 4 * 4) : M;
   for (int64_t m = 0, count = 0; m < M; m += count) {
     count = M - m < part_rows + 4 ? M - m : part_rows;
-    kernels::quantized_rows(input.rows(m, count), wq, scale_data, bias_data, scale_type, tile + m * width - from,
-                            width, from, to);
+    kernels::quantized_rows(input.rows(m, count), wq, scale_data, bias_data, scale_type, tile + m * width - from, width,
+                            from, to);
   }
 }
 
@@ -325,17 +325,17 @@ void small_quantized_product(const Array& xp, const QuantizedOperands& operands,
   const Real x_type = real_of(xp.dtype(), op, "x");
   const std::uint64_t call = next_product_call();
   const SmallProductPlan plan = plan_small_product(matrix, M, K, outputs, fusion == Fusion::gated);
-  const Epilogue epilogue =
-      fusion == Fusion::added
-          ? added_epilogue(out.raw_data(), out.dtype(), outputs, addend.raw_data(), addend.dtype(), operands.product_type)
-          : plain_epilogue(out.raw_data(), out.dtype(), outputs);
+  const Epilogue epilogue = fusion == Fusion::added
+                                ? added_epilogue(out.raw_data(), out.dtype(), outputs, addend.raw_data(),
+                                                 addend.dtype(), operands.product_type)
+                                : plain_epilogue(out.raw_data(), out.dtype(), outputs);
   parallel_for_affine(
       outputs, plan.min_rows,
       [&](int64_t begin, int64_t end) {
         const kernels::QuantizedInput& input =
             thread_quantized_input(call, xp.raw_data(), x_type, M, K, matrix.group_size, matrix.bits);
-        write_rows(matrix, input, M, outputs, operands.product_type, fusion, epilogue, out.raw_data(), out.dtype(), begin,
-                   end);
+        write_rows(matrix, input, M, outputs, operands.product_type, fusion, epilogue, out.raw_data(), out.dtype(),
+                   begin, end);
       },
       plan.read_ahead);
 }
@@ -389,10 +389,10 @@ void many_quantized_product(const Array& xp, const QuantizedOperands& operands, 
   const int64_t outputs = fusion == Fusion::gated ? operands.N / 2 : operands.N;
   SharedInput shared;
   shared.prepare(xp, real_of(xp.dtype(), op, "x"), M, K, matrix.group_size, matrix.bits);
-  const Epilogue epilogue =
-      fusion == Fusion::added
-          ? added_epilogue(out.raw_data(), out.dtype(), outputs, addend.raw_data(), addend.dtype(), operands.product_type)
-          : plain_epilogue(out.raw_data(), out.dtype(), outputs);
+  const Epilogue epilogue = fusion == Fusion::added
+                                ? added_epilogue(out.raw_data(), out.dtype(), outputs, addend.raw_data(),
+                                                 addend.dtype(), operands.product_type)
+                                : plain_epilogue(out.raw_data(), out.dtype(), outputs);
   const int64_t grain = std::max<int64_t>(8, (1 << 14) / std::max<int64_t>(1, K * matrix.bits / 8));
   parallel_for(outputs, grain, [&](int64_t begin, int64_t end) {
     write_rows(matrix, shared.view, M, outputs, operands.product_type, fusion, epilogue, out.raw_data(), out.dtype(),

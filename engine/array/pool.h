@@ -190,8 +190,8 @@ class ParallelRegion {
   ParallelRegion(void* shared, int thread, int threads) : shared_(shared), thread_(thread), threads_(threads) {}
 
  private:
-  void for_rows_impl(std::int64_t count, std::int64_t min_grain,
-                     void (*function)(void*, std::int64_t, std::int64_t), void* context, const ReadAhead* read_ahead);
+  void for_rows_impl(std::int64_t count, std::int64_t min_grain, void (*function)(void*, std::int64_t, std::int64_t),
+                     void* context, const ReadAhead* read_ahead);
   void* shared_;
   int thread_;
   int threads_;
@@ -209,8 +209,9 @@ void parallel_region_impl(RegionFunction function, void* context, const ReadAhea
 template <typename Body>
 void parallel_region(Body&& body, const ReadAhead* read_ahead = nullptr) {
   using BodyType = std::remove_reference_t<Body>;
-  detail::parallel_region_impl([](void* context, ParallelRegion& region) { (*static_cast<BodyType*>(context))(region); },
-                               const_cast<void*>(static_cast<const void*>(&body)), read_ahead);
+  detail::parallel_region_impl(
+      [](void* context, ParallelRegion& region) { (*static_cast<BodyType*>(context))(region); },
+      const_cast<void*>(static_cast<const void*>(&body)), read_ahead);
 }
 
 // Where the pool's workers spent their time, summed over every worker the pool has

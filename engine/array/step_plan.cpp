@@ -109,19 +109,20 @@ void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t c
   const Dtype in_type = step.normed ? step.normed_type : plan.type(step.in);
   const char* in = plan.bytes(step.in);
   const PlanBuffer out = step.out;
-  const Epilogue epilogue =
-      step.fusion == Fusion::added
-          ? added_epilogue(plan.bytes(out), plan.type(out), step.outputs, plan.bytes(step.residual),
-                           plan.type(step.residual), step.product_type)
-          : plain_epilogue(plan.bytes(out), plan.type(out), step.outputs);
-  region.for_rows(step.outputs, step.min_rows, [&](int64_t begin, int64_t end) {
-    const void* x = step.normed ? thread_normed_input(call, step, in, plan.type(step.in)) : in;
-    const kernels::QuantizedInput& input =
-        thread_quantized_input(call, x, real_of(in_type, "step plan", "x"), 1, step.inputs, step.matrix.group_size,
-                               step.matrix.bits);
-    write_rows(step.matrix, input, 1, step.outputs, step.product_type, step.fusion, epilogue, plan.bytes(out),
-               plan.type(out), begin, end);
-  }, read_ahead);
+  const Epilogue epilogue = step.fusion == Fusion::added
+                                ? added_epilogue(plan.bytes(out), plan.type(out), step.outputs,
+                                                 plan.bytes(step.residual), plan.type(step.residual), step.product_type)
+                                : plain_epilogue(plan.bytes(out), plan.type(out), step.outputs);
+  region.for_rows(
+      step.outputs, step.min_rows,
+      [&](int64_t begin, int64_t end) {
+        const void* x = step.normed ? thread_normed_input(call, step, in, plan.type(step.in)) : in;
+        const kernels::QuantizedInput& input = thread_quantized_input(
+            call, x, real_of(in_type, "step plan", "x"), 1, step.inputs, step.matrix.group_size, step.matrix.bits);
+        write_rows(step.matrix, input, 1, step.outputs, step.product_type, step.fusion, epilogue, plan.bytes(out),
+                   plan.type(out), begin, end);
+      },
+      read_ahead);
 }
 
 // One key/value head per task: its key normed, rotated and written to the cache
@@ -144,60 +145,67 @@ void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepP
   const int64_t capacity = spec.key_cache.shape(2);
   char* key_cache = static_cast<char*>(spec.key_cache.raw_data());
   char* value_cache = static_cast<char*>(spec.value_cache.raw_data());
-  region.for_rows(spec.kv_heads, 1, [&](int64_t begin, int64_t end) {
-    thread_local std::vector<float> row, normed, rotated, scores, query;
-    thread_local std::vector<char> stored, allow_bytes;
-    row.resize(std::size_t(D));
-    normed.resize(std::size_t(D));
-    rotated.resize(std::size_t(D));
-    query.resize(std::size_t(2 * D));
-    scores.resize(std::size_t(std::max<int64_t>(at.keys, 1)));
-    stored.resize(std::size_t(D) * 4);
-    const bool* allow = nullptr;
-    if (at.visible >= 0) {
-      allow_bytes.resize(std::size_t(std::max<int64_t>(at.keys, 1)));
-      bool* visible = reinterpret_cast<bool*>(allow_bytes.data());
-      for (int64_t j = 0; j < at.keys; ++j) visible[j] = j < at.visible;
-      allow = visible;
-    }
-    // Head `head` of the joined row, normed and rotated, stored as `type`.
-    const auto norm_rotate = [&](int64_t head, const std::vector<float>& weight, Dtype type, char* destination) {
-      detail::convert(joined + head * D * int64_t(joined_size), step.joined_type, row.data(), float32, std::size_t(D));
-      rms_norm_rope_row(row.data(), weight.empty() ? nullptr : weight.data(), spec.eps, D, type, int(D), false,
-                        cosines, sines, normed.data(), rotated.data());
-      detail::convert(rotated.data(), float32, destination, type, std::size_t(D));
-    };
-    for (int64_t kv_head = begin; kv_head < end; ++kv_head) {
-      const int64_t cache_row = (kv_head * capacity + at.slot) * D;
-      norm_rotate(spec.heads + kv_head, step.key_norm, step.key_type, stored.data());
-      detail::convert(stored.data(), step.key_type, key_cache + cache_row * int64_t(cache_size), cache_dtype,
-                      std::size_t(D));
-      detail::convert(joined + (spec.heads + spec.kv_heads + kv_head) * D * int64_t(joined_size), step.joined_type,
-                      value_cache + cache_row * int64_t(cache_size), cache_dtype, std::size_t(D));
-      const char* key_head = key_cache + kv_head * capacity * D * int64_t(cache_size);
-      const char* value_head = value_cache + kv_head * capacity * D * int64_t(cache_size);
-      for (int64_t head = kv_head * group; head < (kv_head + 1) * group; ++head) {
-        char* rotated_query = queries + head * D * int64_t(query_size);
-        norm_rotate(head, step.query_norm, step.query_type, rotated_query);
-        attention_decode_row(rotated_query, step.query_type, D, D, key_head, value_head, step.cache_type, D, D, at.keys,
-                             spec.scale, allow, nullptr, scores.data(), query.data(),
-                             out + head * D * int64_t(out_size), step.out_type);
-      }
-    }
-  }, read_ahead);
+  region.for_rows(
+      spec.kv_heads, 1,
+      [&](int64_t begin, int64_t end) {
+        thread_local std::vector<float> row, normed, rotated, scores, query;
+        thread_local std::vector<char> stored, allow_bytes;
+        row.resize(std::size_t(D));
+        normed.resize(std::size_t(D));
+        rotated.resize(std::size_t(D));
+        query.resize(std::size_t(2 * D));
+        scores.resize(std::size_t(std::max<int64_t>(at.keys, 1)));
+        stored.resize(std::size_t(D) * 4);
+        const bool* allow = nullptr;
+        if (at.visible >= 0) {
+          allow_bytes.resize(std::size_t(std::max<int64_t>(at.keys, 1)));
+          bool* visible = reinterpret_cast<bool*>(allow_bytes.data());
+          for (int64_t j = 0; j < at.keys; ++j) visible[j] = j < at.visible;
+          allow = visible;
+        }
+        // Head `head` of the joined row, normed and rotated, stored as `type`.
+        const auto norm_rotate = [&](int64_t head, const std::vector<float>& weight, Dtype type, char* destination) {
+          detail::convert(joined + head * D * int64_t(joined_size), step.joined_type, row.data(), float32,
+                          std::size_t(D));
+          rms_norm_rope_row(row.data(), weight.empty() ? nullptr : weight.data(), spec.eps, D, type, int(D), false,
+                            cosines, sines, normed.data(), rotated.data());
+          detail::convert(rotated.data(), float32, destination, type, std::size_t(D));
+        };
+        for (int64_t kv_head = begin; kv_head < end; ++kv_head) {
+          const int64_t cache_row = (kv_head * capacity + at.slot) * D;
+          norm_rotate(spec.heads + kv_head, step.key_norm, step.key_type, stored.data());
+          detail::convert(stored.data(), step.key_type, key_cache + cache_row * int64_t(cache_size), cache_dtype,
+                          std::size_t(D));
+          detail::convert(joined + (spec.heads + spec.kv_heads + kv_head) * D * int64_t(joined_size), step.joined_type,
+                          value_cache + cache_row * int64_t(cache_size), cache_dtype, std::size_t(D));
+          const char* key_head = key_cache + kv_head * capacity * D * int64_t(cache_size);
+          const char* value_head = value_cache + kv_head * capacity * D * int64_t(cache_size);
+          for (int64_t head = kv_head * group; head < (kv_head + 1) * group; ++head) {
+            char* rotated_query = queries + head * D * int64_t(query_size);
+            norm_rotate(head, step.query_norm, step.query_type, rotated_query);
+            attention_decode_row(rotated_query, step.query_type, D, D, key_head, value_head, step.cache_type, D, D,
+                                 at.keys, spec.scale, allow, nullptr, scores.data(), query.data(),
+                                 out + head * D * int64_t(out_size), step.out_type);
+          }
+        }
+      },
+      read_ahead);
 }
 
 void run_norm(StepPlan::Steps& plan, const NormStep& step, const ReadAhead* read_ahead, ParallelRegion& region) {
-  region.for_rows(1, 1, [&](int64_t, int64_t) {
-    const std::size_t D = std::size_t(plan.size(step.in));
-    thread_local std::vector<float> row, normed;
-    row.resize(D);
-    normed.resize(D);
-    detail::convert(plan.bytes(step.in), plan.type(step.in), row.data(), float32, D);
-    kernels::rms_norm_row(row.data(), step.weight.empty() ? nullptr : step.weight.data(), step.eps, int64_t(D),
-                          normed.data());
-    detail::convert(normed.data(), float32, plan.bytes(step.out), plan.type(step.out), D);
-  }, read_ahead);
+  region.for_rows(
+      1, 1,
+      [&](int64_t, int64_t) {
+        const std::size_t D = std::size_t(plan.size(step.in));
+        thread_local std::vector<float> row, normed;
+        row.resize(D);
+        normed.resize(D);
+        detail::convert(plan.bytes(step.in), plan.type(step.in), row.data(), float32, D);
+        kernels::rms_norm_row(row.data(), step.weight.empty() ? nullptr : step.weight.data(), step.eps, int64_t(D),
+                              normed.data());
+        detail::convert(normed.data(), float32, plan.bytes(step.out), plan.type(step.out), D);
+      },
+      read_ahead);
 }
 
 std::vector<float> norm_weight(const Array& weight, int64_t width, const char* what) {
@@ -254,7 +262,8 @@ ProductStep make_product(StepPlan::Steps& plan, StepPlan::Buffer in, const StepP
   }
   step.product_type = promote_types(x_type, weights.scales.dtype());
   step.min_rows = small_product_min_rows(step.matrix, 1, step.inputs);
-  step.layout = small_product_read_ahead(step.matrix, step.inputs, step.outputs, fusion == Fusion::gated, step.min_rows);
+  step.layout =
+      small_product_read_ahead(step.matrix, step.inputs, step.outputs, fusion == Fusion::gated, step.min_rows);
   return step;
 }
 
@@ -308,8 +317,7 @@ void check_caches(const StepPlan::Attention& spec, const Array& keys, const Arra
   if (keys.ndim() != 4 || shape[0] != 1 || shape[1] != spec.kv_heads || shape[3] != spec.head_dim ||
       values.shape() != shape)
     plan_error("attention: caches of shape " + shape_string(keys.shape()) + " and " + shape_string(values.shape()) +
-               " do not fit " + std::to_string(spec.kv_heads) + " key/value heads of " +
-               std::to_string(spec.head_dim));
+               " do not fit " + std::to_string(spec.kv_heads) + " key/value heads of " + std::to_string(spec.head_dim));
   if (!keys.is_contiguous() || !values.is_contiguous() || keys.offset() != 0 || values.offset() != 0)
     plan_error("attention: the caches must be whole packed arrays");
   if (keys.dtype() != values.dtype()) plan_error("attention: the key and value caches differ in type");
@@ -336,9 +344,8 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& spec) {
   step.cache_type = real_of(spec.key_cache.dtype(), "step plan", "the caches");
   step.out_type = promote_types(step.query_type, spec.key_cache.dtype());
   std::vector<Rotation>& rotations = steps_->rotations;
-  auto same = std::find_if(rotations.begin(), rotations.end(), [&](const Rotation& r) {
-    return r.dims == spec.head_dim && r.base == spec.rope_base;
-  });
+  auto same = std::find_if(rotations.begin(), rotations.end(),
+                           [&](const Rotation& r) { return r.dims == spec.head_dim && r.base == spec.rope_base; });
   if (same == rotations.end()) {
     Rotation rotation;
     rotation.dims = spec.head_dim;
@@ -402,22 +409,24 @@ void StepPlan::run(const Position& position) {
   }
   const std::uint64_t first_call = next_product_calls(plan.order.size());
   // Once done, the workers read this plan's first weights, for its next run.
-  parallel_region([&](ParallelRegion& region) {
-    for (std::size_t i = 0; i < plan.order.size(); ++i) {
-      const Steps::Step step = plan.order[i];
-      switch (step.kind) {
-        case Steps::Kind::product:
-          run_product(plan, plan.products[std::size_t(step.index)], first_call + i, step.read_ahead, region);
-          break;
-        case Steps::Kind::attention:
-          run_attention(plan, plan.attentions[std::size_t(step.index)], position, step.read_ahead, region);
-          break;
-        case Steps::Kind::norm:
-          run_norm(plan, plan.norms[std::size_t(step.index)], step.read_ahead, region);
-          break;
-      }
-    }
-  }, next);
+  parallel_region(
+      [&](ParallelRegion& region) {
+        for (std::size_t i = 0; i < plan.order.size(); ++i) {
+          const Steps::Step step = plan.order[i];
+          switch (step.kind) {
+            case Steps::Kind::product:
+              run_product(plan, plan.products[std::size_t(step.index)], first_call + i, step.read_ahead, region);
+              break;
+            case Steps::Kind::attention:
+              run_attention(plan, plan.attentions[std::size_t(step.index)], position, step.read_ahead, region);
+              break;
+            case Steps::Kind::norm:
+              run_norm(plan, plan.norms[std::size_t(step.index)], step.read_ahead, region);
+              break;
+          }
+        }
+      },
+      next);
 }
 
 }  // namespace quillen::array

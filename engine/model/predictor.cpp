@@ -102,7 +102,10 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     if (planned) {
       StackSteps& steps = predictorSteps(embedding.dtype(), keys, values);
       steps.plan.write(steps.input, embedding);
-      steps.plan.run({g + 1, g + 1, g + 2, -1});
+      // As the plain pass: rotary position g + 1, the next free slot, every filled key.
+      const int slot = filled[0];
+      steps.plan.run({g + 1, slot, slot + 1, -1});
+      for (int& count : filled) count = slot + 1;
       // A copy: the next pass writes the plan's buffer again.
       last = copy(reshape(steps.plan.array(steps.hidden), {1, predictor.hidden()}));
       continue;

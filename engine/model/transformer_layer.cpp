@@ -143,8 +143,8 @@ StackSteps planStackSteps(const Stack& stack, Dtype inputType, const std::vector
   steps.input = steps.plan.buffer(stack.hidden(), inputType);
   StepPlan::Buffer x = steps.input;
   for (int l = 0; l < int(stack.layers.size()); ++l) {
-    steps.layers.push_back(appendLayerSteps(steps.plan, stack, l, x, keyCaches.at(std::size_t(l)),
-                                            valueCaches.at(std::size_t(l))));
+    steps.layers.push_back(
+        appendLayerSteps(steps.plan, stack, l, x, keyCaches.at(std::size_t(l)), valueCaches.at(std::size_t(l))));
     x = steps.layers.back().out;
   }
   steps.hidden = steps.plan.rms_norm(x, stack.norm, stack.cfg.eps);

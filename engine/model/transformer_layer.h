@@ -59,7 +59,7 @@ Array transformerLayer(const Stack& stack, const Array& x, int index, const Rope
 // slot, and the attention reads the run's keys from them. Needs
 // layerStepsApply(stack).
 struct LayerSteps {
-  array::StepPlan::Buffer out = -1;           // the layer's output [hidden]
+  array::StepPlan::Buffer out = -1;            // the layer's output [hidden]
   array::StepPlan::AttentionOutput attention;  // its queries, attention and cache binding
 };
 LayerSteps appendLayerSteps(array::StepPlan& plan, const Stack& stack, int index, array::StepPlan::Buffer x,

@@ -191,8 +191,7 @@ TEST_F(PoolRegion, WaitingAtABarrierCountsAsSpinning) {
     if (region.thread() == 0) {
       while (entered.load() < region.threads()) std::this_thread::yield();
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      while (std::chrono::steady_clock::now() < until) {}
     }
     region.barrier();
   });

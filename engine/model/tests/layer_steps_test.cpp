@@ -77,11 +77,11 @@ class PlannedLayers : public ::testing::Test {
 
 TEST_F(PlannedLayers, PlannedLayersGiveTheBitsOfTransformerLayer) {
   const Case cases[] = {
-      {8, 4, 64, 1024, 2048, 8, 128, 70, 128, true},   // talker-like window, masked tail
-      {8, 4, 64, 1024, 2048, 4, 128, 63, 64, true},    // last slot of a 64-key window
-      {16, 2, 64, 512, 1536, 8, 16, 3, 4, false},      // predictor-like: every filled key, no mask
-      {4, 4, 128, 512, 1024, 4, 8, 0, 1, false},       // first key only, one query head per key head
-      {6, 3, 32, 768, 1536, 8, 64, 40, 64, true},      // three queries per key head
+      {8, 4, 64, 1024, 2048, 8, 128, 70, 128, true},  // talker-like window, masked tail
+      {8, 4, 64, 1024, 2048, 4, 128, 63, 64, true},   // last slot of a 64-key window
+      {16, 2, 64, 512, 1536, 8, 16, 3, 4, false},     // predictor-like: every filled key, no mask
+      {4, 4, 128, 512, 1024, 4, 8, 0, 1, false},      // first key only, one query head per key head
+      {6, 3, 32, 768, 1536, 8, 64, 40, 64, true},     // three queries per key head
   };
   const int layers = 2;
   for (const Case& c : cases) {
@@ -99,8 +99,7 @@ TEST_F(PlannedLayers, PlannedLayersGiveTheBitsOfTransformerLayer) {
       for (const int threads : {1, 3, 8}) {
         SCOPED_TRACE(::testing::Message() << c.heads << "/" << c.kvHeads << " heads of " << c.headDim << ", width "
                                           << c.width << ", " << c.bits << " bits, position " << c.position << " of "
-                                          << c.keys << (portable ? ", portable" : "") << ", " << threads
-                                          << " threads");
+                                          << c.keys << (portable ? ", portable" : "") << ", " << threads << " threads");
         set_thread_count(threads);
         std::vector<Array> plainCaches, planCaches;
         for (const Array& cache : filled) {
