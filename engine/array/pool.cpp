@@ -112,10 +112,12 @@ struct RegionShared {
   alignas(64) std::atomic<std::int64_t> completed{-1};
 };
 
-// A tagged run of blocks: front and back in 24 bits each, the step's low 16 bits.
-constexpr std::int64_t kMaxStepBlocks = (std::int64_t(1) << 24) - 1;
+// A tagged run of blocks: front and back in 20 bits each, the step's low 24 bits
+// (a region would need 2^24 steps for a stale tag to match).
+constexpr std::int64_t kMaxStepBlocks = (std::int64_t(1) << 20) - 1;
+constexpr std::uint64_t kSpanMask = 0xFFFFF;
 std::uint64_t tagged_span(std::uint64_t front, std::uint64_t back, std::int64_t step) {
-  return front | (back << 24) | (std::uint64_t(step & 0xFFFF) << 48);
+  return front | (back << 20) | (std::uint64_t(step & 0xFFFFFF) << 40);
 }
 
 // Thrown by a barrier once another thread of the region has failed, to end this
@@ -747,11 +749,11 @@ void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
     if (shared.blocks_done.fetch_add(std::int64_t(taken), std::memory_order_acq_rel) + std::int64_t(taken) == blocks)
       shared.completed.store(step, std::memory_order_release);
   };
-  const std::uint64_t tag = std::uint64_t(step & 0xFFFF);
+  const std::uint64_t tag = std::uint64_t(step & 0xFFFFFF);
   const auto unpack = [&](std::uint64_t span, std::uint64_t& front, std::uint64_t& back) {
-    front = span & 0xFFFFFF;
-    back = (span >> 24) & 0xFFFFFF;
-    return (span >> 48) == tag && front < back;
+    front = span & kSpanMask;
+    back = (span >> 20) & kSpanMask;
+    return (span >> 40) == tag && front < back;
   };
   // This thread's own run from its front, half of what is left at a time; then
   // single blocks from the backs of the others'.

@@ -56,7 +56,8 @@ TEST_F(PoolRegion, ForRowsCoversEveryRowOnceAndEndsAtABarrier) {
   struct Case {
     std::int64_t count, min_grain;
   };
-  for (const auto& c : {Case{0, 4}, Case{3, 4}, Case{1000, 7}, Case{6144, 16}, Case{17, 0}, Case{100000, 64}}) {
+  for (const auto& c : {Case{0, 4}, Case{3, 4}, Case{1000, 7}, Case{6144, 16}, Case{17, 0}, Case{100000, 64},
+                        Case{(1 << 21) + 5, 1}}) {  // more blocks than a run can count: coarser blocks
     for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(::testing::Message() << c.count << "/" << c.min_grain << " on " << threads << " threads");
       set_thread_count(threads);
