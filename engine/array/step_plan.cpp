@@ -333,7 +333,6 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& spec) {
   if (spec.head_dim < 2 || spec.head_dim % 2 != 0) plan_error("attention: the head width must be even");
   if (steps_->size(spec.joined) != int64_t(spec.heads + 2 * spec.kv_heads) * spec.head_dim)
     plan_error("attention: the joined row does not hold the query, key and value heads");
-  check_caches(spec, spec.key_cache, spec.value_cache);
   AttentionStep step;
   step.spec = spec;
   step.joined_type = steps_->type(spec.joined);
@@ -341,8 +340,16 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& spec) {
   step.key_norm = norm_weight(spec.key_norm, spec.head_dim, "key norm");
   step.query_type = norm_result_type(step.joined_type, spec.query_norm);
   step.key_type = norm_result_type(step.joined_type, spec.key_norm);
-  step.cache_type = real_of(spec.key_cache.dtype(), "step plan", "the caches");
-  step.out_type = promote_types(step.query_type, spec.key_cache.dtype());
+  if (!spec.key_cache.valid() && !spec.value_cache.valid()) {
+    if (spec.capacity < 1) plan_error("attention: caches of no slots");
+    if (step.key_type != step.joined_type) plan_error("attention: keys and values would differ in type");
+    const Shape cache = {1, spec.kv_heads, spec.capacity, spec.head_dim};
+    step.spec.key_cache = zeros(cache, step.key_type);
+    step.spec.value_cache = zeros(cache, step.key_type);
+  }
+  check_caches(step.spec, step.spec.key_cache, step.spec.value_cache);
+  step.cache_type = real_of(step.spec.key_cache.dtype(), "step plan", "the caches");
+  step.out_type = promote_types(step.query_type, step.spec.key_cache.dtype());
   std::vector<Rotation>& rotations = steps_->rotations;
   auto same = std::find_if(rotations.begin(), rotations.end(),
                            [&](const Rotation& r) { return r.dims == spec.head_dim && r.base == spec.rope_base; });
@@ -360,19 +367,9 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& spec) {
   const int64_t width = int64_t(spec.heads) * spec.head_dim;
   step.output.queries = buffer(width, step.query_type);
   step.output.out = buffer(width, step.out_type);
-  step.output.index = int(steps_->attentions.size());
   steps_->attentions.push_back(std::move(step));
   steps_->order.push_back({Steps::Kind::attention, int(steps_->attentions.size() - 1)});
   return steps_->attentions.back().output;
-}
-
-void StepPlan::set_caches(int index, const Array& key_cache, const Array& value_cache) {
-  if (index < 0 || index >= int(steps_->attentions.size())) plan_error("no attention step " + std::to_string(index));
-  AttentionStep& step = steps_->attentions[std::size_t(index)];
-  check_caches(step.spec, key_cache, value_cache);
-  if (key_cache.dtype() != step.spec.key_cache.dtype()) plan_error("set_caches: the caches changed type");
-  step.spec.key_cache = key_cache;
-  step.spec.value_cache = value_cache;
 }
 
 void StepPlan::write(Buffer buffer, const Array& values) {

@@ -65,13 +65,15 @@ class StepPlan {
     float rope_base = 10000.0f;
     float scale = 1.0f;
     // [1, kv_heads, capacity, head_dim], packed, one floating type for both; the
-    // new key and value are written at the run's slot. Rebind with set_caches.
+    // new key and value are written at the run's slot. When not given, the plan
+    // makes its own of `capacity` slots in the keys' type (which the values must
+    // then have too).
     Array key_cache, value_cache;
+    int capacity = 0;
   };
   struct AttentionOutput {
     Buffer out = -1;      // [heads * head_dim]: each query head's attention
     Buffer queries = -1;  // [heads * head_dim]: the normed, rotated queries
-    int index = 0;        // for set_caches
   };
 
   // Where a run's position is: the rotary position, the cache slot written, the
@@ -96,9 +98,6 @@ class StepPlan {
   // rms_norm(in, weight, eps).
   Buffer rms_norm(Buffer in, const Array& weight, float eps);
   AttentionOutput attention(const Attention& attention);
-
-  // Replaces the caches of attention step `index` (same shapes and types).
-  void set_caches(int index, const Array& key_cache, const Array& value_cache);
 
   // Copies `values` (as many elements as the buffer, of its dtype) into it.
   void write(Buffer buffer, const Array& values);

@@ -68,10 +68,23 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   };
 
   // The first pass, over the talker's hidden state and the group-0 embedding.
+  // Planned, each position is a run of its own: row p of a causal pass is the
+  // pass of position p over positions 0 .. p.
   Array x = stack({hidden, codecEmb(code0)}, 1);
   if (predProj) x = (*predProj)(x);
-  for (int l = 0; l < layerCount; ++l) x = transformerLayer(predictor, x, l, 0, extend, AttentionMask::causal());
-  Array last = lastNormed(x);
+  StackSteps* planned = plannedPredictor(x.dtype());
+  Array last;
+  if (planned) {
+    for (int p = 0; p < x.shape(1); ++p) {
+      planned->plan.write(planned->input, slice(x, {0, p, 0}, {1, p + 1, x.shape(2)}));
+      planned->plan.run({p, p, p + 1, -1});
+    }
+    // A copy: the next pass writes the plan's buffer again.
+    last = copy(reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()}));
+  } else {
+    for (int l = 0; l < layerCount; ++l) x = transformerLayer(predictor, x, l, 0, extend, AttentionMask::causal());
+    last = lastNormed(x);
+  }
 
   // The noise of a draw depends only on the seed, the frame, the group and the
   // candidate, so the noise of every group of the frame is made at once: row g - 1
@@ -84,11 +97,6 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   }
   const Array noise = temperature > 0 && !groups.empty() ? gumbelNoise(widest, seeds, frame, groups) : Array();
 
-  // The passes after the first, one position each, run as one pool job when
-  // the stack allows, over the caches the first pass made.
-  bool planned = layerStepsApply(predictor);
-  for (int l = 0; l < layerCount && planned; ++l) planned = keys[l].dtype() == values[l].dtype();
-
   // One draw per group; each drawn code feeds the next pass.
   std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
   for (int g = 1; g < groupCount; ++g) {
@@ -100,14 +108,9 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     Array embedding = predEmb[g - 1](code);
     if (predProj) embedding = (*predProj)(embedding);
     if (planned) {
-      StackSteps& steps = predictorSteps(embedding.dtype(), keys, values);
-      steps.plan.write(steps.input, embedding);
-      // As the plain pass: rotary position g + 1, the next free slot, every filled key.
-      const int slot = filled[0];
-      steps.plan.run({g + 1, slot, slot + 1, -1});
-      for (int& count : filled) count = slot + 1;
-      // A copy: the next pass writes the plan's buffer again.
-      last = copy(reshape(steps.plan.array(steps.hidden), {1, predictor.hidden()}));
+      planned->plan.write(planned->input, embedding);
+      planned->plan.run({g + 1, g + 1, g + 2, -1});
+      last = copy(reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()}));
       continue;
     }
     x = reshape(embedding, {1, 1, embedding.shape(-1)});
@@ -119,25 +122,18 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   return stack(codes, 1);
 }
 
-StackSteps& Talker::predictorSteps(Dtype inputType, const std::vector<Array>& keys,
-                                   const std::vector<Array>& values) const {
-  const auto fits = [&] {
-    if (!predictorSteps_ || predictorSteps_->plan.dtype(predictorSteps_->input) != inputType) return false;
-    if (predictorCaches_.size() != keys.size()) return false;
-    for (std::size_t l = 0; l < keys.size(); ++l) {
-      if (predictorCaches_[l].shape() != keys[l].shape() || predictorCaches_[l].dtype() != keys[l].dtype())
-        return false;
-    }
-    return true;
-  };
-  if (!fits()) {
-    predictorSteps_ = std::make_unique<StackSteps>(planStackSteps(predictor, inputType, keys, values));
-  } else {
-    for (std::size_t l = 0; l < keys.size(); ++l)
-      predictorSteps_->plan.set_caches(predictorSteps_->layers[l].attention.index, keys[l], values[l]);
+StackSteps* Talker::plannedPredictor(Dtype inputType) const {
+  if (predictor.layers.empty() || !layerStepsApply(predictor)) return nullptr;
+  if (predictorSteps_ && predictorSteps_->plan.dtype(predictorSteps_->input) == inputType) return predictorSteps_.get();
+  try {
+    predictorSteps_ =
+        std::make_unique<StackSteps>(planStackSteps(predictor, inputType, {}, {}, std::max(cfg.numGroups, 2)));
+  } catch (const ArrayError&) {
+    // Layers whose keys and values differ in type, which the plain attention
+    // unifies, stay plain.
+    predictorSteps_.reset();
   }
-  predictorCaches_ = keys;
-  return *predictorSteps_;
+  return predictorSteps_.get();
 }
 
 }  // namespace quillen

@@ -121,16 +121,15 @@ class Talker {
   Array padEmbed;              // [talker width]: text-track input of every generated frame
 
  private:
-  // The plan of the predictor's single-position passes over this call's caches
-  // (built at the first use, rebound on every call after).
-  StackSteps& predictorSteps(array::Dtype inputType, const std::vector<Array>& keys,
-                             const std::vector<Array>& values) const;
+  // The plan of the predictor's passes, one position each, over caches of its
+  // own (made at the first use, for this input type); null when its layers
+  // cannot be planned.
+  StackSteps* plannedPredictor(array::Dtype inputType) const;
 
   int bits_ = 0;
   std::map<std::string, array::ArrayFunction> predictors_;
   // Kept between predict calls, which the engine thread alone makes.
   mutable std::unique_ptr<StackSteps> predictorSteps_;
-  mutable std::vector<Array> predictorCaches_;  // the key caches it was last bound to
 };
 
 // The predictor cache key: the temperature in the shortest form that reads back

@@ -108,7 +108,7 @@ bool layerStepsApply(const Stack& stack) {
 }
 
 LayerSteps appendLayerSteps(StepPlan& plan, const Stack& stack, int index, StepPlan::Buffer x, const Array& keyCache,
-                            const Array& valueCache) {
+                            const Array& valueCache, int cacheSlots) {
   const Stack::Layer& weights = stack.layers.at(std::size_t(index));
   const StackConfig& cfg = stack.cfg;
 
@@ -126,6 +126,7 @@ LayerSteps appendLayerSteps(StepPlan& plan, const Stack& stack, int index, StepP
   attention.scale = stack.scale;
   attention.key_cache = keyCache;
   attention.value_cache = valueCache;
+  attention.capacity = cacheSlots;
   LayerSteps steps;
   steps.attention = plan.attention(attention);
   StepPlan::Buffer attended = plan.product_added(x, steps.attention.out, planWeights(weights.o));
@@ -138,13 +139,15 @@ LayerSteps appendLayerSteps(StepPlan& plan, const Stack& stack, int index, StepP
 }
 
 StackSteps planStackSteps(const Stack& stack, Dtype inputType, const std::vector<Array>& keyCaches,
-                          const std::vector<Array>& valueCaches) {
+                          const std::vector<Array>& valueCaches, int cacheSlots) {
   StackSteps steps;
   steps.input = steps.plan.buffer(stack.hidden(), inputType);
   StepPlan::Buffer x = steps.input;
+  const bool ownCaches = keyCaches.empty() && valueCaches.empty();
   for (int l = 0; l < int(stack.layers.size()); ++l) {
-    steps.layers.push_back(
-        appendLayerSteps(steps.plan, stack, l, x, keyCaches.at(std::size_t(l)), valueCaches.at(std::size_t(l))));
+    const Array keys = ownCaches ? Array() : keyCaches.at(std::size_t(l));
+    const Array values = ownCaches ? Array() : valueCaches.at(std::size_t(l));
+    steps.layers.push_back(appendLayerSteps(steps.plan, stack, l, x, keys, values, cacheSlots));
     x = steps.layers.back().out;
   }
   steps.hidden = steps.plan.rms_norm(x, stack.norm, stack.cfg.eps);

@@ -56,17 +56,20 @@ Array transformerLayer(const Stack& stack, const Array& x, int index, const Rope
 // whole stack runs as one pool job, bit for bit as transformerLayer runs it:
 // `x` is the plan's buffer of the layer's input [hidden]; the key and value of
 // the position go into the caches [1, kvHeads, capacity, headDim] at the run's
-// slot, and the attention reads the run's keys from them. Needs
-// layerStepsApply(stack).
+// slot, and the attention reads the run's keys from them. Empty caches: the plan
+// makes its own of `cacheSlots` slots. Needs layerStepsApply(stack).
 struct LayerSteps {
   array::StepPlan::Buffer out = -1;            // the layer's output [hidden]
-  array::StepPlan::AttentionOutput attention;  // its queries, attention and cache binding
+  array::StepPlan::AttentionOutput attention;  // its queries and attention
 };
 LayerSteps appendLayerSteps(array::StepPlan& plan, const Stack& stack, int index, array::StepPlan::Buffer x,
-                            const Array& keyCache, const Array& valueCache);
+                            const Array& keyCache, const Array& valueCache, int cacheSlots = 0);
 
 // Every layer of `stack` for one position, then its final norm, as one plan;
-// layer l uses caches keyCaches[l] and valueCaches[l].
+// layer l uses caches keyCaches[l] and valueCaches[l], or, with no caches given,
+// caches of `cacheSlots` slots that the plan makes and keeps. A run at position
+// p then gives what transformerLayer gives for p over positions 0 .. p of one
+// sequence, as a causal pass over all of them gives it at its row p.
 struct StackSteps {
   array::StepPlan plan;
   array::StepPlan::Buffer input = -1;   // [hidden] of the type given: write the position's input here
@@ -74,7 +77,7 @@ struct StackSteps {
   std::vector<LayerSteps> layers;
 };
 StackSteps planStackSteps(const Stack& stack, array::Dtype inputType, const std::vector<Array>& keyCaches,
-                          const std::vector<Array>& valueCaches);
+                          const std::vector<Array>& valueCaches, int cacheSlots = 0);
 
 // Whether every layer of `stack` has the forms the plan's steps take: q/k/v and
 // gate/up joined, and each product one quantised matrix without a bias.

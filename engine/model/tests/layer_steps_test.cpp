@@ -154,6 +154,40 @@ TEST_F(PlannedLayers, PlannedLayersGiveTheBitsOfTransformerLayer) {
   }
 }
 
+// The code predictor's first pass is causal over a few positions; planned, each
+// position is a run of its own over the plan's caches, and each row must be the
+// causal pass's row, bit for bit.
+TEST_F(PlannedLayers, RunsPositionByPositionGiveTheRowsOfACausalPass) {
+  struct Shape {
+    int heads, kvHeads, headDim, width, hidden, bits, positions;
+  };
+  for (const Shape c : {Shape{16, 8, 64, 1024, 2048, 8, 2}, Shape{8, 2, 64, 512, 1536, 4, 3}}) {
+    const int layers = 2;
+    StackConfig cfg{layers, c.heads, c.kvHeads, c.headDim, 1e-6f, 10000.0f};
+    const Stack stack(layerTensors(layers, c.width, c.heads, c.kvHeads, c.headDim, c.hidden), "s", cfg, c.bits);
+    const Array x = randomArray({1, c.positions, c.width}, 9, 1.0f, bfloat16);
+    for (const bool portable : {false, true}) {
+      force_portable_kernels(portable);
+      for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << c.positions << " positions, " << c.bits << " bits"
+                                          << (portable ? ", portable" : "") << ", " << threads << " threads");
+        set_thread_count(threads);
+        KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair<Array, Array>(k, v); };
+        Array whole = x;
+        for (int l = 0; l < layers; ++l) whole = transformerLayer(stack, whole, l, 0, same, AttentionMask::causal());
+        StackSteps steps = planStackSteps(stack, bfloat16, {}, {}, 8);
+        for (int p = 0; p < c.positions; ++p) {
+          steps.plan.write(steps.input, slice(x, {0, p, 0}, {1, p + 1, c.width}));
+          steps.plan.run({p, p, p + 1, -1});
+          const Array expected =
+              rms_norm(reshape(slice(whole, {0, p, 0}, {1, p + 1, c.width}), {1, c.width}), stack.norm, cfg.eps);
+          EXPECT_EQ(bytesOf(steps.plan.array(steps.hidden)), bytesOf(expected)) << "position " << p;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PlannedLayers, DenseOrUnjoinedLayersAreLeftToThePlainPath) {
   StackConfig cfg{1, 4, 2, 16, 1e-6f, 10000.0f};
   EXPECT_FALSE(layerStepsApply(Stack(layerTensors(1, 64, 4, 2, 16, 128), "s", cfg, 16)));
