@@ -141,7 +141,8 @@ void parallel_for_affine(std::int64_t count, std::int64_t min_grain, Body&& body
 }
 
 // A job in which every thread of the pool runs the same body at once, moving from
-// step to step at barriers instead of handing each step to the pool anew.
+// step to step without handing each step to the pool anew: a for_rows returns
+// once all its rows are done, so the next step reads them.
 //
 //   parallel_region([&](ParallelRegion& region) {
 //     region.for_rows(outputs, 16, [&](std::int64_t begin, std::int64_t end) { first(begin, end); });
@@ -149,7 +150,7 @@ void parallel_for_affine(std::int64_t count, std::int64_t min_grain, Body&& body
 //     region.for_rows(outputs, 16, [&](std::int64_t begin, std::int64_t end) { second(begin, end); });
 //   });
 //
-// The caller is thread 0. A worker that joins only after the caller has finished
+// Any thread may call it. The caller is thread 0. A worker that joins only after the caller has finished
 // the body skips it, so work belongs in for_rows (which any thread may take) or
 // behind a barrier (which waits for every thread). The region runs inline (one
 // thread, barriers free) where parallel_for would: one thread, a call from
