@@ -60,6 +60,19 @@ std::vector<std::uint8_t> bytesOf(const Array& a) {
   return std::vector<std::uint8_t>(data, data + packed.nbytes());
 }
 
+// The kernel bodies a run may use: what the CPU allows, AVX2 where AVX-512 ones
+// exist, and the portable ones.
+enum class KernelSet { native, avx2, portable };
+
+void useKernels(KernelSet kernels) {
+  force_avx2_kernels(kernels == KernelSet::avx2);
+  force_portable_kernels(kernels == KernelSet::portable);
+}
+
+const char* kernelName(KernelSet kernels) {
+  return kernels == KernelSet::native ? "" : kernels == KernelSet::avx2 ? ", AVX2" : ", portable";
+}
+
 struct Case {
   int heads, kvHeads, headDim, width, hidden, bits;
   int capacity, position, keys;
@@ -70,7 +83,7 @@ class PlannedLayers : public ::testing::Test {
  protected:
   void TearDown() override {
     set_thread_count(savedThreads_);
-    force_portable_kernels(false);
+    useKernels(KernelSet::native);
   }
   int savedThreads_ = thread_count();
 };
@@ -94,12 +107,12 @@ TEST_F(PlannedLayers, PlannedLayersGiveTheBitsOfTransformerLayer) {
       Array cache = randomArray({1, c.kvHeads, c.capacity, c.headDim}, 50 + l, 1.0f, bfloat16);
       filled.push_back(cache);
     }
-    for (const bool portable : {false, true}) {
-      force_portable_kernels(portable);
+    for (const KernelSet kernels : {KernelSet::native, KernelSet::avx2, KernelSet::portable}) {
+      useKernels(kernels);
       for (const int threads : {1, 3, 8}) {
         SCOPED_TRACE(::testing::Message() << c.heads << "/" << c.kvHeads << " heads of " << c.headDim << ", width "
                                           << c.width << ", " << c.bits << " bits, position " << c.position << " of "
-                                          << c.keys << (portable ? ", portable" : "") << ", " << threads << " threads");
+                                          << c.keys << kernelName(kernels) << ", " << threads << " threads");
         set_thread_count(threads);
         std::vector<Array> plainCaches, planCaches;
         for (const Array& cache : filled) {
@@ -166,11 +179,11 @@ TEST_F(PlannedLayers, RunsPositionByPositionGiveTheRowsOfACausalPass) {
     StackConfig cfg{layers, c.heads, c.kvHeads, c.headDim, 1e-6f, 10000.0f};
     const Stack stack(layerTensors(layers, c.width, c.heads, c.kvHeads, c.headDim, c.hidden), "s", cfg, c.bits);
     const Array x = randomArray({1, c.positions, c.width}, 9, 1.0f, bfloat16);
-    for (const bool portable : {false, true}) {
-      force_portable_kernels(portable);
+    for (const KernelSet kernels : {KernelSet::native, KernelSet::avx2, KernelSet::portable}) {
+      useKernels(kernels);
       for (const int threads : {1, 3, 8}) {
-        SCOPED_TRACE(::testing::Message() << c.positions << " positions, " << c.bits << " bits"
-                                          << (portable ? ", portable" : "") << ", " << threads << " threads");
+        SCOPED_TRACE(::testing::Message() << c.positions << " positions, " << c.bits << " bits" << kernelName(kernels)
+                                          << ", " << threads << " threads");
         set_thread_count(threads);
         KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair<Array, Array>(k, v); };
         Array whole = x;
