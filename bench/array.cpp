@@ -204,6 +204,65 @@ double measure_sgemm(int M, int K, int N, int rounds) {
   return median(rates);
 }
 
+// ---- prompt products ---------------------------------------------------------------------
+
+// A prompt's 48 bfloat16 rows times one quantised matrix of the bench voice's shapes,
+// warm in the caches (a prefill is bound by arithmetic, not by the weights' bytes).
+struct PromptProduct {
+  int bits, outputs, inputs;
+  Array x, wq, scales, biases;
+
+  PromptProduct(int bits, int outputs, int inputs) : bits(bits), outputs(outputs), inputs(inputs) {
+    std::mt19937 generator(bits * 31 + outputs + inputs);
+    std::normal_distribution<float> normal(0.0f, 0.02f);
+    std::vector<float> values(static_cast<std::size_t>(outputs) * inputs);
+    for (float& v : values) v = normal(generator);
+    std::tie(wq, scales, biases) = quantize(Array(values, {outputs, inputs}, bfloat16), 64, bits);
+    std::vector<float> input(static_cast<std::size_t>(kPromptRows) * inputs);
+    for (float& v : input) v = normal(generator);
+    x = Array(input, {kPromptRows, inputs}, bfloat16);
+  }
+
+  // Giga floating-point operations (two per multiply-add) per second of one product.
+  double rate() const {
+    const auto start = Clock::now();
+    Array y = quantized_matmul(x, wq, scales, biases, true, 64, bits);
+    (void)y;
+    return 2.0 * kPromptRows * double(outputs) * inputs / seconds_since(start) / 1e9;
+  }
+
+  static constexpr int kPromptRows = 48;
+};
+
+// Each product's rate with the kernels this CPU runs and with the AVX2 ones, in
+// alternation round by round, printed against the sgemm rate of the same run.
+void measure_prompt_products(int rounds, double sgemm_rate) {
+  std::vector<PromptProduct> products;
+  for (const int bits : {8, 4})
+    for (const auto& [outputs, inputs] : {std::pair{4096, 1024}, {6144, 1024}, {1024, 2048}, {1024, 3072}})
+      products.emplace_back(bits, outputs, inputs);
+  const bool avx512 = use_avx512_kernels();
+  std::vector<std::vector<double>> detected(products.size()), avx2(products.size());
+  for (int round = 0; round < rounds + 1; ++round) {
+    for (std::size_t p = 0; p < products.size(); ++p) {
+      for (const bool hold_to_avx2 : {false, true}) {
+        force_avx2_kernels(hold_to_avx2);
+        const double rate = products[p].rate();
+        if (round > 0) (hold_to_avx2 ? avx2 : detected)[p].push_back(rate);
+      }
+    }
+  }
+  force_avx2_kernels(false);
+  for (std::size_t p = 0; p < products.size(); ++p) {
+    const PromptProduct& product = products[p];
+    const std::string name = "prompt_" + std::to_string(product.bits) + "bit_" + std::to_string(product.outputs) + "x" +
+                             std::to_string(product.inputs) + "_m48";
+    print(name.c_str(), median(detected[p]), "GFLOP/s", 1);
+    print((name + "_ratio_to_sgemm").c_str(), median(detected[p]) / sgemm_rate, "");
+    if (avx512) print((name + "_avx2").c_str(), median(avx2[p]), "GFLOP/s", 1);
+  }
+}
+
 // ---- determinism -------------------------------------------------------------------------
 
 // One product whose result must not depend on the thread count.
@@ -223,7 +282,7 @@ std::vector<IdentityCase> identity_cases() {
   std::vector<IdentityCase> cases;
 
   // What the model feeds its products: bfloat16 activations (one row while decoding,
-  // two in a frame's first predictor pass) into the fixed-point paths, through the
+  // two in a frame's first predictor pass, 48 in a prompt) into the fixed-point paths, through the
   // bench voice's own shapes, each split across the threads by rows of outputs.
   enum class Kind { plain, residual, gated };
   struct Layer {
@@ -242,7 +301,7 @@ std::vector<IdentityCase> identity_cases() {
     const Array w = random({layer.outputs, layer.inputs}, bfloat16, 0.05f);
     for (const int bits : {8, 4}) {
       auto [q, scales, biases] = quantize(w, 64, bits);
-      for (const int rows : {1, 2}) {
+      for (const int rows : {1, 2, 48}) {
         const Array x = random({rows, layer.inputs}, bfloat16);
         const std::string name = std::string(layer.name) + "_" + std::to_string(layer.outputs) + "x" +
                                  std::to_string(layer.inputs) + "_" + std::to_string(bits) + "bit_bf16_m" +
@@ -430,7 +489,9 @@ int main(int argc, char** argv) {
   }
   set_thread_count(options.threads);
 
-  print("sgemm_512x1024x1024", measure_sgemm(512, 1024, 1024, rounds), "GFLOP/s", 1);
+  const double sgemm_rate = measure_sgemm(512, 1024, 1024, rounds);
+  print("sgemm_512x1024x1024", sgemm_rate, "GFLOP/s", 1);
+  measure_prompt_products(rounds, sgemm_rate);
 
   // Three threads too: a count that divides no matrix's rows evenly.
   std::vector<int> thread_counts = {options.threads};

@@ -66,6 +66,12 @@ void quantized_rows_generic(const QuantizedInput& in, const uint32_t* wq, const 
 // fixed-point input when `in` has one.
 void quantized_rows_avx2(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                          Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+// Fixed-point inputs (in.x_fixed) of kSharedWeightInputs rows or more, at bits 8, or
+// 4 with K a multiple of 64: AVX-512 VNNI tiles of input rows by weight rows
+// (quantized_many_avx512.cpp, needs use_avx512_kernels()), the same bits as
+// quantized_rows_avx2 gives.
+void quantized_many_rows_avx512(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
+                                Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
 
 // The longest input row the AVX-512 row body takes (its paired copy of the input
 // lives on the stack).

@@ -87,6 +87,8 @@ void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* sc
                     Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
   if (in.native && in.x_fixed && in.M < kSharedWeightInputs && in.K <= kAvx512InputValues && use_avx512_kernels())
     quantized_rows_avx512(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
+  else if (in.native && in.x_fixed && in.M >= kSharedWeightInputs && use_avx512_kernels())
+    quantized_many_rows_avx512(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
   else if (in.native)
     quantized_rows_avx2(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
   else

@@ -1,0 +1,368 @@
+// AVX-512 VNNI quantised products for many input rows (a prompt) against 8- and
+// 4-bit weights, from the fixed-point input of prepare_fixed_input.
+//
+// Many input rows make the product bound by arithmetic, not by the weights' bytes.
+// A tile of 2 * NP weight rows times MT input rows stays in registers: each weight
+// unit is loaded and unpacked once for MT input rows, each input slice once for
+// 2 * NP weight rows, and the integer products accumulate with one vpdpwssd
+// (8 bits: 16-bit pairs) or vpdpbusd (4 bits: byte quads) per 32 or 64 products.
+//
+// The results are the AVX2 fixed-point body's, bit for bit. Its integer sums are
+// exact, so only where each product lands matters: a 512-bit register holds two
+// weight rows, the lower 256 bits for one and the upper for the other, and every
+// 32-bit lane there sums the same inputs as the AVX2 body's lane of that row. The
+// float steps after the sums (the conversion, the factor of each group, the
+// accumulation by blocks of eight groups, the lane sums) are the AVX2 body's, lane
+// for lane, on both halves at once.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "engine/array/kernels/bodies.h"
+#include "engine/array/kernels/kernels.h"
+#include "engine/array/kernels/vector_avx2.h"
+
+// GCC 12's widening casts from 256 to 512 bits start from a deliberately
+// undefined register, which its uninitialised-value warnings flag.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace quillen::array::kernels {
+
+namespace {
+
+// Lanes [0, count) of eight values of type T from p[index], as float32; zeros above.
+template <Real T>
+inline __m256 load_part(const void* p, int64_t index, int64_t count) {
+  if (count == 8) return load8<T>(p, index);
+  const __mmask8 lanes = static_cast<__mmask8>((1u << count) - 1u);
+  if constexpr (T == Real::float32) {
+    return _mm256_maskz_loadu_ps(lanes, static_cast<const float*>(p) + index);
+  } else {
+    const __m128i raw = _mm_maskz_loadu_epi16(lanes, static_cast<const uint16_t*>(p) + index);
+    if constexpr (T == Real::bfloat16)
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+    else
+      return _mm256_cvtph_ps(raw);
+  }
+}
+
+inline __m512 join(__m256 low, __m256 high) {
+  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(low)), _mm256_castps_pd(high), 1));
+}
+
+inline __m256 upper_half(__m512 v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
+
+// 32 bytes of each of two weight rows, the first row in the lower half.
+inline __m512i two_rows(const uint8_t* first, const uint8_t* second) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first))),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second)), 1);
+}
+
+// 32 bytes of input in both halves.
+inline __m512i both_halves(const int16_t* p) {
+  return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// A tile's weight rows and where their groups' factors start: row pair p is
+// rows 2p and 2p + 1 (the same row twice for a lone last row).
+template <int NP>
+struct RowPairs {
+  const uint8_t* row[2 * NP];
+  int64_t first_group[2 * NP];
+};
+
+// The block of eight groups from `block` of the tile's scales (pair p: the first
+// row's groups in the lower half) and the bias terms of it added to `bias_terms`
+// per input row and pair, as the AVX2 body's block_factors forms them.
+template <Real T, int MT, int NP>
+inline void start_block(const QuantizedInput& in, const RowPairs<NP>& rows, const void* scales, const void* biases,
+                        int64_t block, int64_t count, __m512 (&scale)[NP], __m512 (&bias_terms)[MT][NP]) {
+  const int64_t groups = in.K / in.group_size;
+  __m512 bias[NP];
+#pragma GCC unroll 4
+  for (int p = 0; p < NP; ++p) {
+    const int64_t a = rows.first_group[2 * p] + block, b = rows.first_group[2 * p + 1] + block;
+    scale[p] = join(load_part<T>(scales, a, count), load_part<T>(scales, b, count));
+    bias[p] = biases ? join(load_part<T>(biases, a, count), load_part<T>(biases, b, count)) : _mm512_setzero_ps();
+  }
+#pragma GCC unroll 8
+  for (int m = 0; m < MT; ++m) {
+    const __m256 sums = load_part<Real::float32>(in.group_sums, m * groups + block, count);
+    const __m512 both = join(sums, sums);
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) bias_terms[m][p] = _mm512_fmadd_ps(bias[p], both, bias_terms[m][p]);
+  }
+}
+
+// The factor of every group of the block, scale times the input's step (as the
+// AVX2 body multiplies them), per input row m (steps at step[m * stride]) and pair.
+template <int MT, int NP>
+inline void block_factors(const float* step, int64_t stride, int64_t count, const __m512 (&scale)[NP],
+                          __m512 (&factor)[MT][NP]) {
+#pragma GCC unroll 8
+  for (int m = 0; m < MT; ++m) {
+    const __m256 steps = load_part<Real::float32>(step, m * stride, count);
+    const __m512 both = join(steps, steps);
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) factor[m][p] = _mm512_mul_ps(scale[p], both);
+  }
+}
+
+// Lane index[i] of v in lane i: with index [g x 8 | 8 + g x 8], group g's factor
+// of each row of a pair across that row's half.
+inline __m512 spread(__m512 v, __m512i index) { return _mm512_permutexvar_ps(index, v); }
+
+inline void write_results(const __m512 acc, const __m512 bias_terms, float* first, float* second) {
+  *first = horizontal_sum(_mm512_castps512_ps256(acc)) + horizontal_sum(_mm512_castps512_ps256(bias_terms));
+  if (second) *second = horizontal_sum(upper_half(acc)) + horizontal_sum(upper_half(bias_terms));
+}
+
+// 8 bits, MT input rows from m0 times the tile's rows. A unit of 32 values is
+// 32 bytes = sixteen 16-bit lanes: the low byte of lane j is value 2j, the high
+// byte value 2j + 1, and x holds each unit's evens, then its odds (prepare_fixed).
+// Lane j of a unit's sum adds values 4j to 4j + 3, as vpmaddwd does in the AVX2 body.
+template <Real T, int GS, int MT, int NP>
+inline void tile_8bit(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows, const void* scales,
+                      const void* biases, float* out, int64_t ldo, bool lone_last) {
+  const int64_t K = in.K;
+  const int64_t groups = K / GS;
+  const int16_t* x = in.x_fixed + m0 * K;
+  const float* step = in.fixed_steps + m0 * groups;
+  const QuantizedInput part = in.rows(m0, MT);
+  const __m512i low_bytes = _mm512_set1_epi16(0x00ff);
+  const __m512i halves = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8);
+  __m512 acc[MT][NP], bias_terms[MT][NP];
+#pragma GCC unroll 8
+  for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) acc[m][p] = bias_terms[m][p] = _mm512_setzero_ps();
+  for (int64_t block = 0; block < groups; block += 8) {
+    const int64_t count = std::min<int64_t>(8, groups - block);
+    __m512 scale[NP];
+    start_block<T, MT, NP>(part, rows, scales, biases, block, count, scale, bias_terms);
+    __m512 factor[MT][NP];
+    block_factors<MT, NP>(step + block, groups, count, scale, factor);
+    __m512 block_acc[MT][NP];
+#pragma GCC unroll 8
+    for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+      for (int p = 0; p < NP; ++p) block_acc[m][p] = _mm512_setzero_ps();
+    for (int64_t g = block; g < block + count; ++g) {
+      __m512i sum[MT][NP];
+#pragma GCC unroll 8
+      for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) sum[m][p] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+      for (int unit = 0; unit < GS; unit += 32) {
+        const int64_t k = g * GS + unit;
+        __m512i even[NP], odd[NP];
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) {
+          const __m512i w = two_rows(rows.row[2 * p] + k, rows.row[2 * p + 1] + k);
+          even[p] = _mm512_and_si512(w, low_bytes);
+          odd[p] = _mm512_srli_epi16(w, 8);
+        }
+#pragma GCC unroll 8
+        for (int m = 0; m < MT; ++m) {
+          const __m512i x_even = both_halves(x + m * K + k), x_odd = both_halves(x + m * K + k + 16);
+#pragma GCC unroll 4
+          for (int p = 0; p < NP; ++p) {
+            sum[m][p] = _mm512_dpwssd_epi32(sum[m][p], even[p], x_even);
+            sum[m][p] = _mm512_dpwssd_epi32(sum[m][p], odd[p], x_odd);
+          }
+        }
+      }
+      const __m512i index = _mm512_add_epi32(halves, _mm512_set1_epi32(static_cast<int>(g - block)));
+#pragma GCC unroll 8
+      for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p)
+          block_acc[m][p] =
+              _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[m][p]), spread(factor[m][p], index), block_acc[m][p]);
+    }
+#pragma GCC unroll 8
+    for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+      for (int p = 0; p < NP; ++p) acc[m][p] = _mm512_add_ps(acc[m][p], block_acc[m][p]);
+  }
+#pragma GCC unroll 8
+  for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) {
+      float* first = out + (m0 + m) * ldo + 2 * p;
+      write_results(acc[m][p], bias_terms[m][p], first, lone_last && p == NP - 1 ? nullptr : first + 1);
+    }
+}
+
+// 4 bits, MT input rows from m0 times the tile's rows. A unit of 64 values is 32
+// bytes: byte i holds value 2i (low nibble) and 2i + 1 (high nibble). x = 256 h + l
+// is stored per unit as four runs of 32 bytes: the signed high bytes h of its evens,
+// of its odds, then the unsigned low bytes l of its evens, of its odds
+// (prepare_fixed). vpdpbusd sums 4 byte products into each 32-bit lane, so lane j
+// adds values 8j to 8j + 7, as the AVX2 body's lanes do; the sum is 256 sum(q h) +
+// sum(q l), the same integer the AVX2 body forms. A step covers one group, or two
+// groups of 32 (one unit: lanes 0-3 of each half for the first, 4-7 for the second).
+template <Real T, int GS, int MT, int NP>
+inline void tile_4bit(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows, const void* scales,
+                      const void* biases, float* out, int64_t ldo, bool lone_last) {
+  const int64_t K = in.K;
+  constexpr int step_groups = GS == 32 ? 2 : 1;
+  constexpr int step_values = GS == 32 ? 64 : GS;
+  const int64_t groups = K / GS;
+  const int16_t* x = in.x_fixed + m0 * K;
+  const float* step = in.fixed_steps + m0 * groups;
+  const QuantizedInput part = in.rows(m0, MT);
+  const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
+  // Lane i of each half takes group g (or g + i / 4 at groups of 32) of its half.
+  const __m512i halves = GS == 32 ? _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 8, 8, 8, 8, 9, 9, 9, 9)
+                                  : _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8);
+  __m512 acc[MT][NP], bias_terms[MT][NP];
+#pragma GCC unroll 8
+  for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) acc[m][p] = bias_terms[m][p] = _mm512_setzero_ps();
+  for (int64_t block = 0; block < groups; block += 8) {
+    const int64_t count = std::min<int64_t>(8, groups - block);
+    __m512 scale[NP];
+    start_block<T, MT, NP>(part, rows, scales, biases, block, count, scale, bias_terms);
+    __m512 factor[MT][NP];
+    block_factors<MT, NP>(step + block, groups, count, scale, factor);
+    for (int64_t g = 0; g < count; g += step_groups) {
+      __m512i high[MT][NP], low[MT][NP];
+#pragma GCC unroll 8
+      for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) high[m][p] = low[m][p] = _mm512_setzero_si512();
+#pragma GCC unroll 2
+      for (int unit = 0; unit < step_values; unit += 64) {
+        const int64_t k = (block + g) * GS + unit;
+        __m512i even[NP], odd[NP];
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) {
+          const __m512i w = two_rows(rows.row[2 * p] + k / 2, rows.row[2 * p + 1] + k / 2);
+          even[p] = _mm512_and_si512(w, low_nibbles);
+          odd[p] = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
+        }
+#pragma GCC unroll 8
+        for (int m = 0; m < MT; ++m) {
+          const int16_t* xk = x + m * K + k;
+          const __m512i high_even = both_halves(xk), high_odd = both_halves(xk + 16);
+          const __m512i low_even = both_halves(xk + 32), low_odd = both_halves(xk + 48);
+#pragma GCC unroll 4
+          for (int p = 0; p < NP; ++p) {
+            high[m][p] = _mm512_dpbusd_epi32(high[m][p], even[p], high_even);
+            high[m][p] = _mm512_dpbusd_epi32(high[m][p], odd[p], high_odd);
+            low[m][p] = _mm512_dpbusd_epi32(low[m][p], low_even, even[p]);
+            low[m][p] = _mm512_dpbusd_epi32(low[m][p], low_odd, odd[p]);
+          }
+        }
+      }
+      const __m512i index = _mm512_add_epi32(halves, _mm512_set1_epi32(static_cast<int>(g)));
+#pragma GCC unroll 8
+      for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) {
+          const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high[m][p], 8), low[m][p]);
+          acc[m][p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), spread(factor[m][p], index), acc[m][p]);
+        }
+    }
+  }
+#pragma GCC unroll 8
+  for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) {
+      float* first = out + (m0 + m) * ldo + 2 * p;
+      write_results(acc[m][p], bias_terms[m][p], first, lone_last && p == NP - 1 ? nullptr : first + 1);
+    }
+}
+
+// Input rows in tiles of MT (then of fewer) against weight rows from n, 2 * NP of
+// them, or fewer at the end of the range (the last pair doubling a lone row).
+template <Real T, int Bits, int GS, int MT, int NP>
+void input_tiles(const QuantizedInput& in, const RowPairs<NP>& rows, const void* scales, const void* biases, float* out,
+                 int64_t ldo, bool lone_last) {
+  const auto tile = [&]<int Rows>(int64_t m0) {
+    if constexpr (Bits == 8)
+      tile_8bit<T, GS, Rows, NP>(in, m0, rows, scales, biases, out, ldo, lone_last);
+    else
+      tile_4bit<T, GS, Rows, NP>(in, m0, rows, scales, biases, out, ldo, lone_last);
+  };
+  int64_t m = 0;
+  for (; m + MT <= in.M; m += MT) tile.template operator()<MT>(m);
+  for (; m + 2 <= in.M; m += 2) tile.template operator()<2>(m);
+  if (m < in.M) tile.template operator()<1>(m);
+}
+
+// Input rows per tile and weight-row pairs: 4 x 2 pairs keeps the accumulators,
+// the unpacked weights and one input row's slices within the 32 vector registers.
+constexpr int kTileInputs = 4;
+constexpr int kTilePairs = 2;
+
+template <Real T, int Bits, int GS>
+void many_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases, float* out,
+               int64_t ldo, int64_t n_begin, int64_t n_end) {
+  constexpr int MT = kTileInputs, NP = kTilePairs;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
+  const int64_t row_bytes = in.K * Bits / 8;
+  const int64_t groups = in.K / GS;
+  const auto pairs_from = [&]<int P>(int64_t n, int64_t rows_left) {
+    RowPairs<P> rows;
+    for (int r = 0; r < 2 * P; ++r) {
+      const int64_t at = n + std::min<int64_t>(r, rows_left - 1);
+      rows.row[r] = bytes + at * row_bytes;
+      rows.first_group[r] = at * groups;
+    }
+    return rows;
+  };
+  int64_t n = n_begin;
+  for (; n + 2 * NP <= n_end; n += 2 * NP)
+    input_tiles<T, Bits, GS, MT, NP>(in, pairs_from.template operator()<NP>(n, 2 * NP), scales, biases, out + n, ldo,
+                                     false);
+  for (; n < n_end; n += 2) {
+    const int64_t left = std::min<int64_t>(2, n_end - n);
+    input_tiles<T, Bits, GS, MT, 1>(in, pairs_from.template operator()<1>(n, left), scales, biases, out + n, ldo,
+                                    left == 1);
+  }
+}
+
+template <Real T, int Bits>
+void many_rows_of_group(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
+                        float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
+  switch (in.group_size) {
+    case 32:
+      return many_rows<T, Bits, 32>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+    case 64:
+      return many_rows<T, Bits, 64>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+    default:
+      return many_rows<T, Bits, 128>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+  }
+}
+
+template <int Bits>
+void many_rows_of_type(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
+                       Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
+  switch (scale_type) {
+    case Real::float32:
+      return many_rows_of_group<Real::float32, Bits>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+    case Real::bfloat16:
+      return many_rows_of_group<Real::bfloat16, Bits>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+    case Real::float16:
+      return many_rows_of_group<Real::float16, Bits>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+  }
+}
+
+}  // namespace
+
+void quantized_many_rows_avx512(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
+                                Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
+  if (in.bits == 8)
+    many_rows_of_type<8>(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
+  else
+    many_rows_of_type<4>(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
+}
+
+}  // namespace quillen::array::kernels
