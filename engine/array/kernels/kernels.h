@@ -9,9 +9,9 @@
 // and a generic scalar twin (bodies.h). dispatch.cpp, and nothing else, chooses
 // between them, the AVX2 body while cpu.h's use_native_kernels() allows it. The two may sum
 // in a different order (so round differently); each is deterministic. The fixed-point
-// quantised rows of a few input rows have a third body, AVX-512 VNNI
-// (quantized_avx512.cpp, while use_avx512_kernels() allows it), with the AVX2 body's
-// results bit for bit. sgemm_block,
+// quantised rows have a third body, AVX-512 VNNI, while use_avx512_kernels() allows
+// it (quantized_avx512.cpp for a few input rows, quantized_many_avx512.cpp for
+// more), with the AVX2 body's results bit for bit. sgemm_block,
 // quantize_rows, layer_norm_row and rope_angles have one portable body. Nothing
 // here throws or keeps state between calls; any thread may call any entry point.
 //
