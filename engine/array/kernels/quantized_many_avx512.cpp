@@ -72,7 +72,19 @@ template <int NP>
 struct RowPairs {
   const uint8_t* row[2 * NP];
   int64_t first_group[2 * NP];
+  // The next tile's weight rows (2 * NP rows from here), read ahead into the caches
+  // while this tile's first input rows run, or null.
+  const uint8_t* next = nullptr;
 };
+
+// Reads ahead the part of the next tile's weights that matches `row_offset`, the
+// offset in each of this tile's rows of the 32 bytes about to be read.
+template <int NP>
+inline void read_ahead(const RowPairs<NP>& rows, int64_t row_offset) {
+  if (!rows.next) return;
+  for (int line = 0; line < 2 * NP * 32; line += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(rows.next + 2 * NP * row_offset + line), _MM_HINT_T0);
+}
 
 // The block of eight groups from `block` of the tile's scales (pair p: the first
 // row's groups in the lower half) and the bias terms of it added to `bias_terms`
@@ -159,6 +171,7 @@ inline void tile_8bit(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& 
 #pragma GCC unroll 4
       for (int unit = 0; unit < GS; unit += 32) {
         const int64_t k = g * GS + unit;
+        read_ahead(rows, k);
         __m512i even[NP], odd[NP];
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) {
@@ -240,6 +253,7 @@ inline void tile_4bit(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& 
 #pragma GCC unroll 2
       for (int unit = 0; unit < step_values; unit += 64) {
         const int64_t k = (block + g) * GS + unit;
+        read_ahead(rows, k / 2);
         __m512i even[NP], odd[NP];
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) {
@@ -283,13 +297,16 @@ inline void tile_4bit(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& 
 // Input rows in tiles of MT (then of fewer) against weight rows from n, 2 * NP of
 // them, or fewer at the end of the range (the last pair doubling a lone row).
 template <Real T, int Bits, int GS, int MT, int NP>
-void input_tiles(const QuantizedInput& in, const RowPairs<NP>& rows, const void* scales, const void* biases, float* out,
-                 int64_t ldo, bool lone_last) {
+void input_tiles(const QuantizedInput& in, const RowPairs<NP>& first_rows, const void* scales, const void* biases,
+                 float* out, int64_t ldo, bool lone_last) {
+  // Only the first input tile reads the next weights ahead; the others find them.
+  RowPairs<NP> rows = first_rows;
   const auto tile = [&]<int Rows>(int64_t m0) {
     if constexpr (Bits == 8)
       tile_8bit<T, GS, Rows, NP>(in, m0, rows, scales, biases, out, ldo, lone_last);
     else
       tile_4bit<T, GS, Rows, NP>(in, m0, rows, scales, biases, out, ldo, lone_last);
+    rows.next = nullptr;
   };
   int64_t m = 0;
   for (; m + MT <= in.M; m += MT) tile.template operator()<MT>(m);
@@ -319,9 +336,11 @@ void many_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
     return rows;
   };
   int64_t n = n_begin;
-  for (; n + 2 * NP <= n_end; n += 2 * NP)
-    input_tiles<T, Bits, GS, MT, NP>(in, pairs_from.template operator()<NP>(n, 2 * NP), scales, biases, out + n, ldo,
-                                     false);
+  for (; n + 2 * NP <= n_end; n += 2 * NP) {
+    RowPairs<NP> rows = pairs_from.template operator()<NP>(n, 2 * NP);
+    if (n + 4 * NP <= n_end) rows.next = bytes + (n + 2 * NP) * row_bytes;
+    input_tiles<T, Bits, GS, MT, NP>(in, rows, scales, biases, out + n, ldo, false);
+  }
   for (; n < n_end; n += 2) {
     const int64_t left = std::min<int64_t>(2, n_end - n);
     input_tiles<T, Bits, GS, MT, 1>(in, pairs_from.template operator()<1>(n, left), scales, biases, out + n, ldo,
