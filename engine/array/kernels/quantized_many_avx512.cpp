@@ -86,14 +86,15 @@ inline void read_ahead(const RowPairs<NP>& rows, int64_t row_offset) {
     _mm_prefetch(reinterpret_cast<const char*>(rows.next + 2 * NP * row_offset + line), _MM_HINT_T0);
 }
 
-// The block of eight groups from `block` of the tile's scales (pair p: the first
-// row's groups in the lower half) and the bias terms of it added to `bias_terms`
-// per input row and pair, as the AVX2 body's block_factors forms them.
+// The factor of every group of the block of eight from `block`, scale times the
+// input's step as the AVX2 body multiplies them (pair p: the first row's groups in
+// the lower half), per input row and pair, and the block's bias terms added to
+// `bias_terms`, as the AVX2 body's block_factors forms both.
 template <Real T, int MT, int NP>
 inline void start_block(const QuantizedInput& in, const RowPairs<NP>& rows, const void* scales, const void* biases,
-                        int64_t block, int64_t count, __m512 (&scale)[NP], __m512 (&bias_terms)[MT][NP]) {
+                        int64_t block, int64_t count, __m512 (&factor)[MT][NP], __m512 (&bias_terms)[MT][NP]) {
   const int64_t groups = in.K / in.group_size;
-  __m512 bias[NP];
+  __m512 scale[NP], bias[NP];
 #pragma GCC unroll 4
   for (int p = 0; p < NP; ++p) {
     const int64_t a = rows.first_group[2 * p] + block, b = rows.first_group[2 * p + 1] + block;
@@ -103,24 +104,22 @@ inline void start_block(const QuantizedInput& in, const RowPairs<NP>& rows, cons
 #pragma GCC unroll 8
   for (int m = 0; m < MT; ++m) {
     const __m256 sums = load_part<Real::float32>(in.group_sums, m * groups + block, count);
-    const __m512 both = join(sums, sums);
+    const __m256 steps = load_part<Real::float32>(in.fixed_steps, m * groups + block, count);
+    const __m512 both_sums = join(sums, sums), both_steps = join(steps, steps);
 #pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) bias_terms[m][p] = _mm512_fmadd_ps(bias[p], both, bias_terms[m][p]);
+    for (int p = 0; p < NP; ++p) {
+      bias_terms[m][p] = _mm512_fmadd_ps(bias[p], both_sums, bias_terms[m][p]);
+      factor[m][p] = _mm512_mul_ps(scale[p], both_steps);
+    }
   }
 }
 
-// The factor of every group of the block, scale times the input's step (as the
-// AVX2 body multiplies them), per input row m (steps at step[m * stride]) and pair.
 template <int MT, int NP>
-inline void block_factors(const float* step, int64_t stride, int64_t count, const __m512 (&scale)[NP],
-                          __m512 (&factor)[MT][NP]) {
+inline void clear(__m512 (&v)[MT][NP]) {
 #pragma GCC unroll 8
-  for (int m = 0; m < MT; ++m) {
-    const __m256 steps = load_part<Real::float32>(step, m * stride, count);
-    const __m512 both = join(steps, steps);
+  for (int m = 0; m < MT; ++m)
 #pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) factor[m][p] = _mm512_mul_ps(scale[p], both);
-  }
+    for (int p = 0; p < NP; ++p) v[m][p] = _mm512_setzero_ps();
 }
 
 // Lane index[i] of v in lane i: with index [g x 8 | 8 + g x 8], group g's factor
@@ -132,157 +131,134 @@ inline void write_results(const __m512 acc, const __m512 bias_terms, float* firs
   if (second) *second = horizontal_sum(upper_half(acc)) + horizontal_sum(upper_half(bias_terms));
 }
 
-// 8 bits, MT input rows from m0 times the tile's rows. A unit of 32 values is
-// 32 bytes = sixteen 16-bit lanes: the low byte of lane j is value 2j, the high
-// byte value 2j + 1, and x holds each unit's evens, then its odds (prepare_fixed).
-// Lane j of a unit's sum adds values 4j to 4j + 3, as vpmaddwd does in the AVX2 body.
-template <Real T, int GS, int MT, int NP>
-inline void tile_8bit(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows, const void* scales,
-                      const void* biases, float* out, int64_t ldo, bool lone_last) {
-  const int64_t K = in.K;
-  const int64_t groups = K / GS;
-  const int16_t* x = in.x_fixed + m0 * K;
-  const float* step = in.fixed_steps + m0 * groups;
-  const QuantizedInput part = in.rows(m0, MT);
+// 8 bits: the integer sums of group g of MT input rows from x (rows K apart)
+// against the tile's rows. A unit of 32 values is 32 bytes = sixteen 16-bit lanes:
+// the low byte of lane j is value 2j, the high byte value 2j + 1, and x holds each
+// unit's evens, then its odds (prepare_fixed). Lane j of a unit's sum adds values
+// 4j to 4j + 3, as vpmaddwd does in the AVX2 body.
+template <int GS, int MT, int NP>
+inline __attribute__((always_inline)) void sums_8bit(const int16_t* x, int64_t K, const RowPairs<NP>& rows, int64_t g,
+                                                     __m512i (&sum)[MT][NP]) {
   const __m512i low_bytes = _mm512_set1_epi16(0x00ff);
-  const __m512i halves = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8);
-  __m512 acc[MT][NP], bias_terms[MT][NP];
+#pragma GCC unroll 4
+  for (int unit = 0; unit < GS; unit += 32) {
+    const int64_t k = g * GS + unit;
+    read_ahead(rows, k);
+    __m512i even[NP], odd[NP];
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) {
+      const __m512i w = two_rows(rows.row[2 * p] + k, rows.row[2 * p + 1] + k);
+      even[p] = _mm512_and_si512(w, low_bytes);
+      odd[p] = _mm512_srli_epi16(w, 8);
+    }
+#pragma GCC unroll 8
+    for (int m = 0; m < MT; ++m) {
+      const __m512i x_even = both_halves(x + m * K + k), x_odd = both_halves(x + m * K + k + 16);
+#pragma GCC unroll 4
+      for (int p = 0; p < NP; ++p) {
+        sum[m][p] = _mm512_dpwssd_epi32(sum[m][p], even[p], x_even);
+        sum[m][p] = _mm512_dpwssd_epi32(sum[m][p], odd[p], x_odd);
+      }
+    }
+  }
+}
+
+// 4 bits: the integer sums of the step from group g (one group, or two groups of
+// 32: one unit, lanes 0-3 of each half for the first, 4-7 for the second). A unit
+// of 64 values is 32 bytes: byte i holds value 2i (low nibble) and 2i + 1 (high
+// nibble). x = 256 h + l is stored per unit as four runs of 32 bytes: the signed
+// high bytes h of its evens, of its odds, then the unsigned low bytes l of its
+// evens, of its odds (prepare_fixed). vpdpbusd sums 4 byte products into each
+// 32-bit lane, so lane j adds values 8j to 8j + 7, as the AVX2 body's lanes do;
+// the sum is 256 sum(q h) + sum(q l), the same integer the AVX2 body forms.
+template <int GS, int MT, int NP>
+inline __attribute__((always_inline)) void sums_4bit(const int16_t* x, int64_t K, const RowPairs<NP>& rows, int64_t g,
+                                                     __m512i (&sum)[MT][NP]) {
+  const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
+  __m512i high[MT][NP], low[MT][NP];
 #pragma GCC unroll 8
   for (int m = 0; m < MT; ++m)
 #pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) acc[m][p] = bias_terms[m][p] = _mm512_setzero_ps();
-  for (int64_t block = 0; block < groups; block += 8) {
-    const int64_t count = std::min<int64_t>(8, groups - block);
-    __m512 scale[NP];
-    start_block<T, MT, NP>(part, rows, scales, biases, block, count, scale, bias_terms);
-    __m512 factor[MT][NP];
-    block_factors<MT, NP>(step + block, groups, count, scale, factor);
-    __m512 block_acc[MT][NP];
-#pragma GCC unroll 8
-    for (int m = 0; m < MT; ++m)
+    for (int p = 0; p < NP; ++p) high[m][p] = low[m][p] = _mm512_setzero_si512();
+#pragma GCC unroll 2
+  for (int unit = 0; unit < (GS == 32 ? 64 : GS); unit += 64) {
+    const int64_t k = g * GS + unit;
+    read_ahead(rows, k / 2);
+    __m512i even[NP], odd[NP];
 #pragma GCC unroll 4
-      for (int p = 0; p < NP; ++p) block_acc[m][p] = _mm512_setzero_ps();
-    for (int64_t g = block; g < block + count; ++g) {
-      __m512i sum[MT][NP];
-#pragma GCC unroll 8
-      for (int m = 0; m < MT; ++m)
-#pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) sum[m][p] = _mm512_setzero_si512();
-#pragma GCC unroll 4
-      for (int unit = 0; unit < GS; unit += 32) {
-        const int64_t k = g * GS + unit;
-        read_ahead(rows, k);
-        __m512i even[NP], odd[NP];
-#pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) {
-          const __m512i w = two_rows(rows.row[2 * p] + k, rows.row[2 * p + 1] + k);
-          even[p] = _mm512_and_si512(w, low_bytes);
-          odd[p] = _mm512_srli_epi16(w, 8);
-        }
-#pragma GCC unroll 8
-        for (int m = 0; m < MT; ++m) {
-          const __m512i x_even = both_halves(x + m * K + k), x_odd = both_halves(x + m * K + k + 16);
-#pragma GCC unroll 4
-          for (int p = 0; p < NP; ++p) {
-            sum[m][p] = _mm512_dpwssd_epi32(sum[m][p], even[p], x_even);
-            sum[m][p] = _mm512_dpwssd_epi32(sum[m][p], odd[p], x_odd);
-          }
-        }
-      }
-      const __m512i index = _mm512_add_epi32(halves, _mm512_set1_epi32(static_cast<int>(g - block)));
-#pragma GCC unroll 8
-      for (int m = 0; m < MT; ++m)
-#pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p)
-          block_acc[m][p] =
-              _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[m][p]), spread(factor[m][p], index), block_acc[m][p]);
+    for (int p = 0; p < NP; ++p) {
+      const __m512i w = two_rows(rows.row[2 * p] + k / 2, rows.row[2 * p + 1] + k / 2);
+      even[p] = _mm512_and_si512(w, low_nibbles);
+      odd[p] = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
     }
 #pragma GCC unroll 8
-    for (int m = 0; m < MT; ++m)
+    for (int m = 0; m < MT; ++m) {
+      const int16_t* xk = x + m * K + k;
+      const __m512i high_even = both_halves(xk), high_odd = both_halves(xk + 16);
+      const __m512i low_even = both_halves(xk + 32), low_odd = both_halves(xk + 48);
 #pragma GCC unroll 4
-      for (int p = 0; p < NP; ++p) acc[m][p] = _mm512_add_ps(acc[m][p], block_acc[m][p]);
+      for (int p = 0; p < NP; ++p) {
+        high[m][p] = _mm512_dpbusd_epi32(high[m][p], even[p], high_even);
+        high[m][p] = _mm512_dpbusd_epi32(high[m][p], odd[p], high_odd);
+        low[m][p] = _mm512_dpbusd_epi32(low[m][p], low_even, even[p]);
+        low[m][p] = _mm512_dpbusd_epi32(low[m][p], low_odd, odd[p]);
+      }
+    }
   }
 #pragma GCC unroll 8
   for (int m = 0; m < MT; ++m)
 #pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) {
-      float* first = out + (m0 + m) * ldo + 2 * p;
-      write_results(acc[m][p], bias_terms[m][p], first, lone_last && p == NP - 1 ? nullptr : first + 1);
-    }
+    for (int p = 0; p < NP; ++p) sum[m][p] = _mm512_add_epi32(_mm512_slli_epi32(high[m][p], 8), low[m][p]);
 }
 
-// 4 bits, MT input rows from m0 times the tile's rows. A unit of 64 values is 32
-// bytes: byte i holds value 2i (low nibble) and 2i + 1 (high nibble). x = 256 h + l
-// is stored per unit as four runs of 32 bytes: the signed high bytes h of its evens,
-// of its odds, then the unsigned low bytes l of its evens, of its odds
-// (prepare_fixed). vpdpbusd sums 4 byte products into each 32-bit lane, so lane j
-// adds values 8j to 8j + 7, as the AVX2 body's lanes do; the sum is 256 sum(q h) +
-// sum(q l), the same integer the AVX2 body forms. A step covers one group, or two
-// groups of 32 (one unit: lanes 0-3 of each half for the first, 4-7 for the second).
-template <Real T, int GS, int MT, int NP>
-inline void tile_4bit(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows, const void* scales,
-                      const void* biases, float* out, int64_t ldo, bool lone_last) {
+// MT input rows from m0 times the tile's rows, into out[(m0 + m) * ldo + r] for
+// the tile's row r. The float steps are the AVX2 body's: at 8 bits each group's
+// terms summed by blocks of eight groups, then added up; at 4 bits each step's
+// terms added up at once.
+template <Real T, int Bits, int GS, int MT, int NP>
+inline void tile(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows, const void* scales, const void* biases,
+                 float* out, int64_t ldo, bool lone_last) {
+  constexpr int step_groups = Bits == 4 && GS == 32 ? 2 : 1;
   const int64_t K = in.K;
-  constexpr int step_groups = GS == 32 ? 2 : 1;
-  constexpr int step_values = GS == 32 ? 64 : GS;
   const int64_t groups = K / GS;
   const int16_t* x = in.x_fixed + m0 * K;
-  const float* step = in.fixed_steps + m0 * groups;
   const QuantizedInput part = in.rows(m0, MT);
-  const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
-  // Lane i of each half takes group g (or g + i / 4 at groups of 32) of its half.
-  const __m512i halves = GS == 32 ? _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 8, 8, 8, 8, 9, 9, 9, 9)
-                                  : _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8);
+  // Lane i of each half takes the factor of group g (at 4 bits and groups of 32,
+  // g + i / 4) of its half.
+  const __m512i halves = step_groups == 2 ? _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 8, 8, 8, 8, 9, 9, 9, 9)
+                                          : _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8);
   __m512 acc[MT][NP], bias_terms[MT][NP];
-#pragma GCC unroll 8
-  for (int m = 0; m < MT; ++m)
-#pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) acc[m][p] = bias_terms[m][p] = _mm512_setzero_ps();
+  clear(acc);
+  clear(bias_terms);
   for (int64_t block = 0; block < groups; block += 8) {
     const int64_t count = std::min<int64_t>(8, groups - block);
-    __m512 scale[NP];
-    start_block<T, MT, NP>(part, rows, scales, biases, block, count, scale, bias_terms);
-    __m512 factor[MT][NP];
-    block_factors<MT, NP>(step + block, groups, count, scale, factor);
+    __m512 factor[MT][NP], block_acc[MT][NP];
+    start_block<T, MT, NP>(part, rows, scales, biases, block, count, factor, bias_terms);
+    clear(block_acc);
+    __m512(&terms)[MT][NP] = Bits == 8 ? block_acc : acc;
     for (int64_t g = 0; g < count; g += step_groups) {
-      __m512i high[MT][NP], low[MT][NP];
+      __m512i sum[MT][NP];
+      if constexpr (Bits == 8) {
 #pragma GCC unroll 8
-      for (int m = 0; m < MT; ++m)
+        for (int m = 0; m < MT; ++m)
 #pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) high[m][p] = low[m][p] = _mm512_setzero_si512();
-#pragma GCC unroll 2
-      for (int unit = 0; unit < step_values; unit += 64) {
-        const int64_t k = (block + g) * GS + unit;
-        read_ahead(rows, k / 2);
-        __m512i even[NP], odd[NP];
-#pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) {
-          const __m512i w = two_rows(rows.row[2 * p] + k / 2, rows.row[2 * p + 1] + k / 2);
-          even[p] = _mm512_and_si512(w, low_nibbles);
-          odd[p] = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
-        }
-#pragma GCC unroll 8
-        for (int m = 0; m < MT; ++m) {
-          const int16_t* xk = x + m * K + k;
-          const __m512i high_even = both_halves(xk), high_odd = both_halves(xk + 16);
-          const __m512i low_even = both_halves(xk + 32), low_odd = both_halves(xk + 48);
-#pragma GCC unroll 4
-          for (int p = 0; p < NP; ++p) {
-            high[m][p] = _mm512_dpbusd_epi32(high[m][p], even[p], high_even);
-            high[m][p] = _mm512_dpbusd_epi32(high[m][p], odd[p], high_odd);
-            low[m][p] = _mm512_dpbusd_epi32(low[m][p], low_even, even[p]);
-            low[m][p] = _mm512_dpbusd_epi32(low[m][p], low_odd, odd[p]);
-          }
-        }
+          for (int p = 0; p < NP; ++p) sum[m][p] = _mm512_setzero_si512();
+        sums_8bit<GS, MT, NP>(x, K, rows, block + g, sum);
+      } else {
+        sums_4bit<GS, MT, NP>(x, K, rows, block + g, sum);
       }
       const __m512i index = _mm512_add_epi32(halves, _mm512_set1_epi32(static_cast<int>(g)));
 #pragma GCC unroll 8
       for (int m = 0; m < MT; ++m)
 #pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) {
-          const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high[m][p], 8), low[m][p]);
-          acc[m][p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), spread(factor[m][p], index), acc[m][p]);
-        }
+        for (int p = 0; p < NP; ++p)
+          terms[m][p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[m][p]), spread(factor[m][p], index), terms[m][p]);
+    }
+    if constexpr (Bits == 8) {
+#pragma GCC unroll 8
+      for (int m = 0; m < MT; ++m)
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) acc[m][p] = _mm512_add_ps(acc[m][p], block_acc[m][p]);
     }
   }
 #pragma GCC unroll 8
@@ -301,17 +277,14 @@ void input_tiles(const QuantizedInput& in, const RowPairs<NP>& first_rows, const
                  float* out, int64_t ldo, bool lone_last) {
   // Only the first input tile reads the next weights ahead; the others find them.
   RowPairs<NP> rows = first_rows;
-  const auto tile = [&]<int Rows>(int64_t m0) {
-    if constexpr (Bits == 8)
-      tile_8bit<T, GS, Rows, NP>(in, m0, rows, scales, biases, out, ldo, lone_last);
-    else
-      tile_4bit<T, GS, Rows, NP>(in, m0, rows, scales, biases, out, ldo, lone_last);
+  const auto run = [&]<int Rows>(int64_t m0) {
+    tile<T, Bits, GS, Rows, NP>(in, m0, rows, scales, biases, out, ldo, lone_last);
     rows.next = nullptr;
   };
   int64_t m = 0;
-  for (; m + MT <= in.M; m += MT) tile.template operator()<MT>(m);
-  for (; m + 2 <= in.M; m += 2) tile.template operator()<2>(m);
-  if (m < in.M) tile.template operator()<1>(m);
+  for (; m + MT <= in.M; m += MT) run.template operator()<MT>(m);
+  for (; m + 2 <= in.M; m += 2) run.template operator()<2>(m);
+  if (m < in.M) run.template operator()<1>(m);
 }
 
 // Input rows per tile and weight-row pairs: 4 x 2 pairs keeps the accumulators,
