@@ -91,8 +91,10 @@ inline void read_ahead(const RowPairs<NP>& rows, int64_t row_offset) {
 // the lower half), per input row and pair, and the block's bias terms added to
 // `bias_terms`, as the AVX2 body's block_factors forms both.
 template <Real T, int MT, int NP>
-inline void start_block(const QuantizedInput& in, const RowPairs<NP>& rows, const void* scales, const void* biases,
-                        int64_t block, int64_t count, __m512 (&factor)[MT][NP], __m512 (&bias_terms)[MT][NP]) {
+inline __attribute__((always_inline)) void start_block(const QuantizedInput& in, const RowPairs<NP>& rows,
+                                                       const void* scales, const void* biases, int64_t block,
+                                                       int64_t count, __m512 (&factor)[MT][NP],
+                                                       __m512 (&bias_terms)[MT][NP]) {
   const int64_t groups = in.K / in.group_size;
   __m512 scale[NP], bias[NP];
 #pragma GCC unroll 4
@@ -311,7 +313,16 @@ void many_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
   int64_t n = n_begin;
   for (; n + 2 * NP <= n_end; n += 2 * NP) {
     RowPairs<NP> rows = pairs_from.template operator()<NP>(n, 2 * NP);
-    if (n + 4 * NP <= n_end) rows.next = bytes + (n + 2 * NP) * row_bytes;
+    if (n + 4 * NP <= n_end) {
+      rows.next = bytes + (n + 2 * NP) * row_bytes;
+      // The next tile's factors, a few lines, while this tile runs.
+      const int64_t factor_bytes = groups * int64_t(real_size(T));
+      for (int64_t line = 0; line < 2 * NP * factor_bytes; line += 64) {
+        const int64_t at = (n + 2 * NP) * factor_bytes + line;
+        _mm_prefetch(static_cast<const char*>(scales) + at, _MM_HINT_T0);
+        if (biases) _mm_prefetch(static_cast<const char*>(biases) + at, _MM_HINT_T0);
+      }
+    }
     input_tiles<T, Bits, GS, MT, NP>(in, rows, scales, biases, out + n, ldo, false);
   }
   for (; n < n_end; n += 2) {
