@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "engine/array/kernels/bodies.h"
+#include "engine/array/kernels/fixed_factors_avx2.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/vector_avx2.h"
 
@@ -91,10 +92,10 @@ inline void read_ahead(const RowPairs<NP>& rows, int64_t row_offset) {
 // the lower half), per input row and pair, and the block's bias terms added to
 // `bias_terms`, as the AVX2 body's block_factors forms both.
 template <Real T, int MT, int NP>
-inline __attribute__((always_inline)) void start_block(const QuantizedInput& in, const RowPairs<NP>& rows,
-                                                       const void* scales, const void* biases, int64_t block,
-                                                       int64_t count, __m512 (&factor)[MT][NP],
-                                                       __m512 (&bias_terms)[MT][NP]) {
+inline __attribute__((always_inline)) void start_tile_block(const QuantizedInput& in, const RowPairs<NP>& rows,
+                                                            const void* scales, const void* biases, int64_t block,
+                                                            int64_t count, __m512 (&factor)[MT][NP],
+                                                            __m512 (&bias_terms)[MT][NP]) {
   const int64_t groups = in.K / in.group_size;
   __m512 scale[NP], bias[NP];
 #pragma GCC unroll 4
@@ -235,7 +236,7 @@ inline void tile(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows,
   for (int64_t block = 0; block < groups; block += 8) {
     const int64_t count = std::min<int64_t>(8, groups - block);
     __m512 factor[MT][NP], block_acc[MT][NP];
-    start_block<T, MT, NP>(part, rows, scales, biases, block, count, factor, bias_terms);
+    start_tile_block<T, MT, NP>(part, rows, scales, biases, block, count, factor, bias_terms);
     clear(block_acc);
     __m512(&terms)[MT][NP] = Bits == 8 ? block_acc : acc;
     for (int64_t g = 0; g < count; g += step_groups) {
@@ -332,29 +333,22 @@ void many_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
   }
 }
 
-template <Real T, int Bits>
-void many_rows_of_group(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
-                        float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
-  switch (in.group_size) {
-    case 32:
-      return many_rows<T, Bits, 32>(in, wq, scales, biases, out, ldo, n_begin, n_end);
-    case 64:
-      return many_rows<T, Bits, 64>(in, wq, scales, biases, out, ldo, n_begin, n_end);
-    default:
-      return many_rows<T, Bits, 128>(in, wq, scales, biases, out, ldo, n_begin, n_end);
-  }
-}
-
 template <int Bits>
 void many_rows_of_type(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                        Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
   switch (scale_type) {
     case Real::float32:
-      return many_rows_of_group<Real::float32, Bits>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      return with_group_size(in.group_size, [&]<int GS>() {
+        many_rows<Real::float32, Bits, GS>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      });
     case Real::bfloat16:
-      return many_rows_of_group<Real::bfloat16, Bits>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      return with_group_size(in.group_size, [&]<int GS>() {
+        many_rows<Real::bfloat16, Bits, GS>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      });
     case Real::float16:
-      return many_rows_of_group<Real::float16, Bits>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      return with_group_size(in.group_size, [&]<int GS>() {
+        many_rows<Real::float16, Bits, GS>(in, wq, scales, biases, out, ldo, n_begin, n_end);
+      });
   }
 }
 

@@ -1,7 +1,8 @@
 // The AVX-512 bodies of the fixed-point quantised products give the AVX2 bodies'
 // results bit for bit: every input row and output of x · wᵀ, over the widths,
-// group sizes, input and scale types, input row counts and lengths (whole and
-// half 512-bit registers, blocks of fewer than eight groups) the kernels take.
+// group sizes, input and scale types, input row counts (a few rows, and the tiles
+// of many) and lengths (whole and half 512-bit registers, blocks of fewer than
+// eight groups) the kernels take.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -82,24 +83,57 @@ TEST_F(QuantizedBodies, Avx512GivesTheAvx2BitsOverATableOfShapes) {
   }
 }
 
+// Many input rows (a prompt) take the tiled body: tiles that leave input rows
+// (one to three) and a lone weight row, blocks of fewer than eight groups, K up
+// to 3072, and outputs split across 1, 3 and 8 threads.
+TEST_F(QuantizedBodies, ManyRowsGiveTheAvx2BitsOverATableOfShapes) {
+  struct Case {
+    int M, K, N, group, bits;
+    Dtype x_type, weight_type;
+    bool with_biases;
+  };
+  const Case cases[] = {
+      {48, 1024, 520, 64, 8, bfloat16, bfloat16, true}, {48, 1024, 520, 64, 4, bfloat16, bfloat16, true},
+      {13, 320, 301, 32, 8, float16, float32, true},    {14, 384, 258, 32, 4, bfloat16, float16, false},
+      {15, 192, 199, 64, 8, bfloat16, float16, false},  {9, 256, 133, 128, 4, float16, float32, true},
+      {4, 640, 67, 128, 8, bfloat16, bfloat16, true},   {7, 192, 513, 64, 4, bfloat16, bfloat16, true},
+      {21, 2048, 96, 64, 8, bfloat16, bfloat16, true},  {6, 3072, 40, 32, 4, float16, bfloat16, true},
+  };
+  for (const Case& c : cases) {
+    const Array w = random_array({c.N, c.K}, c.weight_type, 460 + c.K, 0.1f);
+    auto [wq, scales, biases] = quantize(w, c.group, c.bits);
+    const Array x = random_array({c.M, c.K}, c.x_type, 461 + c.M, 4.0f);
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group
+                                        << " bits " << c.bits << " scales " << dtype_name(c.weight_type) << " x "
+                                        << dtype_name(c.x_type) << (c.with_biases ? "" : " no biases") << ", "
+                                        << threads << " threads");
+      set_thread_count(threads);
+      expect_same_bits(x, wq, scales, c.with_biases ? std::optional<Array>(biases) : std::nullopt, c.group, c.bits);
+    }
+  }
+}
+
 // Every weight at its largest value against inputs at the ends of the fixed point
 // puts each 32-bit lane sum at its bound over the longest run of units it gathers
 // (groups of 128): a lane that wrapped or saturated in one body only would differ.
 TEST_F(QuantizedBodies, Avx512GivesTheAvx2BitsAtTheFixedPointBounds) {
-  const int M = 3, K = 1024, N = 19;
-  for (const int bits : {8, 4}) {
-    for (const int group : {32, 64, 128}) {
-      SCOPED_TRACE(::testing::Message() << bits << " bits, group " << group);
-      const Array wq(std::vector<std::uint32_t>(std::size_t(N) * K * bits / 32, 0xffffffffu), {N, K * bits / 32});
-      const Array scales(std::vector<float>(std::size_t(N) * K / group, 0.5f), {N, K / group}, bfloat16);
-      const Array biases(std::vector<float>(std::size_t(N) * K / group, -2.0f), {N, K / group}, bfloat16);
-      std::vector<float> values(std::size_t(M) * K);
-      for (int k = 0; k < K; ++k) {
-        values[k] = 1.0f;
-        values[K + k] = -1.0f;
-        values[2 * K + k] = (k / 7) % 2 ? 3.0f : -3.0f;
+  const int K = 1024, N = 19;
+  for (const int M : {3, 9}) {  // the row body, and the tiled body of many rows
+    for (const int bits : {8, 4}) {
+      for (const int group : {32, 64, 128}) {
+        SCOPED_TRACE(::testing::Message() << M << " rows, " << bits << " bits, group " << group);
+        const Array wq(std::vector<std::uint32_t>(std::size_t(N) * K * bits / 32, 0xffffffffu), {N, K * bits / 32});
+        const Array scales(std::vector<float>(std::size_t(N) * K / group, 0.5f), {N, K / group}, bfloat16);
+        const Array biases(std::vector<float>(std::size_t(N) * K / group, -2.0f), {N, K / group}, bfloat16);
+        std::vector<float> values(std::size_t(M) * K);
+        for (int m = 0; m < M; ++m)
+          for (int k = 0; k < K; ++k) {
+            const float ends[3] = {1.0f, -1.0f, (k / 7) % 2 ? 3.0f : -3.0f};
+            values[std::size_t(m) * K + k] = ends[m % 3];
+          }
+        expect_same_bits(Array(values, {M, K}, bfloat16), wq, scales, biases, group, bits);
       }
-      expect_same_bits(Array(values, {M, K}, bfloat16), wq, scales, biases, group, bits);
     }
   }
 }

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "engine/array/cpu.h"
 #include "engine/array/gated.h"
 #include "engine/array/nn.h"
 #include "engine/array/ops.h"
@@ -438,61 +436,6 @@ TEST(QuantizedMatmul, EachRowOfManyComesOutAsItDoesAlone) {
           ASSERT_EQ(row(gated, m), values_of(quantized_matmul_silu(alone, wq, scales, b, true, c.group, c.bits)));
         }
       });
-    }
-  }
-  set_thread_count(saved);
-}
-
-// The AVX-512 body for many input rows gives the AVX2 body's bits: every scale
-// type, group size and width, input and weight rows that leave partial tiles (a
-// lone weight row, one to three input rows), blocks of fewer than eight groups,
-// and outputs split across threads; the gated form where the outputs are even.
-TEST(QuantizedMatmul, ManyRowsGiveTheAvx2BodysBitsWithAvx512) {
-  if (!cpu_features().avx512vnni || !use_native_kernels()) GTEST_SKIP() << "no AVX-512 VNNI here";
-  struct Case {
-    int M, K, N, group, bits;
-    Dtype x_type, w_type;
-    bool with_biases;
-  };
-  const Case cases[] = {
-      {48, 1024, 520, 64, 8, bfloat16, bfloat16, true}, {48, 1024, 520, 64, 4, bfloat16, bfloat16, true},
-      {13, 320, 301, 32, 8, float16, float32, true},    {14, 384, 258, 32, 4, bfloat16, float16, false},
-      {15, 192, 199, 64, 8, bfloat16, float16, false},  {9, 256, 133, 128, 4, float16, float32, true},
-      {4, 640, 67, 128, 8, bfloat16, bfloat16, true},   {7, 192, 513, 64, 4, bfloat16, bfloat16, true},
-      {21, 2048, 96, 64, 8, bfloat16, bfloat16, true},  {6, 3072, 40, 32, 4, float16, bfloat16, true},
-  };
-  const int saved = thread_count();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group << " bits "
-                                      << c.bits << " x " << dtype_name(c.x_type) << " w " << dtype_name(c.w_type)
-                                      << (c.with_biases ? "" : " without biases"));
-    auto [wq, scales, biases] = quantize(random_array({c.N, c.K}, c.w_type, 460), c.group, c.bits);
-    const std::optional<Array> b = c.with_biases ? std::optional<Array>(biases) : std::nullopt;
-    const Array x = random_array({1, c.M, c.K}, c.x_type, 461, 3.0f);
-    const Array residual = random_array({1, c.M, c.N}, bfloat16, 462, 4.0f);
-    const auto run = [&] {
-      std::vector<std::vector<float>> forms = {
-          values_of_float(astype(quantized_matmul(x, wq, scales, b, true, c.group, c.bits), float32)),
-          values_of_float(astype(quantized_matmul_add(residual, x, wq, scales, b, true, c.group, c.bits), float32))};
-      if (c.N % 2 == 0)
-        forms.push_back(
-            values_of_float(astype(quantized_matmul_silu(x, wq, scales, b, true, c.group, c.bits), float32)));
-      return forms;
-    };
-    set_thread_count(1);
-    force_avx2_kernels(true);
-    const std::vector<std::vector<float>> avx2 = run();
-    force_avx2_kernels(false);
-    for (int threads : {1, 3, 8}) {
-      SCOPED_TRACE(::testing::Message() << threads << " threads");
-      set_thread_count(threads);
-      const std::vector<std::vector<float>> avx512 = run();
-      for (std::size_t form = 0; form < avx2.size(); ++form) {
-        ASSERT_EQ(avx512[form].size(), avx2[form].size());
-        for (std::size_t i = 0; i < avx2[form].size(); ++i)
-          ASSERT_EQ(std::bit_cast<uint32_t>(avx512[form][i]), std::bit_cast<uint32_t>(avx2[form][i]))
-              << "form " << form << " element " << i;
-      }
     }
   }
   set_thread_count(saved);
