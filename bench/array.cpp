@@ -234,32 +234,37 @@ struct PromptProduct {
   static constexpr int kPromptRows = 48;
 };
 
-// Each product's rate with the kernels this CPU runs and with the AVX2 ones, in
-// alternation round by round, printed against the sgemm rate of the same run.
+// Each product's rate with the kernels this CPU runs and, where it has AVX-512
+// bodies, with the AVX2 ones in the same round, printed against the sgemm rate of
+// the same run.
 void measure_prompt_products(int rounds, double sgemm_rate) {
   std::vector<PromptProduct> products;
   for (const int bits : {8, 4})
     for (const auto& [outputs, inputs] : {std::pair{4096, 1024}, {6144, 1024}, {1024, 2048}, {1024, 3072}})
       products.emplace_back(bits, outputs, inputs);
   const bool avx512 = use_avx512_kernels();
-  std::vector<std::vector<double>> detected(products.size()), avx2(products.size());
+  std::vector<std::vector<double>> detected(products.size()), avx2(products.size()), speedups(products.size());
   for (int round = 0; round < rounds + 1; ++round) {
     for (std::size_t p = 0; p < products.size(); ++p) {
-      for (const bool hold_to_avx2 : {false, true}) {
-        force_avx2_kernels(hold_to_avx2);
-        const double rate = products[p].rate();
-        if (round > 0) (hold_to_avx2 ? avx2 : detected)[p].push_back(rate);
-      }
+      force_avx2_kernels(true);
+      const double avx2_rate = products[p].rate();
+      force_avx2_kernels(false);
+      const double rate = products[p].rate();
+      if (round == 0) continue;  // warm-up
+      detected[p].push_back(rate);
+      avx2[p].push_back(avx2_rate);
+      speedups[p].push_back(rate / avx2_rate);
     }
   }
-  force_avx2_kernels(false);
   for (std::size_t p = 0; p < products.size(); ++p) {
     const PromptProduct& product = products[p];
     const std::string name = "prompt_" + std::to_string(product.bits) + "bit_" + std::to_string(product.outputs) + "x" +
                              std::to_string(product.inputs) + "_m48";
     print(name.c_str(), median(detected[p]), "GFLOP/s", 1);
     print((name + "_ratio_to_sgemm").c_str(), median(detected[p]) / sgemm_rate, "");
-    if (avx512) print((name + "_avx2").c_str(), median(avx2[p]), "GFLOP/s", 1);
+    if (!avx512) continue;
+    print((name + "_avx2").c_str(), median(avx2[p]), "GFLOP/s", 1);
+    print((name + "_speed_over_avx2").c_str(), median(speedups[p]), "");
   }
 }
 

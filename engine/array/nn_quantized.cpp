@@ -393,7 +393,8 @@ void many_quantized_product(const Array& xp, const QuantizedOperands& operands, 
                                 ? added_epilogue(out.raw_data(), out.dtype(), outputs, addend.raw_data(),
                                                  addend.dtype(), operands.product_type)
                                 : plain_epilogue(out.raw_data(), out.dtype(), outputs);
-  const int64_t grain = std::max<int64_t>(8, (1 << 14) / std::max<int64_t>(1, K * matrix.bits / 8));
+  // Whole tiles of four weight rows (the many-row kernels' unit) per chunk.
+  const int64_t grain = (std::max<int64_t>(8, (1 << 14) / std::max<int64_t>(1, K * matrix.bits / 8)) + 3) / 4 * 4;
   parallel_for(outputs, grain, [&](int64_t begin, int64_t end) {
     write_rows(matrix, shared.view, M, outputs, operands.product_type, fusion, epilogue, out.raw_data(), out.dtype(),
                begin, end);
