@@ -160,6 +160,56 @@ class TalkerStep {
   std::optional<quillen::StackSteps> plan_;
 };
 
+#ifdef QUILLEN_STEP_PROBE
+// The talker step's planned steps, per kind and shape, summed over the frames: how
+// long each takes, how far a product's weights stream from the bandwidth, and how
+// long a thread waits in it beyond its own chunks (the step's end, mostly).
+struct StepProbeTotals {
+  std::vector<quillen::array::StepProbeLine> lines;  // sums of the per-run means
+  std::vector<std::vector<double>> walls, waits;     // per line, each run's mean
+  int runs = 0;
+
+  void add(const std::vector<quillen::array::StepProbeLine>& run) {
+    ++runs;
+    for (const auto& line : run) {
+      auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.step == line.step; });
+      if (same == lines.end()) {
+        lines.push_back(line);
+        walls.push_back({line.wall_ticks});
+        waits.push_back({line.wait_ticks});
+        continue;
+      }
+      walls[std::size_t(same - lines.begin())].push_back(line.wall_ticks);
+      waits[std::size_t(same - lines.begin())].push_back(line.wait_ticks);
+      same->steps += line.steps;
+      same->wall_ticks += line.wall_ticks;
+      same->work_ticks += line.work_ticks;
+      same->wait_ticks += line.wait_ticks;
+      same->max_work_ticks += line.max_work_ticks;
+      same->prepare_ticks += line.prepare_ticks;
+    }
+  }
+
+  void print(double secondsPerTick, double bandwidth) const {
+    const double us = secondsPerTick * 1e6 / double(std::max(runs, 1));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& line = lines[i];
+      const double perRun = double(line.steps) / double(std::max(runs, 1));
+      std::printf(
+          "probe %s: %.0f per step, wall %.2f us, work %.2f us (slowest thread %.2f, preparing the input %.2f), wait "
+          "%.2f us",
+          line.step.c_str(), perRun, line.wall_ticks * us, line.work_ticks * us, line.max_work_ticks * us,
+          line.prepare_ticks * us, line.wait_ticks * us);
+      if (line.weight_bytes > 0)
+        std::printf(", %.1f GB/s = %.2f of bandwidth", double(line.weight_bytes) / (line.wall_ticks * us * 1e-6) / 1e9,
+                    double(line.weight_bytes) / (line.wall_ticks * us * 1e-6) / bandwidth);
+      std::printf(" (median run: wall %.2f us, wait %.2f us)\n", median(walls[i]) * us * runs,
+                  median(waits[i]) * us * runs);
+    }
+  }
+};
+#endif
+
 struct Round {
   double frame = 0;                           // s per frame of generate, beyond the first
   double prefill = 0;                         // s of a one-frame generate beyond a frame
@@ -207,6 +257,9 @@ int main(int argc, char** argv) {
     Array hidden = quillen::array::zeros({1, model.talker.hidden()}, quillen::array::bfloat16);
 
     std::vector<Round> results;
+#ifdef QUILLEN_STEP_PROBE
+    StepProbeTotals probe;
+#endif
     for (int r = 0; r < rounds; ++r) {
       Round round;
       std::vector<double> bandwidths;
@@ -248,9 +301,15 @@ int main(int argc, char** argv) {
         const Array codes = predictor({hidden, code0, seed, frame})[0];
         quillen::array::eval(codes);
         passTotal += seconds(start);
+#ifdef QUILLEN_STEP_PROBE
+        quillen::array::step_probe_reset();  // the predictor's steps are not the talker's
+#endif
         start = Clock::now();
         hidden = talkerStep.layers(int(prompt.size()) + i);
         stepTotal += seconds(start);
+#ifdef QUILLEN_STEP_PROBE
+        probe.add(quillen::array::step_probe_lines());
+#endif
       }
       round.step = stepTotal / frames;
       round.pass = passTotal / frames;
@@ -298,6 +357,9 @@ int main(int argc, char** argv) {
     std::printf("frame_time_ms: %.2f ms (target <= %.0f ms)\n", frame * 1e3, frameTarget);
     std::printf("talker_step_ratio_to_bandwidth: %.2f (target <= 1.25)\n", stepRatio);
     std::printf("idle_share: %.3f (target <= 0.10)\n", idleShare);
+#ifdef QUILLEN_STEP_PROBE
+    probe.print(quillen::array::pool_times().seconds_per_tick, bandwidth);
+#endif
     std::printf("prefill_48_ms: %.1f ms (target <= 40 ms)\n", prefill * 1e3);
     const bool met = frame * 1e3 <= frameTarget && stepRatio <= 1.25 && idleShare <= 0.10 && prefill <= 0.040;
     std::printf("verdict: %s\n", quick ? "none (quick run)" : met ? "pass" : "fail");

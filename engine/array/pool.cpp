@@ -92,12 +92,15 @@ struct Job {
 // one generation word, each on a line of its own: the last thread to arrive
 // resets the counter, then moves the generation on, which releases the others.
 //
-// A for_rows waits for rows, not threads: step k (each thread counts its own
-// for_rows calls) is set up by the first thread to reach it, and is over once
-// its blocks are done, so a thread the system has descheduled holds nobody up:
-// the others take its run, and it skips the steps that ended without it. Each
-// run is tagged with its step, so a thread that looked at a run of an earlier
-// step can never take a block of a later one.
+// A for_rows waits for rows, not threads. Every thread counts the blocks of its
+// for_rows calls so far, which are the same on every thread, and a step is over
+// once the region's one count of blocks done reaches the sum through it: no
+// thread sets a step up for the others, so a step's start costs no hand-off,
+// and a thread the system has descheduled holds nobody up: the first thread to
+// look at a run of an earlier step (its owner or another) fills it for the
+// current one, the others take its blocks, and the late thread skips the steps
+// that ended without it. Each run is tagged with its step, so a thread that
+// looked at a run of an earlier step can never take a block of a later one.
 struct RegionShared {
   detail::RegionFunction function = nullptr;
   void* context = nullptr;
@@ -106,10 +109,7 @@ struct RegionShared {
   Job* job = nullptr;            // its failed flag stops the region
   alignas(64) std::atomic<int> arrived{0};
   alignas(64) std::atomic<std::uint32_t> generation{0};
-  alignas(64) std::atomic<std::int64_t> claimed{-1};  // the last step a thread set up, or is setting up
-  std::atomic<std::int64_t> ready{-1};                // ... and the last one set up
-  std::atomic<std::int64_t> blocks_done{0};           // of the step set up last
-  alignas(64) std::atomic<std::int64_t> completed{-1};
+  alignas(64) std::atomic<std::int64_t> blocks_done{0};  // of every step so far
 };
 
 // A tagged run of blocks: front and back in 20 bits each, the step's low 24 bits
@@ -118,6 +118,11 @@ constexpr std::int64_t kMaxStepBlocks = (std::int64_t(1) << 20) - 1;
 constexpr std::uint64_t kSpanMask = 0xFFFFF;
 std::uint64_t tagged_span(std::uint64_t front, std::uint64_t back, std::int64_t step) {
   return front | (back << 20) | (std::uint64_t(step & 0xFFFFFF) << 40);
+}
+// Whether a run tagged `tag` is of a step before `step` (else of it or a later one).
+bool tag_is_earlier(std::uint64_t tag, std::int64_t step) {
+  const std::uint64_t behind = (std::uint64_t(step) - tag) & 0xFFFFFF;
+  return behind != 0 && behind < (std::uint64_t(1) << 23);
 }
 
 // Thrown by a barrier once another thread of the region has failed, to end this
@@ -365,7 +370,9 @@ class Pool {
     const int threads = threads_.load(std::memory_order_relaxed);
     for (int t = 0; t < threads; ++t) {
       const std::uint64_t front = std::uint64_t(blocks * t / threads), back = std::uint64_t(blocks * (t + 1) / threads);
-      ranges_[std::size_t(t)].span.store((back << 32) | front, std::memory_order_relaxed);
+      // A region's runs are of no step yet: its first for_rows fills them.
+      ranges_[std::size_t(t)].span.store(region ? tagged_span(0, 0, -1) : (back << 32) | front,
+                                         std::memory_order_relaxed);
     }
     Job job;
     job.function = function;
@@ -709,48 +716,36 @@ void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
   }
   RegionShared& shared = *static_cast<RegionShared*>(shared_);
   const std::int64_t step = ++steps_;
-  if (shared.completed.load(std::memory_order_acquire) >= step) return;  // it ended without this thread
   std::int64_t blocks = count > 0 ? (count + min_grain - 1) / min_grain : 0;
   if (blocks > kMaxStepBlocks) {  // whole min_grains still, just more of them per block
     min_grain *= (blocks + kMaxStepBlocks - 1) / kMaxStepBlocks;
     blocks = (count + min_grain - 1) / min_grain;
   }
-  // Step - 1 is complete (every thread waits for that before it comes here), so
-  // its runs are empty and nobody adds to blocks_done any more.
-  std::int64_t previous = step - 1;
-  if (shared.claimed.compare_exchange_strong(previous, step, std::memory_order_acq_rel)) {
-    for (int t = 0; t < threads_; ++t) {
-      const std::uint64_t front = std::uint64_t(blocks * t / threads_);
-      const std::uint64_t back = std::uint64_t(blocks * (t + 1) / threads_);
-      shared.ranges[t].span.store(tagged_span(front, back, step), std::memory_order_relaxed);
-    }
-    shared.blocks_done.store(0, std::memory_order_relaxed);
-    shared.ready.store(step, std::memory_order_release);
-    if (blocks == 0) shared.completed.store(step, std::memory_order_release);
-  }
-  const auto wait = [&](auto&& done) {
-    const std::uint64_t since = ticks();
-    PendingReads reads;
-    if (read_ahead) reads.take(*read_ahead, thread_, threads_);
-    spin_until([&] {
-      if (done() || shared.job->failed.load(std::memory_order_relaxed)) return true;
-      reads.read_some(16);
-      return false;
-    });
-    const std::uint64_t now = ticks();
-    if (now > since) region_wait_ticks += now - since;
-    if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
-  };
-  wait([&] { return shared.ready.load(std::memory_order_acquire) >= step; });
+  // Every block of the steps before is done once this thread is here, so the
+  // count lies between the two sums until this step is over.
+  const std::int64_t blocks_through = blocks_before_ + blocks;
+  blocks_before_ = blocks_through;
+  const auto over = [&] { return shared.blocks_done.load(std::memory_order_acquire) >= blocks_through; };
+  if (over()) return;  // it ended without this thread (or has no blocks)
 
-  // Runs blocks [front, front + taken) and counts them; the last one done ends the step.
+  // Runs blocks [front, front + taken) and counts them.
   const auto run = [&](std::uint64_t front, std::uint64_t taken) {
     function(context, std::int64_t(front) * min_grain, std::min(count, std::int64_t(front + taken) * min_grain));
-    if (shared.blocks_done.fetch_add(std::int64_t(taken), std::memory_order_acq_rel) + std::int64_t(taken) == blocks)
-      shared.completed.store(step, std::memory_order_release);
+    shared.blocks_done.fetch_add(std::int64_t(taken), std::memory_order_acq_rel);
   };
   const std::uint64_t tag = std::uint64_t(step & 0xFFFFFF);
-  const auto unpack = [&](std::uint64_t span, std::uint64_t& front, std::uint64_t& back) {
+  // Thread t's run of this step, filling it first when it is still of an earlier
+  // one (whose blocks are all taken); false once it is empty or of a later step.
+  // A run of no blocks is left as it is: filling it would cost a locked write
+  // to another core's line for nothing.
+  const auto current = [&](int t, std::uint64_t& span, std::uint64_t& front, std::uint64_t& back) {
+    OwnedRange& range = shared.ranges[t];
+    const std::uint64_t first = std::uint64_t(blocks * t / threads_), last = std::uint64_t(blocks * (t + 1) / threads_);
+    if (first == last) return false;
+    while (tag_is_earlier(span >> 40, step)) {
+      const std::uint64_t full = tagged_span(first, last, step);
+      if (range.span.compare_exchange_weak(span, full, std::memory_order_relaxed)) span = full;
+    }
     front = span & kSpanMask;
     back = (span >> 20) & kSpanMask;
     return (span >> 40) == tag && front < back;
@@ -759,7 +754,7 @@ void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
   // single blocks from the backs of the others'.
   OwnedRange& own = shared.ranges[thread_];
   std::uint64_t span = own.span.load(std::memory_order_relaxed), front = 0, back = 0;
-  while (unpack(span, front, back)) {
+  while (current(thread_, span, front, back)) {
     const std::uint64_t taken = std::max<std::uint64_t>(1, (back - front) / 2);
     if (!own.span.compare_exchange_weak(span, tagged_span(front + taken, back, step), std::memory_order_relaxed))
       continue;
@@ -767,16 +762,28 @@ void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
     span = own.span.load(std::memory_order_relaxed);
   }
   for (int k = 1; k < threads_; ++k) {
-    OwnedRange& other = shared.ranges[(thread_ + k) % threads_];
+    const int t = (thread_ + k) % threads_;
+    OwnedRange& other = shared.ranges[t];
     span = other.span.load(std::memory_order_relaxed);
-    while (unpack(span, front, back)) {
+    while (current(t, span, front, back)) {
       if (!other.span.compare_exchange_weak(span, tagged_span(front, back - 1, step), std::memory_order_relaxed))
         continue;
       run(back - 1, 1);
       span = other.span.load(std::memory_order_relaxed);
     }
   }
-  wait([&] { return shared.completed.load(std::memory_order_acquire) >= step; });
+  if (over()) return;
+  const std::uint64_t since = ticks();
+  PendingReads reads;
+  if (read_ahead) reads.take(*read_ahead, thread_, threads_);
+  spin_until([&] {
+    if (over() || shared.job->failed.load(std::memory_order_relaxed)) return true;
+    reads.read_some(16);
+    return false;
+  });
+  const std::uint64_t now = ticks();
+  if (now > since) region_wait_ticks += now - since;
+  if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
 }
 
 namespace detail {

@@ -197,6 +197,7 @@ class ParallelRegion {
   int thread_;
   int threads_;
   std::int64_t steps_ = -1;  // for_rows calls so far, less one
+  std::int64_t blocks_before_ = 0;  // of those calls, summed
 };
 
 namespace detail {

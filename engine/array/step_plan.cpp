@@ -3,9 +3,15 @@
 // at one), so a step reads only what earlier steps finished writing.
 #include "engine/array/step_plan.h"
 
+#include <x86intrin.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
+#ifdef QUILLEN_STEP_PROBE
+#include <map>
+#include <mutex>
+#endif
 
 #include "engine/array/internal/detail.h"
 #include "engine/array/internal/nn_internal.h"
@@ -22,6 +28,34 @@ using PlanBuffer = StepPlan::Buffer;
 namespace {
 
 [[noreturn]] void plan_error(const std::string& message) { throw ArrayError("step plan: " + message); }
+
+#ifdef QUILLEN_STEP_PROBE
+thread_local std::uint64_t probe_chunk_ticks = 0;  // this thread's time in chunks of the current step
+thread_local std::uint64_t probe_prepare_ticks = 0;  // of which preparing a product's input
+// Adds its lifetime to probe_chunk_ticks: one per chunk a step runs.
+struct ChunkTimer {
+  std::uint64_t start = __rdtsc();
+  ~ChunkTimer() { probe_chunk_ticks += __rdtsc() - start; }
+};
+// One thread's time in one step of a run: all of it, and inside chunks.
+struct ProbeCell {
+  std::uint64_t total = 0, work = 0, prepare = 0;
+};
+struct ProbeTimer {
+  explicit ProbeTimer(ProbeCell& cell) : cell(cell) { probe_chunk_ticks = probe_prepare_ticks = 0; }
+  ~ProbeTimer() {
+    cell.total = __rdtsc() - start;
+    cell.work = probe_chunk_ticks;
+    cell.prepare = probe_prepare_ticks;
+  }
+  ProbeCell& cell;
+  std::uint64_t start = __rdtsc();
+};
+// Adds a run's cells to the lines step_probe_lines() reports.
+void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells);
+#else
+struct ChunkTimer {};  // measuring builds only
+#endif
 
 // The angles of one rotation (head width and base) at the run's position, shared
 // by every attention step that rotates the same way.
@@ -116,9 +150,16 @@ void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t c
   region.for_rows(
       step.outputs, step.min_rows,
       [&](int64_t begin, int64_t end) {
+        [[maybe_unused]] const ChunkTimer chunk;
+#ifdef QUILLEN_STEP_PROBE
+        const std::uint64_t prepare_start = __rdtsc();
+#endif
         const void* x = step.normed ? thread_normed_input(call, step, in, plan.type(step.in)) : in;
         const kernels::QuantizedInput& input = thread_quantized_input(
             call, x, real_of(in_type, "step plan", "x"), 1, step.inputs, step.matrix.group_size, step.matrix.bits);
+#ifdef QUILLEN_STEP_PROBE
+        probe_prepare_ticks += __rdtsc() - prepare_start;
+#endif
         write_rows(step.matrix, input, 1, step.outputs, step.product_type, step.fusion, epilogue, plan.bytes(out),
                    plan.type(out), begin, end);
       },
@@ -148,6 +189,7 @@ void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepP
   region.for_rows(
       spec.kv_heads, 1,
       [&](int64_t begin, int64_t end) {
+        [[maybe_unused]] const ChunkTimer chunk;
         thread_local std::vector<float> row, normed, rotated, scores, query;
         thread_local std::vector<char> stored, allow_bytes;
         row.resize(std::size_t(D));
@@ -196,6 +238,7 @@ void run_norm(StepPlan::Steps& plan, const NormStep& step, const ReadAhead* read
   region.for_rows(
       1, 1,
       [&](int64_t, int64_t) {
+        [[maybe_unused]] const ChunkTimer chunk;
         const std::size_t D = std::size_t(plan.size(step.in));
         thread_local std::vector<float> row, normed;
         row.resize(D);
@@ -405,11 +448,17 @@ void StepPlan::run(const Position& position) {
     if (plan.order[i].kind == Steps::Kind::product) next = &plan.products[std::size_t(plan.order[i].index)].layout;
   }
   const std::uint64_t first_call = next_product_calls(plan.order.size());
+#ifdef QUILLEN_STEP_PROBE
+  std::vector<ProbeCell> cells(std::size_t(thread_count()) * plan.order.size());
+#endif
   // Once done, the workers read this plan's first weights, for its next run.
   parallel_region(
       [&](ParallelRegion& region) {
         for (std::size_t i = 0; i < plan.order.size(); ++i) {
           const Steps::Step step = plan.order[i];
+#ifdef QUILLEN_STEP_PROBE
+          const ProbeTimer timer(cells[std::size_t(region.thread()) * plan.order.size() + i]);
+#endif
           switch (step.kind) {
             case Steps::Kind::product:
               run_product(plan, plan.products[std::size_t(step.index)], first_call + i, step.read_ahead, region);
@@ -424,6 +473,87 @@ void StepPlan::run(const Position& position) {
         }
       },
       next);
+#ifdef QUILLEN_STEP_PROBE
+  probe_fold(plan, cells);
+#endif
 }
+
+#ifdef QUILLEN_STEP_PROBE
+namespace {
+
+std::mutex probe_mutex;
+std::map<std::string, StepProbeLine>& probe_lines() {
+  static std::map<std::string, StepProbeLine> lines;
+  return lines;
+}
+
+}  // namespace
+
+std::vector<StepProbeLine> step_probe_lines() {
+  std::lock_guard lock(probe_mutex);
+  std::vector<StepProbeLine> lines;
+  for (auto& [name, line] : probe_lines()) {
+    StepProbeLine mean = line;
+    const double n = double(std::max<int64_t>(line.steps, 1));
+    mean.wall_ticks /= n;
+    mean.work_ticks /= n;
+    mean.wait_ticks /= n;
+    mean.max_work_ticks /= n;
+    mean.prepare_ticks /= n;
+    lines.push_back(mean);
+  }
+  return lines;
+}
+
+void step_probe_reset() {
+  std::lock_guard lock(probe_mutex);
+  probe_lines().clear();
+}
+
+namespace {
+
+void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells) {
+  const std::size_t steps = plan.order.size(), threads = cells.size() / std::max<std::size_t>(steps, 1);
+  std::lock_guard lock(probe_mutex);
+  for (std::size_t i = 0; i < steps; ++i) {
+    const StepPlan::Steps::Step step = plan.order[i];
+    std::string name;
+    int64_t bytes = 0;
+    if (step.kind == StepPlan::Steps::Kind::product) {
+      const ProductStep& product = plan.products[std::size_t(step.index)];
+      const char* fusion = product.fusion == Fusion::gated ? "gated" : product.fusion == Fusion::added ? "added" : "plain";
+      name = std::string("product_") + fusion + " " + std::to_string(product.inputs) + "x" +
+             std::to_string(product.outputs) + (product.normed ? " normed" : "");
+      bytes = int64_t(product.matrix.words.nbytes() + product.matrix.scales.nbytes() +
+                      (product.matrix.biases.valid() ? product.matrix.biases.nbytes() : 0));
+    } else if (step.kind == StepPlan::Steps::Kind::attention) {
+      const StepPlan::Attention& spec = plan.attentions[std::size_t(step.index)].spec;
+      name = "attention " + std::to_string(spec.heads) + "/" + std::to_string(spec.kv_heads) + "x" +
+             std::to_string(spec.head_dim);
+    } else {
+      name = "norm";
+    }
+    StepProbeLine& line = probe_lines()[name];
+    line.step = name;
+    line.steps += 1;
+    line.weight_bytes = bytes;
+    line.wall_ticks += double(cells[i].total);
+    double work = 0, wait = 0, most = 0, prepare = 0;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const ProbeCell& cell = cells[t * steps + i];
+      work += double(cell.work);
+      prepare += double(cell.prepare);
+      wait += double(cell.total - std::min(cell.total, cell.work));
+      most = std::max(most, double(cell.work));
+    }
+    line.work_ticks += work / double(threads);
+    line.prepare_ticks += prepare / double(threads);
+    line.wait_ticks += wait / double(threads);
+    line.max_work_ticks += most;
+  }
+}
+
+}  // namespace
+#endif
 
 }  // namespace quillen::array

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/array/array.h"
@@ -121,5 +122,23 @@ class StepPlan {
  private:
   std::unique_ptr<Steps> steps_;
 };
+
+#ifdef QUILLEN_STEP_PROBE
+// Measuring builds only: what every planned step cost, summed over the runs since
+// the last reset, per kind and shape of step ("product_gated 1024x3072 normed").
+//   work_ticks  per thread: inside its chunks
+//   prepare_ticks  per thread: of which preparing a product's input (norm, fixed point)
+//   wait_ticks  per thread: in the step but not in a chunk (the end's wait, mostly)
+//   wall_ticks  the caller's time from entering the step to leaving it
+// Ticks of the time-stamp counter (pool_times().seconds_per_tick). Call between runs.
+struct StepProbeLine {
+  std::string step;
+  int64_t steps = 0;  // step runs counted
+  int64_t weight_bytes = 0;  // read per step run (products)
+  double wall_ticks = 0, work_ticks = 0, wait_ticks = 0, max_work_ticks = 0, prepare_ticks = 0;  // per step run
+};
+std::vector<StepProbeLine> step_probe_lines();
+void step_probe_reset();
+#endif
 
 }  // namespace quillen::array
