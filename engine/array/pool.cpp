@@ -156,10 +156,17 @@ class PendingReads {
     count_ = 0;
     for (const ReadAhead::Span& span : read.spans) {
       if (!span.data || span.bytes <= 0) continue;
-      const std::int64_t begin = read.blocks * index / threads * span.bytes_per_block;
-      const std::int64_t end = std::min(span.bytes, read.blocks * (index + 1) / threads * span.bytes_per_block);
-      if (begin < end)
-        runs_[count_++] = {static_cast<const char*>(span.data) + begin, static_cast<const char*>(span.data) + end};
+      const std::int64_t blocks = span.blocks > 0 ? span.blocks : read.blocks;
+      const std::int64_t first = blocks * index / threads, last = blocks * (index + 1) / threads;
+      const char* data = static_cast<const char*>(span.data);
+      if (span.read_per_block <= 0 || span.read_per_block >= span.bytes_per_block) {
+        add(data, first * span.bytes_per_block, std::min(span.bytes, last * span.bytes_per_block));
+        continue;
+      }
+      for (std::int64_t block = first; block < last; ++block) {
+        const std::int64_t begin = block * span.bytes_per_block;
+        add(data, begin, std::min(span.bytes, begin + span.read_per_block));
+      }
     }
     current_ = 0;
   }
@@ -176,11 +183,17 @@ class PendingReads {
   }
 
  private:
+  // Bytes [begin, end) of data, while there is room (the rest is not read ahead).
+  void add(const char* data, std::int64_t begin, std::int64_t end) {
+    if (begin < end && count_ < kRuns) runs_[count_++] = {data + begin, data + end};
+  }
+
   struct Run {
     const char* next = nullptr;
     const char* end = nullptr;
   };
-  Run runs_[6];
+  static constexpr int kRuns = 16;
+  Run runs_[kRuns];
   int count_ = 0;
   int current_ = 0;
 };

@@ -83,13 +83,17 @@ void set_side_lane_thread_count(int threads);
 // of a job, until the next job comes: the data the next job is expected to read.
 // Worker i of n threads reads, of every span, the bytes of blocks
 // [blocks * i / n, blocks * (i + 1) / n) — the blocks an affine job over `blocks`
-// blocks gives it first — in order, and never past `bytes`. Only prefetches: no
-// result depends on it, and memory that is gone by then is harmless.
+// blocks gives it first — in order, and never past `bytes`. A span may count its
+// own blocks, and read only the first `read_per_block` bytes of each (the rows
+// in use of a key/value head's cache). Only prefetches: no result depends on
+// it, and memory that is gone by then is harmless.
 struct ReadAhead {
   struct Span {
     const void* data = nullptr;
     std::int64_t bytes = 0;  // of the whole span
     std::int64_t bytes_per_block = 0;
+    std::int64_t blocks = 0;          // 0: the ReadAhead's
+    std::int64_t read_per_block = 0;  // 0: all of each block
   };
   Span spans[6];
   std::int64_t blocks = 0;

@@ -6,6 +6,7 @@
 #include <x86intrin.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #ifdef QUILLEN_STEP_PROBE
@@ -87,6 +88,9 @@ struct AttentionStep {
   Dtype joined_type = float32, query_type = float32, key_type = float32, out_type = float32;
   Real cache_type = Real::float32;
   int rotation = 0;
+  // What the step before reads while it waits, filled at each run: the cache rows
+  // this step reads (a thread the heads it will take), then the next product's weights.
+  ReadAhead before;
 };
 
 struct NormStep {
@@ -441,11 +445,31 @@ void StepPlan::run(const Position& position) {
     kernels::rope_angles(rotation.inverse_frequencies.data(), half, static_cast<float>(position.rotary) * 1.0f,
                          rotation.angles.data(), rotation.angles.data() + half);
   }
-  // Each step's threads read the next product's weights while they wait at its end.
+  // Each step's threads read the next product's weights while they wait at its
+  // end, and before an attention step the cache rows it reads first: they have
+  // left the caches while the weights streamed through since the last run.
   const ReadAhead* next = nullptr;
+  const int64_t rows_read = position.visible >= 0 ? position.visible : position.keys;
   for (std::size_t i = plan.order.size(); i-- > 0;) {
     plan.order[i].read_ahead = next;
     if (plan.order[i].kind == Steps::Kind::product) next = &plan.products[std::size_t(plan.order[i].index)].layout;
+    if (plan.order[i].kind == Steps::Kind::attention) {
+      AttentionStep& step = plan.attentions[std::size_t(plan.order[i].index)];
+      const int64_t head_bytes =
+          step.spec.key_cache.shape(2) * step.spec.head_dim * int64_t(kernels::real_size(step.cache_type));
+      const int64_t row_bytes = step.spec.head_dim * int64_t(kernels::real_size(step.cache_type));
+      step.before = ReadAhead();
+      int spans = 0;
+      for (const Array* cache : {&step.spec.key_cache, &step.spec.value_cache})
+        step.before.spans[spans++] = {cache->raw_data(), head_bytes * step.spec.kv_heads, head_bytes,
+                                      step.spec.kv_heads, rows_read * row_bytes};
+      if (next) {
+        step.before.blocks = next->blocks;
+        for (const ReadAhead::Span& span : next->spans)
+          if (span.data && spans < int(std::size(step.before.spans))) step.before.spans[spans++] = span;
+      }
+      next = &step.before;
+    }
   }
   const std::uint64_t first_call = next_product_calls(plan.order.size());
 #ifdef QUILLEN_STEP_PROBE

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -83,6 +84,35 @@ TEST_F(PoolRegion, ForRowsCoversEveryRowOnceAndEndsAtABarrier) {
         ASSERT_EQ(second[std::size_t(i)], 3 * (c.count - 1 - i) + 1) << i;
       }
     }
+  }
+}
+
+// Steps of fewer blocks than threads leave some threads' runs of an earlier step;
+// the steps after them must still give every row to exactly one thread, and each
+// step must see all of the step before.
+TEST_F(PoolRegion, StepsOfFewBlocksAmongLargeOnesLoseNoRowAndRunNoneTwice) {
+  const std::int64_t counts[] = {1, 5, 3000, 0, 17, 2, 640, 1};
+  constexpr int kSteps = 400;
+  for (const int threads : {3, 8}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    set_thread_count(threads);
+    std::vector<std::int64_t> value(3000, 0);
+    std::atomic<int> twice{0}, stale{0};
+    parallel_region([&](ParallelRegion& region) {
+      for (int step = 1; step <= kSteps; ++step) {
+        const std::int64_t count = counts[step % std::size(counts)];
+        region.for_rows(count, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t i = begin; i < end; ++i) {
+            // Every row below `count` was last written by an earlier step.
+            if (value[std::size_t(i)] >= step) ++twice;
+            if (i < counts[(step - 1) % std::size(counts)] && value[std::size_t(i)] != step - 1) ++stale;
+            value[std::size_t(i)] = step;
+          }
+        });
+      }
+    });
+    EXPECT_EQ(twice.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
   }
 }
 
