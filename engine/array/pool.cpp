@@ -39,8 +39,12 @@ constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 // One thread's run of a job, in blocks: [front, back) packed in one word, so the
 // owner (taking from the front) and thieves (from the back) agree by CAS.
+// In a region, each thread also counts the blocks it has run, on a line of its
+// own: one writer each, so finishing a block takes no locked write to a line
+// the others are reading.
 struct alignas(64) OwnedRange {
   std::atomic<std::uint64_t> span{0};
+  alignas(64) std::atomic<std::int64_t> blocks_done{0};  // regions only: by this thread, every step so far
 };
 
 // A worker's side of the handshake with the caller of a job (see the top).
@@ -94,7 +98,7 @@ struct Job {
 //
 // A for_rows waits for rows, not threads. Every thread counts the blocks of its
 // for_rows calls so far, which are the same on every thread, and a step is over
-// once the region's one count of blocks done reaches the sum through it: no
+// once the blocks the threads have run reach the sum through it: no
 // thread sets a step up for the others, so a step's start costs no hand-off,
 // and a thread the system has descheduled holds nobody up: the first thread to
 // look at a run of an earlier step (its owner or another) fills it for the
@@ -109,7 +113,6 @@ struct RegionShared {
   Job* job = nullptr;            // its failed flag stops the region
   alignas(64) std::atomic<int> arrived{0};
   alignas(64) std::atomic<std::uint32_t> generation{0};
-  alignas(64) std::atomic<std::int64_t> blocks_done{0};  // of every step so far
 };
 
 // A tagged run of blocks: front and back in 20 bits each, the step's low 24 bits
@@ -386,6 +389,7 @@ class Pool {
       // A region's runs are of no step yet: its first for_rows fills them.
       ranges_[std::size_t(t)].span.store(region ? tagged_span(0, 0, -1) : (back << 32) | front,
                                          std::memory_order_relaxed);
+      ranges_[std::size_t(t)].blocks_done.store(0, std::memory_order_relaxed);
     }
     Job job;
     job.function = function;
@@ -738,13 +742,20 @@ void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
   // count lies between the two sums until this step is over.
   const std::int64_t blocks_through = blocks_before_ + blocks;
   blocks_before_ = blocks_through;
-  const auto over = [&] { return shared.blocks_done.load(std::memory_order_acquire) >= blocks_through; };
+  // Each count only grows, so a sum of readings taken one after another never
+  // exceeds what was done by the time of the last of them.
+  const auto over = [&] {
+    std::int64_t done = 0;
+    for (int t = 0; t < threads_; ++t) done += shared.ranges[t].blocks_done.load(std::memory_order_acquire);
+    return done >= blocks_through;
+  };
   if (over()) return;  // it ended without this thread (or has no blocks)
 
   // Runs blocks [front, front + taken) and counts them.
+  std::atomic<std::int64_t>& done_here = shared.ranges[thread_].blocks_done;
   const auto run = [&](std::uint64_t front, std::uint64_t taken) {
     function(context, std::int64_t(front) * min_grain, std::min(count, std::int64_t(front + taken) * min_grain));
-    shared.blocks_done.fetch_add(std::int64_t(taken), std::memory_order_acq_rel);
+    done_here.store(done_here.load(std::memory_order_relaxed) + std::int64_t(taken), std::memory_order_release);
   };
   const std::uint64_t tag = std::uint64_t(step & 0xFFFFFF);
   // Thread t's run of this step, filling it first when it is still of an earlier
