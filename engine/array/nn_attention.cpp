@@ -145,16 +145,24 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     });
     return out;
   }
-  const std::vector<float> qf = floats_of(q);
-  std::vector<float> result(static_cast<std::size_t>(B * H * Tq * Dv));
+  // Prefill: blocks of queries against the whole head, both products through sgemm.
+  // Each task converts its own query rows and rounds its result rows straight into
+  // the output, so no pass over all heads runs on one thread.
+  const Array qp = packed(q);
+  const auto* q_bytes = static_cast<const char*>(qp.raw_data());
+  const std::size_t q_size = qp.itemsize();
+  Array out = Array::empty({int(B), int(H), int(Tq), int(Dv)}, out_dtype);
+  if (out.size() == 0) return out;
+  auto* out_bytes = static_cast<char*>(out.raw_data());
+  const std::size_t out_size = out.itemsize();
   {
-    // Prefill: blocks of queries against the whole head, both products through sgemm.
     const int64_t blocks = (Tq + kQueryBlock - 1) / kQueryBlock;
     parallel_for(B * H * blocks, 1, [&](int64_t begin, int64_t end) {
       float* keys_f = thread_scratch(kScratchWeights, static_cast<std::size_t>(Tk * (D + Dv)));
       float* values_f = keys_f + Tk * D;
       float* scores = thread_scratch(kScratchOutput, static_cast<std::size_t>(kQueryBlock * Tk));
       float* additive = thread_scratch(kScratchInput, static_cast<std::size_t>(Tk));
+      float* block_io = thread_scratch(kScratchRow, static_cast<std::size_t>(kQueryBlock * std::max(D, Dv)));
       std::vector<uint8_t> allow_bytes(static_cast<std::size_t>(Tk));
       bool* allow = reinterpret_cast<bool*>(allow_bytes.data());
       for (int64_t job = begin; job < end; ++job) {
@@ -170,7 +178,9 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
           kernels::to_float(vrow + j * vs[2] * int64_t(kv_size), kv_type, values_f + j * Dv, Dv);
         }
         const int64_t first = (b * H + h) * Tq + i0;
-        kernels::sgemm_block(qf.data() + first * D, rows, D, keys_f, Real::float32, Tk, true, scores, Tk, 0, Tk, 0.0f,
+        detail::convert(q_bytes + first * D * int64_t(q_size), qp.dtype(), block_io, float32,
+                        static_cast<std::size_t>(rows * D));
+        kernels::sgemm_block(block_io, rows, D, keys_f, Real::float32, Tk, true, scores, Tk, 0, Tk, 0.0f,
                              nullptr);
         for (int64_t r = 0; r < rows; ++r) {
           const bool* allow_row = nullptr;
@@ -196,12 +206,13 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
           const float inverse = 1.0f / total;
           for (int64_t j = 0; j < Tk; ++j) row_scores[j] *= inverse;
         }
-        kernels::sgemm_block(scores, rows, Tk, values_f, Real::float32, Dv, false, result.data() + first * Dv, Dv, 0,
-                             Dv, 0.0f, nullptr);
+        kernels::sgemm_block(scores, rows, Tk, values_f, Real::float32, Dv, false, block_io, Dv, 0, Dv, 0.0f, nullptr);
+        detail::convert(block_io, float32, out_bytes + first * Dv * int64_t(out_size), out_dtype,
+                        static_cast<std::size_t>(rows * Dv));
       }
     });
   }
-  return from_floats(result.data(), {int(B), int(H), int(Tq), int(Dv)}, out_dtype);
+  return out;
 }
 
 }  // namespace quillen::array

@@ -1,6 +1,7 @@
 #include "engine/model/talker.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -270,12 +271,26 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   const int layerCount = int(talker.layers.size());
   const int queriesPerKeyHead = heads / kvHeads;
 
-  // Key and value caches in bfloat16, updated in place one slot per frame.
+  // Key and value caches in bfloat16, updated in place one slot per frame. The
+  // prefill writes the prompt's slots; the others start at zero, so a window never
+  // holds a reused buffer's old bytes, even where only the mask hides them.
   std::vector<Array> keyCache, valueCache;
   for (int l = 0; l < layerCount; ++l) {
-    keyCache.push_back(zeros({1, kvHeads, capacity, headDim}, bfloat16));
-    valueCache.push_back(zeros({1, kvHeads, capacity, headDim}, bfloat16));
+    keyCache.push_back(Array::empty({1, kvHeads, capacity, headDim}, bfloat16));
+    valueCache.push_back(Array::empty({1, kvHeads, capacity, headDim}, bfloat16));
   }
+  const std::size_t slotBytes = std::size_t(headDim) * keyCache[0].itemsize();
+  parallel_for(int64_t(2) * layerCount * kvHeads, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t cacheIndex = i / kvHeads, head = i % kvHeads;
+      Array& cache = cacheIndex < layerCount ? keyCache[std::size_t(cacheIndex)]
+                                             : valueCache[std::size_t(cacheIndex - layerCount)];
+      char* headSlots = static_cast<char*>(cache.raw_data()) + std::size_t(head) * std::size_t(capacity) * slotBytes;
+      std::memset(headSlots + std::size_t(promptLength) * slotBytes, 0,
+                  std::size_t(capacity - promptLength) * slotBytes);
+    }
+  });
+  const Shape promptSlots = {1, kvHeads, promptLength, headDim};
 
   // Prompt embeddings: the projected text track plus the masked codec track.
   Array textIds(prompt.textTrack, {1, promptLength});
@@ -289,11 +304,14 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   Array positions = arange(promptLength, int32);
   Array prefillMask = reshape(less_equal(reshape(positions, {1, promptLength}), reshape(positions, {promptLength, 1})),
                               {1, 1, promptLength, promptLength});
-  std::vector<Array> promptKeys(layerCount), promptValues(layerCount);
+  // Each layer's prompt keys and values go straight into the first slots of its
+  // caches; attention then reads the cache's copy where it holds the same values.
   KeyValueProvider keepPrompt = [&](int l, const Array& k, const Array& v) {
-    promptKeys[l] = k;
-    promptValues[l] = v;
-    return std::pair<Array, Array>(k, v);
+    slice_update_in_place(keyCache[l], k, {0, 0, 0, 0}, promptSlots);
+    slice_update_in_place(valueCache[l], v, {0, 0, 0, 0}, promptSlots);
+    if (k.dtype() != bfloat16 || v.dtype() != bfloat16) return std::pair<Array, Array>(k, v);
+    return std::pair<Array, Array>(slice(keyCache[l], {0, 0, 0, 0}, promptSlots),
+                                   slice(valueCache[l], {0, 0, 0, 0}, promptSlots));
   };
   for (int l = 0; l < layerCount; ++l)
     x = transformerLayer(talker, x, l, 0, keepPrompt, AttentionMask::of(prefillMask));
@@ -302,14 +320,6 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   const int width = talker.hidden();
   Array hidden = rms_norm(reshape(slice(x, {0, promptLength - 1, 0}, {1, promptLength, width}), {1, width}),
                           talker.norm, talker.cfg.eps);
-
-  // The prompt's keys and values into the first slots of the caches.
-  for (int l = 0; l < layerCount; ++l) {
-    slice_update_in_place(keyCache[l], promptKeys[l], {0, 0, 0, 0}, {1, kvHeads, promptLength, headDim});
-    slice_update_in_place(valueCache[l], promptValues[l], {0, 0, 0, 0}, {1, kvHeads, promptLength, headDim});
-  }
-  promptKeys.clear();
-  promptValues.clear();
 
   // Constants of the call.
   const Array seedArray(std::vector<uint32_t>{uint32_t(uint64_t(seed) & 0xFFFFFFFFu)}, {1});

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sys/wait.h>
 #include <unordered_map>
 
@@ -304,6 +305,31 @@ TEST_F(TalkerTest, FramesAndAlignmentRowsMatchGrowingCaches) {
     for (std::size_t j = 0; j < row.size(); ++j) {
       ASSERT_NEAR(row[j], reference.attention[std::size_t(i)][j], 1e-5f) << "frame " << i << ", text position " << j;
     }
+  }
+}
+
+// The caches come from the buffer cache, which hands back whatever a freed buffer
+// held: NaN in the slots after the prompt must not reach a code or an alignment row.
+TEST_F(TalkerTest, CacheSlotsAfterThePromptIgnoreWhatAReusedBufferHeld) {
+  Config cfg(neverEnding());
+  for (int bits : {8, 16}) {
+    Talker model(cfg, bits, std::nullopt);
+    const Prompt p = prompt(cfg);
+    const int frames = 140 - int(p.size());  // windows of 64, 128 and 192 slots
+    clear_cache();
+    Generated clean = model.generate(p, 4, frames, cfg.sampling);
+    const int capacity = (int(p.size()) + frames + 1 + 63) / 64 * 64;
+    clear_cache();
+    {  // freed at the block's end, into the buffer cache
+      std::vector<Array> poisoned;
+      for (std::size_t l = 0; l < 2 * model.talker.layers.size() + 2; ++l) {
+        poisoned.push_back(full({1, model.talker.cfg.kvHeads, capacity, model.talker.cfg.headDim},
+                                std::numeric_limits<double>::quiet_NaN(), bfloat16));
+      }
+    }
+    Generated reused = model.generate(p, 4, frames, cfg.sampling);
+    EXPECT_EQ(reused.codes, clean.codes) << bits << " bits";
+    EXPECT_EQ(reused.attention, clean.attention) << bits << " bits";
   }
 }
 
