@@ -175,7 +175,11 @@ struct Epilogue {
   void write(const float* tile, int64_t tile_ld, int64_t m0, int64_t rows, int64_t n0, int64_t width) const {
     const std::size_t out_size = size_of(out_type);
     const std::size_t c_size = c ? size_of(c_type) : 0;
-    float* line = thread_scratch(kScratchRow, static_cast<std::size_t>(width));
+    float* line = thread_scratch(kScratchRow, static_cast<std::size_t>(2 * width));
+    float* addend = line + width;
+    // A packed row of c converts in one call (exactly, as element by element), and
+    // the sum below then runs over plain arrays.
+    const bool packed_c = c && c_column == 1 && is_floating_point(c_type);
     for (int64_t r = 0; r < rows; ++r) {
       const int64_t m = m0 + r;
       const float* acc = tile + r * tile_ld;
@@ -189,10 +193,20 @@ struct Epilogue {
         detail::convert(destination, *rounded_to, line, float32, static_cast<std::size_t>(width));
         acc = line;
       }
-      for (int64_t j = 0; j < width; ++j) {
-        float v = alpha * acc[j];
-        if (c) v += beta * detail::load_float(c + (m * c_row + (n0 + j) * c_column) * int64_t(c_size), c_type);
-        line[j] = v;
+      if (packed_c) {
+        detail::convert(c + (m * c_row + n0) * int64_t(c_size), c_type, addend, float32,
+                        static_cast<std::size_t>(width));
+        for (int64_t j = 0; j < width; ++j) {
+          float v = alpha * acc[j];
+          v += beta * addend[j];
+          line[j] = v;
+        }
+      } else {
+        for (int64_t j = 0; j < width; ++j) {
+          float v = alpha * acc[j];
+          if (c) v += beta * detail::load_float(c + (m * c_row + (n0 + j) * c_column) * int64_t(c_size), c_type);
+          line[j] = v;
+        }
       }
       detail::convert(line, float32, destination, out_type, static_cast<std::size_t>(width));
     }
@@ -215,7 +229,10 @@ struct NoTaskStart {
 // such as converting a parameter into thread scratch).
 template <typename RowFunction, typename TaskStart = NoTaskStart>
 Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function, TaskStart&& task_start = {}) {
-  const Array xp = packed(x);
+  // A view whose rows are each packed (a slice, a swap of outer axes) is read where
+  // it lies, row by row, instead of being copied whole first.
+  const bool rows_packed = x.ndim() > 0 && x.strides().back() == 1;
+  const Array xp = rows_packed ? x : packed(x);
   const int64_t D = x.ndim() ? x.shape(-1) : 1;
   const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
   Array out = Array::empty(x.shape(), dtype);
@@ -224,12 +241,24 @@ Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function, TaskStar
   auto* out_bytes = static_cast<char*>(out.raw_data());
   const std::size_t in_size = xp.itemsize();
   const std::size_t out_size = out.itemsize();
+  const bool contiguous_rows = xp.is_contiguous();
+  const Shape& shape = xp.shape();
+  const Strides& strides = xp.strides();
+  const auto row_start = [&](int64_t row) {
+    if (contiguous_rows) return in_bytes + row * D * int64_t(in_size);
+    int64_t offset = 0;
+    for (int axis = int(shape.size()) - 2; axis >= 0; --axis) {
+      offset += (row % shape[std::size_t(axis)]) * strides[std::size_t(axis)];
+      row /= shape[std::size_t(axis)];
+    }
+    return in_bytes + offset * int64_t(in_size);
+  };
   parallel_for(rows, grain_for(D * 8), [&](int64_t begin, int64_t end) {
     task_start();
     float* in_row = thread_scratch(kScratchInput, static_cast<std::size_t>(D));
     float* out_row = thread_scratch(kScratchOutput, static_cast<std::size_t>(D));
     for (int64_t r = begin; r < end; ++r) {
-      detail::convert(in_bytes + r * D * in_size, xp.dtype(), in_row, float32, static_cast<std::size_t>(D));
+      detail::convert(row_start(r), xp.dtype(), in_row, float32, static_cast<std::size_t>(D));
       row_function(in_row, out_row, r);
       detail::convert(out_row, float32, out_bytes + r * D * out_size, dtype, static_cast<std::size_t>(D));
     }

@@ -7,6 +7,7 @@
 
 #include "engine/array/nn.h"
 #include "engine/array/ops.h"
+#include "engine/array/pool.h"
 #include "engine/array/tests/kernel_reference.h"
 
 namespace quillen::array {
@@ -214,6 +215,39 @@ TEST(RmsNormRope, EqualsTheNormThenTheRotationBitForBit) {
   }
   EXPECT_THROW(rms_norm_rope(zeros({1, 2, 8}), zeros({6}), 1e-6f, 8, false, 10000.0f, 1.0f, 0), ArrayError);
   EXPECT_THROW(rms_norm_rope(zeros({1, 2, 8}), zeros({8}), 1e-6f, 7, false, 10000.0f, 1.0f, 0), ArrayError);
+}
+
+// Row-wise operations read the rows of a view where they lie; every row must come
+// out as from the view's packed copy, whichever task of however many threads takes it.
+TEST(RowWiseOps, ReadAViewInPlaceAsItsPackedCopy) {
+  // Views of [2, 48, 16, 130]: 768 rows or more, split over tasks.
+  const Array base = random_array({2, 48, 16, 130}, bfloat16, 41, 3.0f);
+  const Strides strides = {48 * 16 * 130, 16 * 130, 130, 1};
+  struct Case {
+    const char* name;
+    Array view;
+  };
+  const Case cases[] = {
+      {"heads first", Array(base.buffer(), {2, 16, 48, 128}, {48 * 16 * 130, 130, 16 * 130, 1}, 0, bfloat16)},
+      {"every other position", Array(base.buffer(), {2, 24, 16, 130}, {48 * 16 * 130, 2 * 16 * 130, 130, 1}, 16 * 130,
+                                     bfloat16)},
+      {"inner slice", Array(base.buffer(), {2, 48, 16, 128}, strides, 2, bfloat16)},
+  };
+  const int threads_before = thread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.view.is_contiguous());
+    const Array packed_copy = contiguous(c.view);
+    const Array w = random_array({c.view.shape(-1)}, bfloat16, 42);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      set_thread_count(threads);
+      EXPECT_EQ(values_of(rms_norm(c.view, w, 1e-6f)), values_of(rms_norm(packed_copy, w, 1e-6f)));
+      EXPECT_EQ(values_of(rms_norm_rope(c.view, w, 1e-6f, 128, false, 1000000.0f, 1.0f, 7)),
+                values_of(rms_norm_rope(packed_copy, w, 1e-6f, 128, false, 1000000.0f, 1.0f, 7)));
+    }
+  }
+  set_thread_count(threads_before);
 }
 
 TEST(Rope, RejectsOddOrOversizedDims) {
