@@ -346,19 +346,38 @@ void small_quantized_product(const Array& xp, const QuantizedOperands& operands,
 // every thread. The fixed-point form is prepared in parallel by rows, each row
 // alone as a single-row call prepares it; an input the form does not take gets
 // the float form.
+// The buffers are the calling thread's, kept from call to call: they are written
+// whole before they are read, so each call neither allocates nor clears them.
 struct SharedInput {
-  std::vector<float> storage;  // group sums, and the float form's values
-  std::vector<int16_t> fixed;
-  std::vector<float> steps;
+  struct Buffers {
+    std::vector<float> storage;  // group sums, and the float form's values
+    std::vector<int16_t> fixed;
+    std::vector<float> steps;
+  };
+  Buffers& buffers = calling_thread_buffers();
+  std::vector<float>& storage = buffers.storage;
+  std::vector<int16_t>& fixed = buffers.fixed;
+  std::vector<float>& steps = buffers.steps;
   std::vector<float> values;
   kernels::QuantizedInput view;
 
+  static Buffers& calling_thread_buffers() {
+    thread_local Buffers kept;
+    return kept;
+  }
+
+  // `v` with room for at least `count` elements; never shrinks.
+  template <typename T>
+  static void make_room(std::vector<T>& v, int64_t count) {
+    if (v.size() < static_cast<std::size_t>(count)) v.resize(static_cast<std::size_t>(count));
+  }
+
   void prepare(const Array& xp, Real x_type, int64_t M, int64_t K, int group_size, int bits) {
-    storage.resize(static_cast<std::size_t>(kernels::quantized_input_storage(M, K, group_size)));
+    make_room(storage, kernels::quantized_input_storage(M, K, group_size));
     const int64_t groups = K / group_size;
     if (kernels::fixed_input_applies(x_type, K, bits)) {
-      fixed.resize(static_cast<std::size_t>(M * K));
-      steps.resize(static_cast<std::size_t>(M * groups));
+      make_room(fixed, M * K);
+      make_room(steps, M * groups);
       std::atomic<bool> prepared{true};
       const auto* bytes = static_cast<const char*>(xp.raw_data());
       parallel_for(M, 4, [&](int64_t begin, int64_t end) {
