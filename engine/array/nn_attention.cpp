@@ -107,18 +107,18 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
       }
     }
   };
+  // Each task converts its own query rows and writes its result rows straight into
+  // the output, so no pass over all heads runs on the caller alone.
+  const Array qp = packed(q);
+  const auto* q_bytes = static_cast<const char*>(qp.raw_data());
+  const std::size_t q_size = qp.itemsize();
+  Array out = Array::empty({int(B), int(H), int(Tq), int(Dv)}, out_dtype);
+  if (out.size() == 0) return out;
+  auto* out_bytes = static_cast<char*>(out.raw_data());
+  const std::size_t out_size = out.itemsize();
   constexpr int64_t kQueryBlock = 64;
   if (Tq < 16) {
-    // Decoding: one query row at a time, keys read in place from the cache. Each task
-    // converts its own query rows and writes its result rows straight into the output,
-    // so nothing passes through the caller and nothing is allocated but the result.
-    const Array qp = packed(q);
-    const auto* q_bytes = static_cast<const char*>(qp.raw_data());
-    const std::size_t q_size = qp.itemsize();
-    Array out = Array::empty({int(B), int(H), int(Tq), int(Dv)}, out_dtype);
-    if (out.size() == 0) return out;
-    auto* out_bytes = static_cast<char*>(out.raw_data());
-    const std::size_t out_size = out.itemsize();
+    // Decoding: one query row at a time, keys read in place from the cache.
     // Spread once a head has more than a couple of keys, in at most about eight
     // tasks: a task of one short row costs less than handing it out.
     const int64_t rows = B * H * Tq;
@@ -146,15 +146,6 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     return out;
   }
   // Prefill: blocks of queries against the whole head, both products through sgemm.
-  // Each task converts its own query rows and rounds its result rows straight into
-  // the output, so no pass over all heads runs on one thread.
-  const Array qp = packed(q);
-  const auto* q_bytes = static_cast<const char*>(qp.raw_data());
-  const std::size_t q_size = qp.itemsize();
-  Array out = Array::empty({int(B), int(H), int(Tq), int(Dv)}, out_dtype);
-  if (out.size() == 0) return out;
-  auto* out_bytes = static_cast<char*>(out.raw_data());
-  const std::size_t out_size = out.itemsize();
   {
     const int64_t blocks = (Tq + kQueryBlock - 1) / kQueryBlock;
     parallel_for(B * H * blocks, 1, [&](int64_t begin, int64_t end) {
