@@ -198,12 +198,17 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
           for (int64_t j = 0; j < Tk; ++j) row_scores[j] *= inverse;
         }
         kernels::sgemm_block(scores, rows, Tk, values_f, Real::float32, Dv, false, block_io, Dv, 0, Dv, 0.0f, nullptr);
-        detail::convert(block_io, float32, out_bytes + first * Dv * int64_t(out_size), out_dtype,
-                        static_cast<std::size_t>(rows * Dv));
+        for (int64_t r = 0; r < rows; ++r) {
+          const int64_t at = ((b * Tq + i0 + r) * H + h) * Dv;
+          detail::convert(block_io + r * Dv, float32, out_bytes + at * int64_t(out_size), out_dtype,
+                          static_cast<std::size_t>(Dv));
+        }
       }
     });
   }
-  return out;
+  // Stored positions first, [B, Tq, H, Dv], the layout the heads are merged back
+  // into after attention: the view's swap back is then already packed.
+  return Array(out.buffer(), {int(B), int(H), int(Tq), int(Dv)}, {Tq * H * Dv, Dv, H * Dv, 1}, 0, out_dtype);
 }
 
 }  // namespace quillen::array
