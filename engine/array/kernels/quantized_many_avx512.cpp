@@ -89,30 +89,52 @@ inline void read_ahead(const RowPairs<NP>& rows, int64_t row_offset) {
 
 // The factor of every group of the block of eight from `block`, scale times the
 // input's step as the AVX2 body multiplies them (pair p: the first row's groups in
-// the lower half), per input row and pair, and the block's bias terms added to
-// `bias_terms`, as the AVX2 body's block_factors forms both.
+// the lower half), per input row and pair.
 template <Real T, int MT, int NP>
-inline __attribute__((always_inline)) void start_tile_block(const QuantizedInput& in, const RowPairs<NP>& rows,
-                                                            const void* scales, const void* biases, int64_t block,
-                                                            int64_t count, __m512 (&factor)[MT][NP],
-                                                            __m512 (&bias_terms)[MT][NP]) {
+inline __attribute__((always_inline)) void block_factors(const QuantizedInput& in, const RowPairs<NP>& rows,
+                                                         const void* scales, int64_t block, int64_t count,
+                                                         __m512 (&factor)[MT][NP]) {
   const int64_t groups = in.K / in.group_size;
-  __m512 scale[NP], bias[NP];
+  __m512 scale[NP];
 #pragma GCC unroll 4
   for (int p = 0; p < NP; ++p) {
     const int64_t a = rows.first_group[2 * p] + block, b = rows.first_group[2 * p + 1] + block;
     scale[p] = join(load_part<T>(scales, a, count), load_part<T>(scales, b, count));
-    bias[p] = biases ? join(load_part<T>(biases, a, count), load_part<T>(biases, b, count)) : _mm512_setzero_ps();
   }
 #pragma GCC unroll 8
   for (int m = 0; m < MT; ++m) {
-    const __m256 sums = load_part<Real::float32>(in.group_sums, m * groups + block, count);
     const __m256 steps = load_part<Real::float32>(in.fixed_steps, m * groups + block, count);
-    const __m512 both_sums = join(sums, sums), both_steps = join(steps, steps);
+    const __m512 both_steps = join(steps, steps);
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) factor[m][p] = _mm512_mul_ps(scale[p], both_steps);
+  }
+}
+
+// Lane index[i] of v in lane i: with index [g x 8 | 8 + g x 8], group g's factor
+// of each row of a pair across that row's half.
+inline __m512 spread(__m512 v, __m512i index) { return _mm512_permutexvar_ps(index, v); }
+
+// The bias terms of every block of eight groups added up per input row and pair,
+// in the order the AVX2 body's block_factors adds them. They depend on no integer
+// sum, so they run apart from the group loop and leave it their registers.
+template <Real T, int MT, int NP>
+inline __attribute__((always_inline)) void add_bias_terms(const QuantizedInput& in, const RowPairs<NP>& rows,
+                                                          const void* biases, __m512 (&bias_terms)[MT][NP]) {
+  const int64_t groups = in.K / in.group_size;
+  for (int64_t block = 0; block < groups; block += 8) {
+    const int64_t count = std::min<int64_t>(8, groups - block);
+    __m512 bias[NP];
 #pragma GCC unroll 4
     for (int p = 0; p < NP; ++p) {
-      bias_terms[m][p] = _mm512_fmadd_ps(bias[p], both_sums, bias_terms[m][p]);
-      factor[m][p] = _mm512_mul_ps(scale[p], both_steps);
+      const int64_t a = rows.first_group[2 * p] + block, b = rows.first_group[2 * p + 1] + block;
+      bias[p] = join(load_part<T>(biases, a, count), load_part<T>(biases, b, count));
+    }
+#pragma GCC unroll 8
+    for (int m = 0; m < MT; ++m) {
+      const __m256 sums = load_part<Real::float32>(in.group_sums, m * groups + block, count);
+      const __m512 both_sums = join(sums, sums);
+#pragma GCC unroll 4
+      for (int p = 0; p < NP; ++p) bias_terms[m][p] = _mm512_fmadd_ps(bias[p], both_sums, bias_terms[m][p]);
     }
   }
 }
@@ -124,10 +146,6 @@ inline void clear(__m512 (&v)[MT][NP]) {
 #pragma GCC unroll 4
     for (int p = 0; p < NP; ++p) v[m][p] = _mm512_setzero_ps();
 }
-
-// Lane index[i] of v in lane i: with index [g x 8 | 8 + g x 8], group g's factor
-// of each row of a pair across that row's half.
-inline __m512 spread(__m512 v, __m512i index) { return _mm512_permutexvar_ps(index, v); }
 
 inline void write_results(const __m512 acc, const __m512 bias_terms, float* first, float* second) {
   *first = horizontal_sum(_mm512_castps512_ps256(acc)) + horizontal_sum(_mm512_castps512_ps256(bias_terms));
@@ -230,13 +248,12 @@ inline void tile(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows,
   // g + i / 4) of its half.
   const __m512i halves = step_groups == 2 ? _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 8, 8, 8, 8, 9, 9, 9, 9)
                                           : _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8);
-  __m512 acc[MT][NP], bias_terms[MT][NP];
+  __m512 acc[MT][NP];
   clear(acc);
-  clear(bias_terms);
   for (int64_t block = 0; block < groups; block += 8) {
     const int64_t count = std::min<int64_t>(8, groups - block);
     __m512 factor[MT][NP], block_acc[MT][NP];
-    start_tile_block<T, MT, NP>(part, rows, scales, biases, block, count, factor, bias_terms);
+    block_factors<T, MT, NP>(part, rows, scales, block, count, factor);
     clear(block_acc);
     __m512(&terms)[MT][NP] = Bits == 8 ? block_acc : acc;
     for (int64_t g = 0; g < count; g += step_groups) {
@@ -264,6 +281,9 @@ inline void tile(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows,
         for (int p = 0; p < NP; ++p) acc[m][p] = _mm512_add_ps(acc[m][p], block_acc[m][p]);
     }
   }
+  __m512 bias_terms[MT][NP];
+  clear(bias_terms);
+  if (biases) add_bias_terms<T, MT, NP>(part, rows, biases, bias_terms);
 #pragma GCC unroll 8
   for (int m = 0; m < MT; ++m)
 #pragma GCC unroll 4
