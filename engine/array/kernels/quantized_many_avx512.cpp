@@ -87,6 +87,18 @@ inline void read_ahead(const RowPairs<NP>& rows, int64_t row_offset) {
     _mm_prefetch(reinterpret_cast<const char*>(rows.next + 2 * NP * row_offset + line), _MM_HINT_T0);
 }
 
+// Per pair p, the values of groups [block, block + count) of the pair's first row
+// in the lower half and of its second row in the upper half (scales or biases).
+template <Real T, int NP>
+inline __attribute__((always_inline)) void pair_values(const void* values, const RowPairs<NP>& rows, int64_t block,
+                                                       int64_t count, __m512 (&out)[NP]) {
+#pragma GCC unroll 4
+  for (int p = 0; p < NP; ++p) {
+    const int64_t a = rows.first_group[2 * p] + block, b = rows.first_group[2 * p + 1] + block;
+    out[p] = join(load_part<T>(values, a, count), load_part<T>(values, b, count));
+  }
+}
+
 // The factor of every group of the block of eight from `block`, scale times the
 // input's step as the AVX2 body multiplies them (pair p: the first row's groups in
 // the lower half), per input row and pair.
@@ -96,11 +108,7 @@ inline __attribute__((always_inline)) void block_factors(const QuantizedInput& i
                                                          __m512 (&factor)[MT][NP]) {
   const int64_t groups = in.K / in.group_size;
   __m512 scale[NP];
-#pragma GCC unroll 4
-  for (int p = 0; p < NP; ++p) {
-    const int64_t a = rows.first_group[2 * p] + block, b = rows.first_group[2 * p + 1] + block;
-    scale[p] = join(load_part<T>(scales, a, count), load_part<T>(scales, b, count));
-  }
+  pair_values<T, NP>(scales, rows, block, count, scale);
 #pragma GCC unroll 8
   for (int m = 0; m < MT; ++m) {
     const __m256 steps = load_part<Real::float32>(in.fixed_steps, m * groups + block, count);
@@ -124,11 +132,7 @@ inline __attribute__((always_inline)) void add_bias_terms(const QuantizedInput& 
   for (int64_t block = 0; block < groups; block += 8) {
     const int64_t count = std::min<int64_t>(8, groups - block);
     __m512 bias[NP];
-#pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) {
-      const int64_t a = rows.first_group[2 * p] + block, b = rows.first_group[2 * p + 1] + block;
-      bias[p] = join(load_part<T>(biases, a, count), load_part<T>(biases, b, count));
-    }
+    pair_values<T, NP>(biases, rows, block, count, bias);
 #pragma GCC unroll 8
     for (int m = 0; m < MT; ++m) {
       const __m256 sums = load_part<Real::float32>(in.group_sums, m * groups + block, count);
