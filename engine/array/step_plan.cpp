@@ -31,7 +31,7 @@ namespace {
 [[noreturn]] void plan_error(const std::string& message) { throw ArrayError("step plan: " + message); }
 
 #ifdef QUILLEN_STEP_PROBE
-thread_local std::uint64_t probe_chunk_ticks = 0;  // this thread's time in chunks of the current step
+thread_local std::uint64_t probe_chunk_ticks = 0;    // this thread's time in chunks of the current step
 thread_local std::uint64_t probe_prepare_ticks = 0;  // of which preparing a product's input
 // Adds its lifetime to probe_chunk_ticks: one per chunk a step runs.
 struct ChunkTimer {
@@ -82,7 +82,7 @@ struct ProductStep {
 };
 
 struct AttentionStep {
-  StepPlan::Attention spec;
+  StepPlan::Attention attention_step;
   StepPlan::AttentionOutput output;
   std::vector<float> query_norm, key_norm;
   Dtype joined_type = float32, query_type = float32, key_type = float32, out_type = float32;
@@ -175,23 +175,23 @@ void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t c
 // barrier is needed between the cache write and the reads.
 void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepPlan::Position& at,
                    const ReadAhead* read_ahead, ParallelRegion& region) {
-  const StepPlan::Attention& spec = step.spec;
-  const int64_t D = spec.head_dim, group = spec.heads / spec.kv_heads;
+  const StepPlan::Attention& attention_step = step.attention_step;
+  const int64_t D = attention_step.head_dim, group = attention_step.heads / attention_step.kv_heads;
   const Rotation& rotation = plan.rotations[std::size_t(step.rotation)];
   const float* cosines = rotation.angles.data();
   const float* sines = cosines + D / 2;
-  const char* joined = plan.bytes(spec.joined);
+  const char* joined = plan.bytes(attention_step.joined);
   const std::size_t joined_size = size_of(step.joined_type);
   char* queries = plan.bytes(step.output.queries);
   char* out = plan.bytes(step.output.out);
   const std::size_t query_size = size_of(step.query_type), out_size = size_of(step.out_type);
   const std::size_t cache_size = kernels::real_size(step.cache_type);
-  const Dtype cache_dtype = spec.key_cache.dtype();
-  const int64_t capacity = spec.key_cache.shape(2);
-  char* key_cache = static_cast<char*>(spec.key_cache.raw_data());
-  char* value_cache = static_cast<char*>(spec.value_cache.raw_data());
+  const Dtype cache_dtype = attention_step.key_cache.dtype();
+  const int64_t capacity = attention_step.key_cache.shape(2);
+  char* key_cache = static_cast<char*>(attention_step.key_cache.raw_data());
+  char* value_cache = static_cast<char*>(attention_step.value_cache.raw_data());
   region.for_rows(
-      spec.kv_heads, 1,
+      attention_step.kv_heads, 1,
       [&](int64_t begin, int64_t end) {
         [[maybe_unused]] const ChunkTimer chunk;
         thread_local std::vector<float> row, normed, rotated, scores, query;
@@ -213,24 +213,25 @@ void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepP
         const auto norm_rotate = [&](int64_t head, const std::vector<float>& weight, Dtype type, char* destination) {
           detail::convert(joined + head * D * int64_t(joined_size), step.joined_type, row.data(), float32,
                           std::size_t(D));
-          rms_norm_rope_row(row.data(), weight.empty() ? nullptr : weight.data(), spec.eps, D, type, int(D), false,
-                            cosines, sines, normed.data(), rotated.data());
+          rms_norm_rope_row(row.data(), weight.empty() ? nullptr : weight.data(), attention_step.eps, D, type, int(D),
+                            false, cosines, sines, normed.data(), rotated.data());
           detail::convert(rotated.data(), float32, destination, type, std::size_t(D));
         };
         for (int64_t kv_head = begin; kv_head < end; ++kv_head) {
           const int64_t cache_row = (kv_head * capacity + at.slot) * D;
-          norm_rotate(spec.heads + kv_head, step.key_norm, step.key_type, stored.data());
+          norm_rotate(attention_step.heads + kv_head, step.key_norm, step.key_type, stored.data());
           detail::convert(stored.data(), step.key_type, key_cache + cache_row * int64_t(cache_size), cache_dtype,
                           std::size_t(D));
-          detail::convert(joined + (spec.heads + spec.kv_heads + kv_head) * D * int64_t(joined_size), step.joined_type,
-                          value_cache + cache_row * int64_t(cache_size), cache_dtype, std::size_t(D));
+          detail::convert(
+              joined + (attention_step.heads + attention_step.kv_heads + kv_head) * D * int64_t(joined_size),
+              step.joined_type, value_cache + cache_row * int64_t(cache_size), cache_dtype, std::size_t(D));
           const char* key_head = key_cache + kv_head * capacity * D * int64_t(cache_size);
           const char* value_head = value_cache + kv_head * capacity * D * int64_t(cache_size);
           for (int64_t head = kv_head * group; head < (kv_head + 1) * group; ++head) {
             char* rotated_query = queries + head * D * int64_t(query_size);
             norm_rotate(head, step.query_norm, step.query_type, rotated_query);
             attention_decode_row(rotated_query, step.query_type, D, D, key_head, value_head, step.cache_type, D, D,
-                                 at.keys, spec.scale, allow, nullptr, scores.data(), query.data(),
+                                 at.keys, attention_step.scale, allow, nullptr, scores.data(), query.data(),
                                  out + head * D * int64_t(out_size), step.out_type);
           }
         }
@@ -359,12 +360,13 @@ StepPlan::Buffer StepPlan::rms_norm(Buffer in, const Array& weight, float eps) {
 
 namespace {
 
-void check_caches(const StepPlan::Attention& spec, const Array& keys, const Array& values) {
+void check_caches(const StepPlan::Attention& attention_step, const Array& keys, const Array& values) {
   const Shape& shape = keys.shape();
-  if (keys.ndim() != 4 || shape[0] != 1 || shape[1] != spec.kv_heads || shape[3] != spec.head_dim ||
+  if (keys.ndim() != 4 || shape[0] != 1 || shape[1] != attention_step.kv_heads || shape[3] != attention_step.head_dim ||
       values.shape() != shape)
     plan_error("attention: caches of shape " + shape_string(keys.shape()) + " and " + shape_string(values.shape()) +
-               " do not fit " + std::to_string(spec.kv_heads) + " key/value heads of " + std::to_string(spec.head_dim));
+               " do not fit " + std::to_string(attention_step.kv_heads) + " key/value heads of " +
+               std::to_string(attention_step.head_dim));
   if (!keys.is_contiguous() || !values.is_contiguous() || keys.offset() != 0 || values.offset() != 0)
     plan_error("attention: the caches must be whole packed arrays");
   if (keys.dtype() != values.dtype()) plan_error("attention: the key and value caches differ in type");
@@ -373,45 +375,48 @@ void check_caches(const StepPlan::Attention& spec, const Array& keys, const Arra
 
 }  // namespace
 
-StepPlan::AttentionOutput StepPlan::attention(const Attention& spec) {
-  if (spec.heads < 1 || spec.kv_heads < 1 || spec.heads % spec.kv_heads != 0)
-    plan_error(std::to_string(spec.heads) + " query heads cannot share " + std::to_string(spec.kv_heads) +
-               " key/value heads");
-  if (spec.head_dim < 2 || spec.head_dim % 2 != 0) plan_error("attention: the head width must be even");
-  if (steps_->size(spec.joined) != int64_t(spec.heads + 2 * spec.kv_heads) * spec.head_dim)
+StepPlan::AttentionOutput StepPlan::attention(const Attention& attention_step) {
+  if (attention_step.heads < 1 || attention_step.kv_heads < 1 || attention_step.heads % attention_step.kv_heads != 0)
+    plan_error(std::to_string(attention_step.heads) + " query heads cannot share " +
+               std::to_string(attention_step.kv_heads) + " key/value heads");
+  if (attention_step.head_dim < 2 || attention_step.head_dim % 2 != 0)
+    plan_error("attention: the head width must be even");
+  if (steps_->size(attention_step.joined) !=
+      int64_t(attention_step.heads + 2 * attention_step.kv_heads) * attention_step.head_dim)
     plan_error("attention: the joined row does not hold the query, key and value heads");
   AttentionStep step;
-  step.spec = spec;
-  step.joined_type = steps_->type(spec.joined);
-  step.query_norm = norm_weight(spec.query_norm, spec.head_dim, "query norm");
-  step.key_norm = norm_weight(spec.key_norm, spec.head_dim, "key norm");
-  step.query_type = norm_result_type(step.joined_type, spec.query_norm);
-  step.key_type = norm_result_type(step.joined_type, spec.key_norm);
-  if (!spec.key_cache.valid() && !spec.value_cache.valid()) {
-    if (spec.capacity < 1) plan_error("attention: caches of no slots");
+  step.attention_step = attention_step;
+  step.joined_type = steps_->type(attention_step.joined);
+  step.query_norm = norm_weight(attention_step.query_norm, attention_step.head_dim, "query norm");
+  step.key_norm = norm_weight(attention_step.key_norm, attention_step.head_dim, "key norm");
+  step.query_type = norm_result_type(step.joined_type, attention_step.query_norm);
+  step.key_type = norm_result_type(step.joined_type, attention_step.key_norm);
+  if (!attention_step.key_cache.valid() && !attention_step.value_cache.valid()) {
+    if (attention_step.capacity < 1) plan_error("attention: caches of no slots");
     if (step.key_type != step.joined_type) plan_error("attention: keys and values would differ in type");
-    const Shape cache = {1, spec.kv_heads, spec.capacity, spec.head_dim};
-    step.spec.key_cache = zeros(cache, step.key_type);
-    step.spec.value_cache = zeros(cache, step.key_type);
+    const Shape cache = {1, attention_step.kv_heads, attention_step.capacity, attention_step.head_dim};
+    step.attention_step.key_cache = zeros(cache, step.key_type);
+    step.attention_step.value_cache = zeros(cache, step.key_type);
   }
-  check_caches(step.spec, step.spec.key_cache, step.spec.value_cache);
-  step.cache_type = real_of(step.spec.key_cache.dtype(), "step plan", "the caches");
-  step.out_type = promote_types(step.query_type, step.spec.key_cache.dtype());
+  check_caches(step.attention_step, step.attention_step.key_cache, step.attention_step.value_cache);
+  step.cache_type = real_of(step.attention_step.key_cache.dtype(), "step plan", "the caches");
+  step.out_type = promote_types(step.query_type, step.attention_step.key_cache.dtype());
   std::vector<Rotation>& rotations = steps_->rotations;
-  auto same = std::find_if(rotations.begin(), rotations.end(),
-                           [&](const Rotation& r) { return r.dims == spec.head_dim && r.base == spec.rope_base; });
+  auto same = std::find_if(rotations.begin(), rotations.end(), [&](const Rotation& r) {
+    return r.dims == attention_step.head_dim && r.base == attention_step.rope_base;
+  });
   if (same == rotations.end()) {
     Rotation rotation;
-    rotation.dims = spec.head_dim;
-    rotation.base = spec.rope_base;
-    rotation.inverse_frequencies.resize(std::size_t(spec.head_dim / 2));
-    rope_inverse_frequencies(spec.head_dim, spec.rope_base, rotation.inverse_frequencies.data());
-    rotation.angles.resize(std::size_t(spec.head_dim));
+    rotation.dims = attention_step.head_dim;
+    rotation.base = attention_step.rope_base;
+    rotation.inverse_frequencies.resize(std::size_t(attention_step.head_dim / 2));
+    rope_inverse_frequencies(attention_step.head_dim, attention_step.rope_base, rotation.inverse_frequencies.data());
+    rotation.angles.resize(std::size_t(attention_step.head_dim));
     rotations.push_back(std::move(rotation));
     same = rotations.end() - 1;
   }
   step.rotation = int(same - rotations.begin());
-  const int64_t width = int64_t(spec.heads) * spec.head_dim;
+  const int64_t width = int64_t(attention_step.heads) * attention_step.head_dim;
   step.output.queries = buffer(width, step.query_type);
   step.output.out = buffer(width, step.out_type);
   steps_->attentions.push_back(std::move(step));
@@ -433,7 +438,7 @@ Dtype StepPlan::dtype(Buffer buffer) const { return steps_->type(buffer); }
 void StepPlan::run(const Position& position) {
   Steps& plan = *steps_;
   for (const AttentionStep& step : plan.attentions) {
-    const int64_t capacity = step.spec.key_cache.shape(2);
+    const int64_t capacity = step.attention_step.key_cache.shape(2);
     if (position.slot < 0 || position.slot >= capacity || position.keys < 1 || position.keys > capacity ||
         position.slot >= position.keys || position.visible > position.keys)
       plan_error("run: slot " + std::to_string(position.slot) + " and " + std::to_string(position.keys) +
@@ -455,14 +460,14 @@ void StepPlan::run(const Position& position) {
     if (plan.order[i].kind == Steps::Kind::product) next = &plan.products[std::size_t(plan.order[i].index)].layout;
     if (plan.order[i].kind == Steps::Kind::attention) {
       AttentionStep& step = plan.attentions[std::size_t(plan.order[i].index)];
-      const int64_t head_bytes =
-          step.spec.key_cache.shape(2) * step.spec.head_dim * int64_t(kernels::real_size(step.cache_type));
-      const int64_t row_bytes = step.spec.head_dim * int64_t(kernels::real_size(step.cache_type));
+      const int64_t head_bytes = step.attention_step.key_cache.shape(2) * step.attention_step.head_dim *
+                                 int64_t(kernels::real_size(step.cache_type));
+      const int64_t row_bytes = step.attention_step.head_dim * int64_t(kernels::real_size(step.cache_type));
       step.before = ReadAhead();
       int spans = 0;
-      for (const Array* cache : {&step.spec.key_cache, &step.spec.value_cache})
-        step.before.spans[spans++] = {cache->raw_data(), head_bytes * step.spec.kv_heads, head_bytes,
-                                      step.spec.kv_heads, rows_read * row_bytes};
+      for (const Array* cache : {&step.attention_step.key_cache, &step.attention_step.value_cache})
+        step.before.spans[spans++] = {cache->raw_data(), head_bytes * step.attention_step.kv_heads, head_bytes,
+                                      step.attention_step.kv_heads, rows_read * row_bytes};
       if (next) {
         step.before.blocks = next->blocks;
         for (const ReadAhead::Span& span : next->spans)
@@ -545,15 +550,17 @@ void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells
     int64_t bytes = 0;
     if (step.kind == StepPlan::Steps::Kind::product) {
       const ProductStep& product = plan.products[std::size_t(step.index)];
-      const char* fusion = product.fusion == Fusion::gated ? "gated" : product.fusion == Fusion::added ? "added" : "plain";
+      const char* fusion = product.fusion == Fusion::gated   ? "gated"
+                           : product.fusion == Fusion::added ? "added"
+                                                             : "plain";
       name = std::string("product_") + fusion + " " + std::to_string(product.inputs) + "x" +
              std::to_string(product.outputs) + (product.normed ? " normed" : "");
       bytes = int64_t(product.matrix.words.nbytes() + product.matrix.scales.nbytes() +
                       (product.matrix.biases.valid() ? product.matrix.biases.nbytes() : 0));
     } else if (step.kind == StepPlan::Steps::Kind::attention) {
-      const StepPlan::Attention& spec = plan.attentions[std::size_t(step.index)].spec;
-      name = "attention " + std::to_string(spec.heads) + "/" + std::to_string(spec.kv_heads) + "x" +
-             std::to_string(spec.head_dim);
+      const StepPlan::Attention& attention_step = plan.attentions[std::size_t(step.index)].attention_step;
+      name = "attention " + std::to_string(attention_step.heads) + "/" + std::to_string(attention_step.kv_heads) + "x" +
+             std::to_string(attention_step.head_dim);
     } else {
       name = "norm";
     }
