@@ -35,48 +35,12 @@
 #include "engine/array/ops.h"
 #include "engine/array/pool.h"
 #include "bench/bandwidth.h"
+#include "bench/bench_options.h"
 
 namespace {
 
 using namespace quillen::array;
 using Clock = std::chrono::steady_clock;
-
-struct Options {
-  int threads = 8;
-  bool quick = false;
-};
-
-[[noreturn]] void usage(int status) {
-  std::fprintf(status ? stderr : stdout,
-               "usage: array [--threads N] [--quick]\n"
-               "  --threads N  threads of the array pool (default 8)\n"
-               "  --quick      a short run (fewer rounds, smaller buffers)\n");
-  std::exit(status);
-}
-
-Options parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--quick") {
-      options.quick = true;
-    } else if (arg == "--threads" && i + 1 < argc) {
-      const char* text = argv[++i];
-      const char* end = text + std::strlen(text);
-      auto [ptr, error] = std::from_chars(text, end, options.threads);
-      if (error != std::errc() || ptr != end || options.threads < 1 || options.threads > 256) {
-        std::fprintf(stderr, "array: --threads needs a whole number from 1 to 256, not \"%s\"\n", text);
-        std::exit(2);
-      }
-    } else if (arg == "--help" || arg == "-h") {
-      usage(0);
-    } else {
-      std::fprintf(stderr, "array: unknown option \"%s\"\n", arg.c_str());
-      usage(2);
-    }
-  }
-  return options;
-}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -403,7 +367,11 @@ bool results_identical(const std::vector<int>& thread_counts, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = parse(argc, argv);
+  const quillen::bench::BenchOptions options =
+      quillen::bench::parseBenchOptions(argc, argv, "array",
+                                        "usage: array [--threads N] [--quick]\n"
+                                        "  --threads N  threads of the array pool (default 8)\n"
+                                        "  --quick      a short run (fewer rounds, smaller buffers)\n");
   const int rounds = options.quick ? 3 : 11;
   // Each set of matrices is several times the last-level cache (tens of MiB), so every
   // pass streams from memory, in --quick runs too.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_options.h"
 #include "engine/array/all.h"
 
 using namespace quillen::array;
@@ -60,28 +61,12 @@ Array random_values(const Shape& shape, Dtype dtype, std::uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 8;
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--threads" && i + 1 < argc) {
-      threads = std::atoi(argv[++i]);
-    } else if (arg == "--quick") {
-      quick = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::printf(
-          "usage: array_ops [--threads N] [--quick]\n"
-          "Element-wise throughput against copy bandwidth, and per-call cost of small operations.\n");
-      return 0;
-    } else {
-      std::fprintf(stderr, "array_ops: unknown option %s (try --help)\n", arg.c_str());
-      return 2;
-    }
-  }
-  if (threads < 1) {
-    std::fprintf(stderr, "array_ops: --threads needs a positive number\n");
-    return 2;
-  }
+  const quillen::bench::BenchOptions options = quillen::bench::parseBenchOptions(
+      argc, argv, "array_ops",
+      "usage: array_ops [--threads N] [--quick]\n"
+      "Element-wise throughput against copy bandwidth, and per-call cost of small operations.\n");
+  const int threads = options.threads;
+  const bool quick = options.quick;
   set_thread_count(threads);
   const int rounds = quick ? 3 : 9;
   const int elements = quick ? (4 << 20) : (16 << 20);  // well beyond L3 when not quick

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_options.h"
 #include "engine/frontend/english_lexicon.h"
 #include "engine/frontend/pronunciations.h"
 #include "testing/temp_folder.h"
@@ -42,17 +42,10 @@ icu::UnicodeString repeated(const std::string& unit, size_t length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0)
-      quick = true;
-    else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
-      ++i;
-    else {
-      std::fprintf(stderr, "usage: english_pass [--quick] [--threads N]\n");
-      return 1;
-    }
-  }
+  // Single-threaded: --threads is taken, as every benchmark takes it, and has no effect.
+  const bool quick =
+      quillen::bench::parseBenchOptions(argc, argv, "english_pass", "usage: english_pass [--quick] [--threads N]\n")
+          .quick;
   const int rounds = quick ? 3 : 9;
   const size_t shortLength = 2000, longLength = quick ? 20000 : 100000;
 

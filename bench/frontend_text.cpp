@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_options.h"
 #include "engine/frontend/front_end.h"
 #include "engine/frontend/scripts.h"
 #include "engine/frontend/sentences.h"
@@ -77,17 +77,9 @@ std::string tokenizerJson() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0)
-      quick = true;
-    else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
-      ++i;
-    else {
-      std::fprintf(stderr, "usage: frontend_text [--quick] [--threads N]\n");
-      return 1;
-    }
-  }
+  const bool quick =
+      quillen::bench::parseBenchOptions(argc, argv, "frontend_text", "usage: frontend_text [--quick] [--threads N]\n")
+          .quick;
   const int rounds = quick ? 3 : 7;
   const int32_t shortLength = 2000, longLength = quick ? 20000 : 100000;
   const quillen::Tokenizer tok(tokenizerJson(), "bench tokenizer");
