@@ -9,7 +9,9 @@
 //
 // Prints one "name: value unit" line per figure (medians over rounds) and the
 // verdict last. Where AVX-512 bodies run, each quantised product is also measured
-// on the AVX2 bodies in the same rounds ("_avx2" lines).
+// on the AVX2 bodies in the same rounds ("_avx2" lines), and its bytes are read with
+// no arithmetic in the same split ("_plain_read" lines): the product's ratio to that
+// read shows what the row body loses, apart from what the split itself costs.
 #include <immintrin.h>
 #include <sys/mman.h>
 
@@ -100,6 +102,32 @@ class ColdMatrices {
     std::vector<float> input(static_cast<std::size_t>(inputs));
     for (float& v : input) v = normal(generator);
     x_ = Array(input, {1, inputs}, bfloat16);
+  }
+
+  // GB/s of the same bytes read in one pass with no arithmetic, each product's
+  // rows split over the pool as the M = 1 product splits them: what a row body
+  // could reach at best on this access pattern.
+  double read_pass() {
+    const auto start = Clock::now();
+    for (const QuantizedMatrix& m : set_) {
+      const int64_t outputs = m.wq.shape(0);
+      const auto* words = static_cast<const uint8_t*>(m.wq.raw_data());
+      const auto* scales = static_cast<const uint8_t*>(m.scales.raw_data());
+      const auto* biases = static_cast<const uint8_t*>(m.biases.raw_data());
+      const std::size_t word_row = m.wq.nbytes() / std::size_t(outputs);
+      const std::size_t factor_row = m.scales.nbytes() / std::size_t(outputs);
+      // The product's smallest chunk: 16 rows, or 16 KiB of weights.
+      const int64_t min_rows = std::max<int64_t>(16, (1 << 14) / int64_t(word_row));
+      const auto read = cpu_features().avx2 ? quillen::bench::read_vectors : quillen::bench::read_portable;
+      parallel_for_affine(outputs, min_rows, [&](int64_t begin, int64_t end) {
+        const std::size_t rows = std::size_t(end - begin);
+        volatile uint64_t sink = read(words + std::size_t(begin) * word_row, rows * word_row) ^
+                                 read(scales + std::size_t(begin) * factor_row, rows * factor_row) ^
+                                 read(biases + std::size_t(begin) * factor_row, rows * factor_row);
+        (void)sink;
+      });
+    }
+    return double(bytes_) / seconds_since(start) / 1e9;
   }
 
   // GB/s of weights (packed words, scales and biases) streamed in one pass.
@@ -401,6 +429,7 @@ int main(int argc, char** argv) {
   std::vector<double> bandwidths;
   const std::size_t count = std::size(configs);
   std::vector<std::vector<double>> rates(count), ratios(count), avx2_rates(count), avx2_ratios(count), speedups(count);
+  std::vector<std::vector<double>> read_ratios(count), to_read(count);
   for (int round = 0; round < rounds + 1; ++round) {
     const double bandwidth = buffer.pass();
     for (std::size_t c = 0; c < count; ++c) {
@@ -412,9 +441,14 @@ int main(int argc, char** argv) {
         force_avx2_kernels(false);
       }
       const double rate = matrices[c].pass();
+      const double read_rate = configs[c].bits != 16 ? matrices[c].read_pass() : 0.0;
       if (round == 0) continue;  // warm-up
       rates[c].push_back(rate);
       ratios[c].push_back(rate / bandwidth);
+      if (configs[c].bits != 16) {
+        read_ratios[c].push_back(read_rate / bandwidth);
+        to_read[c].push_back(rate / read_rate);
+      }
       if (both) {
         avx2_rates[c].push_back(avx2_rate);
         avx2_ratios[c].push_back(avx2_rate / bandwidth);
@@ -432,6 +466,10 @@ int main(int argc, char** argv) {
     const double ratio = median(ratios[c]);
     print(name.c_str(), median(rates[c]), "GB/s");
     print((name + "_ratio_to_bandwidth").c_str(), ratio, "");
+    if (!read_ratios[c].empty()) {
+      print((name + "_plain_read_ratio_to_bandwidth").c_str(), median(read_ratios[c]), "");
+      print((name + "_to_plain_read").c_str(), median(to_read[c]), "");
+    }
     if (!avx2_rates[c].empty()) {
       print((name + "_avx2").c_str(), median(avx2_rates[c]), "GB/s");
       print((name + "_avx2_ratio_to_bandwidth").c_str(), median(avx2_ratios[c]), "");
