@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 #include "engine/array/all.h"
 #include "engine/model/sampling.h"
@@ -95,14 +96,18 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     groups.push_back(g);
     widest = std::max(widest, predHead[g - 1].outputs());
   }
-  const Array noise = temperature > 0 && !groups.empty() ? gumbelNoise(widest, seeds, frame, groups) : Array();
+  const Array noise =
+      temperature > 0 && !groups.empty() ? contiguous(gumbelNoise(widest, seeds, frame, groups)) : Array();
 
-  // One draw per group; each drawn code feeds the next pass.
+  // One draw per group; each drawn code feeds the next pass. Each draw reads the
+  // logits in place: as arrays, its handful of steps cost more than the pass.
   std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
   for (int g = 1; g < groupCount; ++g) {
-    Array logits = astype(predHead[g - 1](last), float32);
-    const Array groupNoise = noise.valid() ? slice(noise, {g - 1, 0}, {g, logits.shape(-1)}) : Array();
-    Array code = sampleCode(logits, temperature, topK, groupNoise);
+    const Array logits = contiguous(astype(predHead[g - 1](last), float32));
+    const float* groupNoise = noise.valid() ? noise.data<float>() + std::size_t(g - 1) * std::size_t(widest) : nullptr;
+    const Array code(std::vector<uint32_t>{drawCode(std::span<const float>(logits.data<float>(), logits.size()),
+                                                    temperature, topK, groupNoise)},
+                     {1});
     codes.push_back(code);
     if (g == groupCount - 1) break;
     Array embedding = predEmb[g - 1](code);

@@ -1,7 +1,11 @@
 #include "engine/model/sampling.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/array/all.h"
@@ -75,6 +79,78 @@ Array sampleCode(const Array& logits, float temperature, int topK, const Array& 
 Array sampleCode(const Array& logits, float temperature, int topK, const Array& noise) {
   if (!(temperature > 0)) return argmax(logits, -1);
   return gumbelArgmax(topKMask(logits / temperature, topK), noise);
+}
+
+namespace {
+
+// The arg-max of the array layer: the first NaN if there is one, else the first
+// index holding the largest value.
+class FirstLargest {
+ public:
+  void offer(std::uint32_t index, float value) {
+    if (nan_) return;
+    if (std::isnan(value)) {
+      nan_ = true;
+      index_ = index;
+    } else if (!have_ || value > best_) {
+      have_ = true;
+      best_ = value;
+      index_ = index;
+    }
+  }
+  std::uint32_t index() const { return index_; }
+
+ private:
+  bool have_ = false, nan_ = false;
+  float best_ = 0.0f;
+  std::uint32_t index_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const float* noise) {
+  const std::size_t n = logits.size();
+  if (n == 0) throw std::invalid_argument("drawCode: no logits to draw from");
+  if (!(temperature > 0)) {
+    FirstLargest best;
+    for (std::size_t i = 0; i < n; ++i) best.offer(std::uint32_t(i), logits[i]);
+    return best.index();
+  }
+  if (!noise) throw std::invalid_argument("drawCode: a draw at a temperature needs its noise");
+  thread_local std::vector<float> scaled, largest;
+  scaled.resize(n);
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    scaled[i] = logits[i] / temperature;
+    nan |= std::isnan(scaled[i]);
+  }
+  // topKMask's threshold: the k-th largest value, or NaN (no mask) when a NaN
+  // ranks among the k largest, as any NaN does. The k largest values are kept in
+  // a min-heap; an equal value changes neither the multiset's k-th value.
+  float threshold = -std::numeric_limits<float>::infinity();
+  const bool masked = topK > 0 && std::size_t(topK) < n;
+  if (masked && nan) {
+    threshold = std::numeric_limits<float>::quiet_NaN();
+  } else if (masked) {
+    const std::size_t k = std::size_t(topK);
+    largest.assign(scaled.begin(), scaled.begin() + std::ptrdiff_t(k));
+    std::make_heap(largest.begin(), largest.end(), std::greater<>());
+    for (std::size_t i = k; i < n; ++i) {
+      if (!(scaled[i] > largest.front())) continue;
+      std::pop_heap(largest.begin(), largest.end(), std::greater<>());
+      largest.back() = scaled[i];
+      std::push_heap(largest.begin(), largest.end(), std::greater<>());
+    }
+    threshold = largest.front();
+  }
+  // gumbelArgmax over the masked logits: a -inf logit stays -inf whatever its noise.
+  constexpr float negInf = -std::numeric_limits<float>::infinity();
+  FirstLargest best;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float logit = masked && scaled[i] < threshold ? negInf : scaled[i];
+    best.offer(std::uint32_t(i), logit == negInf ? negInf : logit + noise[i]);
+  }
+  return best.index();
 }
 
 }  // namespace quillen

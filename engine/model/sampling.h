@@ -8,6 +8,8 @@
 // Pure array expressions; no lock, any thread.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/array/array.h"
@@ -53,5 +55,13 @@ Array sampleCode(const Array& logits, float temperature, int topK, const Array& 
 // The same with the draw's noise given; `noise` is not read (and may be empty) when
 // the temperature takes the plain arg-max.
 Array sampleCode(const Array& logits, float temperature, int topK, const Array& noise);
+
+// sampleCode(logits, temperature, topK, noise) on one row of float32 logits, in
+// one pass over plain memory and without an array per step: the draws of a frame
+// are too small to pay for those. `noise` holds at least logits.size() values and
+// is not read when the temperature takes the plain arg-max. Same index, bit for
+// bit, for every input, NaN and infinities included. Throws std::invalid_argument
+// for an empty row or a missing noise row where one is read.
+std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const float* noise);
 
 }  // namespace quillen

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "engine/array/all.h"
 
@@ -119,6 +122,64 @@ TEST(SampleCode, TemperatureNearZeroIsArgmaxAndZeroIsGreedy) {
   EXPECT_EQ(sampleCode(logits, 1e-6f, 0, u32(0), i32(0), 0).item<uint32_t>(), 1u);
   EXPECT_EQ(sampleCode(logits, 0.0f, 0, u32(0), i32(0), 0).item<uint32_t>(), 1u);
   EXPECT_EQ(sampleCode(logits, -1.0f, 0, u32(0), i32(0), 0).item<uint32_t>(), 1u);
+}
+
+// drawCode against the array expression it stands in for, over rows that take
+// every branch: ties at the k-th value, NaN in and out of the k largest, +-inf
+// logits and noise, +-0, all -inf, and k and the temperature at their edges.
+TEST(DrawCode, GivesTheIndexOfSampleCodeOverATableOfRows) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 generator(7);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  const auto randomRow = [&](int n, bool whole) {
+    std::vector<float> values(std::size_t(n), 0.0f);
+    for (float& v : values) v = whole ? std::round(normal(generator)) : normal(generator);
+    return values;
+  };
+  struct Case {
+    std::string name;
+    std::vector<float> logits;
+    std::vector<float> noise;  // empty: gumbelNoise of the row's width
+  };
+  std::vector<Case> cases = {
+      {"random 2048", randomRow(2048, false), {}},
+      {"ties 2048", randomRow(2048, true), {}},
+      {"ties 300", randomRow(300, true), {}},
+      {"one", {0.5f}, {}},
+      {"two equal", {1.0f, 1.0f}, {0.0f, 0.0f}},
+      {"all -inf", {-kInf, -kInf, -kInf}, {}},
+      {"+inf logits", {1.0f, kInf, 2.0f, kInf}, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"+inf noise on -inf logit", {-kInf, 0.0f, 1.0f}, {kInf, 0.0f, 0.0f}},
+      {"+inf noise", {0.0f, 5.0f, 1.0f}, {kInf, 0.0f, kInf}},
+      {"signed zeros", {-0.0f, 0.0f, -0.0f, 0.0f, -1.0f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}},
+      {"nan logit", {1.0f, nan, 3.0f, 2.0f}, {}},
+      {"nan noise", {1.0f, 2.0f, 3.0f, 0.5f}, {0.0f, nan, 0.0f, 0.0f}},
+      {"nan below the k largest", {9.0f, 8.0f, 7.0f, 6.0f, 5.0f}, {0.0f, 0.0f, 0.0f, nan, 0.0f}},
+      // A NaN logit leaves every logit unmasked, so the NaN noise of a small one counts.
+      {"nan noise first, nan logit later", {1.0f, 5.0f, nan}, {nan, 0.0f, 0.0f}},
+  };
+  std::vector<float> withNan = randomRow(2048, false);
+  withNan[1000] = nan;
+  cases.push_back({"nan in 2048", withNan, {}});
+  for (const Case& c : cases) {
+    const int n = int(c.logits.size());
+    const Array noise = c.noise.empty() ? gumbelNoise(n, u32(11), i32(3), {2}) : row(c.noise);
+    const std::vector<float> noiseValues = noise.to_vector<float>();
+    for (float temperature : {0.9f, 1.0f, 0.3f, 1e-6f, 0.0f, -1.0f, nan}) {
+      for (int k : {0, -1, 1, 2, 3, 50, n - 1, n, n + 7}) {
+        const uint32_t expected = sampleCode(row(c.logits), temperature, k, noise).item<uint32_t>();
+        EXPECT_EQ(drawCode(c.logits, temperature, k, noiseValues.data()), expected)
+            << c.name << ", temperature " << temperature << ", k " << k;
+      }
+    }
+  }
+}
+
+TEST(DrawCode, RefusesAnEmptyRowAndAMissingNoiseRow) {
+  EXPECT_THROW(drawCode({}, 1.0f, 0, nullptr), std::invalid_argument);
+  const std::vector<float> logits = {1.0f, 2.0f};
+  EXPECT_THROW(drawCode(logits, 1.0f, 0, nullptr), std::invalid_argument);
+  EXPECT_EQ(drawCode(logits, 0.0f, 0, nullptr), 1u);
 }
 
 }  // namespace
