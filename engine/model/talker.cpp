@@ -336,6 +336,9 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   std::optional<StackSteps> stepPlan;
   const bool planned = layerStepsApply(talker);
 
+  std::vector<const Emb*> frameTables = {&codecEmb};
+  for (int g = 1; g < groups; ++g) frameTables.push_back(&predEmb[std::size_t(g - 1)]);
+
   Generated out;
   for (int i = 0; i < frameCount; ++i) {
     const int position = promptLength + i;
@@ -358,9 +361,8 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     slice_update_in_place(seen, Array(true), {0, int(drawn)}, {1, int(drawn) + 1});
 
     // The next input: every group's embedding plus the text pad embedding.
-    Array next = codecEmb(slice(codes, {0, 0}, {1, 1}));
-    for (int g = 1; g < groups; ++g) next = next + predEmb[g - 1](slice(codes, {0, g}, {1, g + 1}));
-    next = reshape(next + padEmbed, {1, 1, width});
+    const std::vector<uint32_t> drawnCodes = codes.to_vector<uint32_t>();
+    const Array next = sumOfEmbeddingRows(frameTables, drawnCodes, padEmbed);
 
     // The attention window grows in steps of 64 slots.
     const int window = std::min(64 * (position / 64 + 1), capacity);
@@ -412,9 +414,8 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     eval(codes, hidden, seen);
 
     // Keep the frame: each code's low 16 bits.
-    std::vector<uint32_t> frameCodes = codes.to_vector<uint32_t>();
-    std::vector<int16_t> kept(frameCodes.size());
-    for (std::size_t g = 0; g < frameCodes.size(); ++g) kept[g] = int16_t(uint16_t(frameCodes[g] & 0xFFFFu));
+    std::vector<int16_t> kept(drawnCodes.size());
+    for (std::size_t g = 0; g < drawnCodes.size(); ++g) kept[g] = int16_t(uint16_t(drawnCodes[g] & 0xFFFFu));
     out.codes.push_back(std::move(kept));
     out.attention.push_back(std::move(row));
     if (frameKept) frameKept(out.codes);

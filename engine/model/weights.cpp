@@ -366,6 +366,44 @@ Array Emb::operator()(const Array& ids) const {
   return matmul(take(*A, ids, 0), *B);
 }
 
+Array sumOfEmbeddingRows(const std::vector<const Emb*>& tables, const std::vector<std::uint32_t>& ids,
+                         const Array& last) {
+  if (tables.empty() || tables.size() != ids.size())
+    throw WeightsError("weights: an embedding sum needs one id per table");
+  const int width = tables[0]->width();
+  bool inPlace = last.dtype() == bfloat16 && last.is_contiguous() && last.size() == std::size_t(width);
+  for (std::size_t t = 0; t < tables.size() && inPlace; ++t) {
+    const std::optional<Array>& W = tables[t]->W;
+    inPlace = W && W->dtype() == bfloat16 && W->is_contiguous() && W->shape(1) == width && ids[t] < std::uint32_t(W->shape(0));
+  }
+  if (!inPlace) {
+    Array sum;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const Array row = (*tables[t])(Array(std::vector<std::uint32_t>{ids[t]}, {1, 1}));
+      sum = t == 0 ? row : sum + row;
+    }
+    return reshape(sum + last, {1, 1, width});
+  }
+  const auto rowOf = [&](const Array& table, std::uint32_t id) {
+    return reinterpret_cast<const std::uint16_t*>(table.data<bfloat16_t>()) + std::size_t(id) * std::size_t(width);
+  };
+  thread_local std::vector<float> sum, addend;
+  sum.resize(std::size_t(width));
+  addend.resize(std::size_t(width));
+  Array result = Array::empty({1, 1, width}, bfloat16);
+  auto* rounded = reinterpret_cast<std::uint16_t*>(result.data<bfloat16_t>());
+  bfloat16_to_float(rowOf(*tables[0]->W, ids[0]), sum.data(), sum.size());
+  for (std::size_t t = 1; t <= tables.size(); ++t) {
+    const std::uint16_t* row =
+        t < tables.size() ? rowOf(*tables[t]->W, ids[t]) : reinterpret_cast<const std::uint16_t*>(last.data<bfloat16_t>());
+    bfloat16_to_float(row, addend.data(), addend.size());
+    for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += addend[j];
+    float_to_bfloat16(sum.data(), rounded, sum.size());
+    if (t < tables.size()) bfloat16_to_float(rounded, sum.data(), sum.size());
+  }
+  return result;
+}
+
 int Emb::rows() const { return W ? W->shape(0) : A->shape(0); }
 
 int Emb::width() const { return W ? W->shape(1) : B->shape(1); }

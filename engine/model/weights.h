@@ -136,6 +136,15 @@ struct Emb {
   TensorMap arrays(const std::string& prefix) const;
 };
 
+// tables[0](ids[0]) + tables[1](ids[1]) + ... + last, added left to right and
+// rounded after every addition as that array expression rounds it: shape
+// [1, 1, width]. Tables of bfloat16 rows with a bfloat16 `last` ([width]) are
+// summed in place on the calling thread, a frame's few rows costing less that way
+// than an array step per addition; any other form goes through the expression.
+// Ids outside a table throw as the table does.
+Array sumOfEmbeddingRows(const std::vector<const Emb*>& tables, const std::vector<std::uint32_t>& ids,
+                         const Array& last);
+
 // The parameters of one transformer stack (its layer pass is transformer_layer.h).
 struct Stack {
   struct Layer {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/array/all.h"
 #include "engine/model/transformer_layer.h"
@@ -164,6 +165,67 @@ TEST(Emb, FullTableAndLowRankPair) {
   EXPECT_EQ(pair.rows(), 10);
   EXPECT_EQ(pair.width(), 6);
   EXPECT_EQ(maxAbsDifference(pair(ids), matmul(take(a, ids, 0), b)), 0.0f);
+}
+
+// The in-place sum against the array expression it stands in for, bit for bit:
+// sixteen bfloat16 tables with values over a wide range (so the roundings after
+// each addition matter), widths off the vector lengths, and the forms that take
+// the expression instead (a float32 table, a low-rank pair, a float32 last row).
+TEST(SumOfEmbeddingRows, GivesTheBitsOfTheArrayExpression) {
+  const auto wide = [](int rows, int columns, int salt, Dtype type) {
+    std::vector<float> values(std::size_t(rows) * std::size_t(columns));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = std::sin(float(i * 7 + std::size_t(salt) * 13) * 0.37f) * std::exp2(float((i * 5 + salt) % 17) - 8);
+    return Array(values, {rows, columns}, type);
+  };
+  const auto bitsOf = [](const Array& a) {
+    const std::vector<float> values = astype(a, float32).to_vector<float>();
+    std::vector<std::uint32_t> bits(values.size());
+    std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+    return bits;
+  };
+  struct Case {
+    const char* name;
+    int width;
+    Dtype tableType, lastType;
+    bool lowRank;
+  };
+  for (const Case& c : {Case{"bfloat16, 1024 wide", 1024, bfloat16, bfloat16, false},
+                        Case{"bfloat16, 13 wide", 13, bfloat16, bfloat16, false},
+                        Case{"float32 tables", 24, float32, bfloat16, false},
+                        Case{"float32 last row", 24, bfloat16, float32, false},
+                        Case{"low-rank pair first", 24, bfloat16, bfloat16, true}}) {
+    std::vector<Emb> tables;
+    std::vector<std::uint32_t> ids;
+    for (int t = 0; t < 16; ++t) {
+      if (t == 0 && c.lowRank)
+        tables.emplace_back(TensorMap{{"e.A", wide(40, 4, t, bfloat16)}, {"e.B", wide(4, c.width, t + 50, bfloat16)}},
+                            "e");
+      else
+        tables.emplace_back(TensorMap{{"e.W", wide(40, c.width, t, c.tableType)}}, "e");
+      ids.push_back(std::uint32_t((t * 11 + 3) % 40));
+    }
+    const Array last = reshape(wide(1, c.width, 99, c.lastType), {c.width});
+    Array expected;
+    std::vector<const Emb*> pointers;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const Array row = tables[t](Array(std::vector<std::uint32_t>{ids[t]}, {1, 1}));
+      expected = t == 0 ? row : expected + row;
+      pointers.push_back(&tables[t]);
+    }
+    expected = reshape(expected + last, {1, 1, c.width});
+    const Array got = sumOfEmbeddingRows(pointers, ids, last);
+    EXPECT_EQ(got.shape(), expected.shape()) << c.name;
+    EXPECT_EQ(got.dtype(), expected.dtype()) << c.name;
+    EXPECT_EQ(bitsOf(got), bitsOf(expected)) << c.name;
+  }
+}
+
+TEST(SumOfEmbeddingRows, RefusesAnIdOutsideATable) {
+  Emb table(TensorMap{{"e.W", matrix(10, 6)}}, "e");
+  const Array last = reshape(matrix(1, 6), {6});
+  EXPECT_THROW(sumOfEmbeddingRows({&table, &table}, {1, 10}, last), ArrayError);
+  EXPECT_THROW(sumOfEmbeddingRows({&table}, {1, 2}, last), WeightsError);
 }
 
 TEST(Emb, RejectsMissingTablesAndOutOfRangeIds) {
