@@ -153,4 +153,16 @@ std::uint32_t drawCode(std::span<const float> logits, float temperature, int top
   return best.index();
 }
 
+void applyRepetitionPenalty(std::span<float> logits, const bool* seen, float penalty) {
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    if (seen[i]) logits[i] = logits[i] < 0.0f ? logits[i] * penalty : logits[i] / penalty;
+  }
+}
+
+void blockCodes(std::span<float> logits, const bool* blocked) {
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    if (blocked[i]) logits[i] = -std::numeric_limits<float>::infinity();
+  }
+}
+
 }  // namespace quillen

@@ -64,4 +64,11 @@ Array sampleCode(const Array& logits, float temperature, int topK, const Array& 
 // for an empty row or a missing noise row where one is read.
 std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const float* noise);
 
+// repetitionPenalty(logits, seen, penalty) on one row, in place: `seen` holds one
+// flag per logit.
+void applyRepetitionPenalty(std::span<float> logits, const bool* seen, float penalty);
+
+// where(blocked, -inf, logits) on one row, in place: `blocked` holds one flag per logit.
+void blockCodes(std::span<float> logits, const bool* blocked);
+
 }  // namespace quillen

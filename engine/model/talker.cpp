@@ -336,6 +336,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   std::optional<StackSteps> stepPlan;
   const bool planned = layerStepsApply(talker);
 
+  const Array suppressed = contiguous(suppress), endCode = contiguous(eosCol);
   std::vector<const Emb*> frameTables = {&codecEmb};
   for (int g = 1; g < groups; ++g) frameTables.push_back(&predEmb[std::size_t(g - 1)]);
 
@@ -345,15 +346,23 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     const Array frame(std::vector<int32_t>{i}, {1});
 
     // Group-0 logits through the repetition penalty, the early-end block and the
-    // suppressed codes; temperature and top-k are the draw's.
-    Array logits = astype(codecHead(hidden), float32);
-    if (sampling.repetitionPenalty != 1.0f) logits = repetitionPenalty(logits, seen, sampling.repetitionPenalty);
-    if (i < sampling.minNewFrames) logits = where(eosCol, Array(kNegInf), logits);
-    logits = where(suppress, Array(kNegInf), logits);
+    // suppressed codes; temperature and top-k are the draw's. All in place on the
+    // row: as array steps they cost more than the head's product.
+    Array logits = contiguous(astype(codecHead(hidden), float32));
+    const std::span<float> headRow(logits.data<float>(), logits.size());
+    if (headRow.size() != seen.size() || headRow.size() != suppressed.size() || headRow.size() != endCode.size())
+      throw TalkerError("talker: the codec head's width is not the talker vocabulary");
+    if (sampling.repetitionPenalty != 1.0f)
+      applyRepetitionPenalty(headRow, seen.data<bool>(), sampling.repetitionPenalty);
+    if (i < sampling.minNewFrames) blockCodes(headRow, endCode.data<bool>());
+    blockCodes(headRow, suppressed.data<bool>());
 
     // The seeded draw; the end code ends generation and its frame is dropped.
-    Array code0 = sampleCode(logits, sampling.temperature, sampling.topK, seedArray, frame, 0);
-    const uint32_t drawn = code0.item<uint32_t>();
+    const Array noise =
+        sampling.temperature > 0 ? contiguous(gumbelNoise(int(headRow.size()), seedArray, frame, {0})) : Array();
+    const uint32_t drawn =
+        drawCode(headRow, sampling.temperature, sampling.topK, noise.valid() ? noise.data<float>() : nullptr);
+    const Array code0(std::vector<uint32_t>{drawn}, {1});
     if (int64_t(drawn) == int64_t(eos)) break;
 
     // The other groups from the code predictor.

@@ -374,7 +374,8 @@ Array sumOfEmbeddingRows(const std::vector<const Emb*>& tables, const std::vecto
   bool inPlace = last.dtype() == bfloat16 && last.is_contiguous() && last.size() == std::size_t(width);
   for (std::size_t t = 0; t < tables.size() && inPlace; ++t) {
     const std::optional<Array>& W = tables[t]->W;
-    inPlace = W && W->dtype() == bfloat16 && W->is_contiguous() && W->shape(1) == width && ids[t] < std::uint32_t(W->shape(0));
+    inPlace = W && W->dtype() == bfloat16 && W->is_contiguous() && W->shape(1) == width &&
+              ids[t] < std::uint32_t(W->shape(0));
   }
   if (!inPlace) {
     Array sum;
@@ -394,8 +395,8 @@ Array sumOfEmbeddingRows(const std::vector<const Emb*>& tables, const std::vecto
   auto* rounded = reinterpret_cast<std::uint16_t*>(result.data<bfloat16_t>());
   bfloat16_to_float(rowOf(*tables[0]->W, ids[0]), sum.data(), sum.size());
   for (std::size_t t = 1; t <= tables.size(); ++t) {
-    const std::uint16_t* row =
-        t < tables.size() ? rowOf(*tables[t]->W, ids[t]) : reinterpret_cast<const std::uint16_t*>(last.data<bfloat16_t>());
+    const std::uint16_t* row = t < tables.size() ? rowOf(*tables[t]->W, ids[t])
+                                                 : reinterpret_cast<const std::uint16_t*>(last.data<bfloat16_t>());
     bfloat16_to_float(row, addend.data(), addend.size());
     for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += addend[j];
     float_to_bfloat16(sum.data(), rounded, sum.size());

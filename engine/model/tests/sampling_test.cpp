@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <random>
 #include <string>
@@ -180,6 +182,35 @@ TEST(DrawCode, RefusesAnEmptyRowAndAMissingNoiseRow) {
   const std::vector<float> logits = {1.0f, 2.0f};
   EXPECT_THROW(drawCode(logits, 1.0f, 0, nullptr), std::invalid_argument);
   EXPECT_EQ(drawCode(logits, 0.0f, 0, nullptr), 1u);
+}
+
+// The in-place group-0 steps against their array forms, bit for bit, with signed
+// zeros, infinities and NaN among the logits.
+TEST(InPlaceDrawSteps, GiveTheBitsOfTheArraySteps) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> logits = {3.0f, -3.0f, 0.0f, -0.0f, kInf, -kInf, nan, 1e-30f, -7.25f, 2.5f};
+  const std::vector<bool> seen = {true, true, true, true, true, true, true, true, false, false};
+  const std::vector<bool> blocked = {false, true, false, false, true, false, true, false, true, false};
+  const int n = int(logits.size());
+  const auto bitsOf = [](const std::vector<float>& values) {
+    std::vector<uint32_t> bits(values.size());
+    std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+    return bits;
+  };
+  const std::unique_ptr<bool[]> seenFlags(new bool[seen.size()]), blockedFlags(new bool[blocked.size()]);
+  for (int i = 0; i < n; ++i) {
+    seenFlags[std::size_t(i)] = seen[std::size_t(i)];
+    blockedFlags[std::size_t(i)] = blocked[std::size_t(i)];
+  }
+  for (float penalty : {1.5f, 0.7f, 1.0f}) {
+    std::vector<float> inPlace = logits;
+    applyRepetitionPenalty(inPlace, seenFlags.get(), penalty);
+    EXPECT_EQ(bitsOf(inPlace), bitsOf(repetitionPenalty(row(logits), Array(seen, {1, n}), penalty).to_vector<float>()))
+        << "penalty " << penalty;
+  }
+  std::vector<float> inPlace = logits;
+  blockCodes(inPlace, blockedFlags.get());
+  EXPECT_EQ(bitsOf(inPlace), bitsOf(where(Array(blocked, {n}), Array(-kInf), row(logits)).to_vector<float>()));
 }
 
 }  // namespace

@@ -190,11 +190,11 @@ TEST(SumOfEmbeddingRows, GivesTheBitsOfTheArrayExpression) {
     Dtype tableType, lastType;
     bool lowRank;
   };
-  for (const Case& c : {Case{"bfloat16, 1024 wide", 1024, bfloat16, bfloat16, false},
-                        Case{"bfloat16, 13 wide", 13, bfloat16, bfloat16, false},
-                        Case{"float32 tables", 24, float32, bfloat16, false},
-                        Case{"float32 last row", 24, bfloat16, float32, false},
-                        Case{"low-rank pair first", 24, bfloat16, bfloat16, true}}) {
+  for (const Case& c :
+       {Case{"bfloat16, 1024 wide", 1024, bfloat16, bfloat16, false},
+        Case{"bfloat16, 13 wide", 13, bfloat16, bfloat16, false}, Case{"float32 tables", 24, float32, bfloat16, false},
+        Case{"float32 last row", 24, bfloat16, float32, false},
+        Case{"low-rank pair first", 24, bfloat16, bfloat16, true}}) {
     std::vector<Emb> tables;
     std::vector<std::uint32_t> ids;
     for (int t = 0; t < 16; ++t) {
