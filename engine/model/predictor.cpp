@@ -80,8 +80,8 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
       planned->plan.write(planned->input, slice(x, {0, p, 0}, {1, p + 1, x.shape(2)}));
       planned->plan.run({p, p, p + 1, -1});
     }
-    // A copy: the next pass writes the plan's buffer again.
-    last = copy(reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()}));
+    // A view of the plan's buffer: the head reads it before the next pass writes it.
+    last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
   } else {
     for (int l = 0; l < layerCount; ++l) x = transformerLayer(predictor, x, l, 0, extend, AttentionMask::causal());
     last = lastNormed(x);
@@ -115,7 +115,7 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     if (planned) {
       planned->plan.write(planned->input, embedding);
       planned->plan.run({g + 1, g + 1, g + 2, -1});
-      last = copy(reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()}));
+      last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
       continue;
     }
     x = reshape(embedding, {1, 1, embedding.shape(-1)});
