@@ -28,22 +28,42 @@ Array noiseWords(int n, const Array& seed, const Array& frame, int group) {
   return noiseWords(n, seed, frame, std::vector<int>{group});
 }
 
-Array noiseWords(int n, const Array& seed, const Array& frame, const std::vector<int>& groups) {
-  const int draws = int(groups.size());
-  Array candidates = arange(n, uint32);
-  Array a = reshape(candidates * 0x27D4EB2Fu, {1, n});
-  std::vector<std::uint32_t> g(groups.size());
-  for (std::size_t r = 0; r < groups.size(); ++r) g[r] = std::uint32_t(groups[r]) * 0xC2B2AE3Du;
-  Array b = reshape(astype(seed, uint32), {1}) * 0x9E3779B1u + reshape(astype(frame, uint32), {1}) * 0x85EBCA77u +
-            Array(g, {draws});
-  Array h = reshape(fmix32(b), {draws, 1});
+namespace {
+
+// The words of candidates 0..n-1 for each draw's key b (seed, frame and group
+// mixed, uint32 [draws]): shape [draws, n].
+Array wordsOfDraws(int n, const Array& b) {
+  Array a = reshape(arange(n, uint32) * 0x27D4EB2Fu, {1, n});
+  Array h = reshape(fmix32(b), {int(b.size()), 1});
   return fmix32(fmix32(h ^ a) + 0x6A09E667u);
 }
 
-Array gumbelNoise(int n, const Array& seed, const Array& frame, const std::vector<int>& groups) {
-  Array u = noiseWords(n, seed, frame, groups);
+Array seedTerm(const Array& seed) { return reshape(astype(seed, uint32), {1}) * 0x9E3779B1u; }
+
+Array gumbelOfWords(const Array& u) {
   Array x = (astype(u >> 8u, float32) + 0.5f) / 16777216.0f;
   return -log(-log(x));
+}
+
+}  // namespace
+
+Array noiseWords(int n, const Array& seed, const Array& frame, const std::vector<int>& groups) {
+  const int draws = int(groups.size());
+  std::vector<std::uint32_t> g(groups.size());
+  for (std::size_t r = 0; r < groups.size(); ++r) g[r] = std::uint32_t(groups[r]) * 0xC2B2AE3Du;
+  Array b = seedTerm(seed) + reshape(astype(frame, uint32), {1}) * 0x85EBCA77u + Array(g, {draws});
+  return wordsOfDraws(n, b);
+}
+
+Array gumbelNoise(int n, const Array& seed, const Array& frame, const std::vector<int>& groups) {
+  return gumbelOfWords(noiseWords(n, seed, frame, groups));
+}
+
+Array gumbelNoiseOfFrames(int n, const Array& seed, int firstFrame, int count, int group) {
+  std::vector<std::uint32_t> frames(std::size_t(std::max(count, 0)));
+  for (std::size_t f = 0; f < frames.size(); ++f) frames[f] = std::uint32_t(firstFrame + int(f));
+  Array b = seedTerm(seed) + Array(frames, {count}) * 0x85EBCA77u + Array(std::uint32_t(group) * 0xC2B2AE3Du);
+  return gumbelOfWords(wordsOfDraws(n, b));
 }
 
 Array gumbelArgmax(const Array& logits, const Array& seed, const Array& frame, int group) {

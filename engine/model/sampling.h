@@ -32,6 +32,11 @@ Array noiseWords(int n, const Array& seed, const Array& frame, const std::vector
 // shape [groups.size(), n]. Made ahead, it serves every draw of the frame.
 Array gumbelNoise(int n, const Array& seed, const Array& frame, const std::vector<int>& groups);
 
+// The noise of one group for `count` frames from `firstFrame` at once: row f is
+// gumbelNoise(n, seed, frame firstFrame + f, {group}), bit for bit; [count, n].
+// A frame's own draw then costs no array steps for its noise.
+Array gumbelNoiseOfFrames(int n, const Array& seed, int firstFrame, int count, int group);
+
 // Index of the largest logit + Gumbel noise along the last axis of logits
 // [B, N] (float32): shape [B], uint32. A candidate whose logit is -inf is never
 // chosen while any finite logit exists, even when its noise is +inf (uniform

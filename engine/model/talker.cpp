@@ -340,6 +340,9 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   std::vector<const Emb*> frameTables = {&codecEmb};
   for (int g = 1; g < groups; ++g) frameTables.push_back(&predEmb[std::size_t(g - 1)]);
 
+  constexpr int kNoiseFrames = 16;
+  Array frameNoise;
+
   Generated out;
   for (int i = 0; i < frameCount; ++i) {
     const int position = promptLength + i;
@@ -358,10 +361,15 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     blockCodes(headRow, suppressed.data<bool>());
 
     // The seeded draw; the end code ends generation and its frame is dropped.
-    const Array noise =
-        sampling.temperature > 0 ? contiguous(gumbelNoise(int(headRow.size()), seedArray, frame, {0})) : Array();
-    const uint32_t drawn =
-        drawCode(headRow, sampling.temperature, sampling.topK, noise.valid() ? noise.data<float>() : nullptr);
+    // The noise is made for a block of frames at a time.
+    const float* noiseRow = nullptr;
+    if (sampling.temperature > 0) {
+      if (i % kNoiseFrames == 0)
+        frameNoise = contiguous(gumbelNoiseOfFrames(int(headRow.size()), seedArray, i,
+                                                    int(std::min<int64_t>(kNoiseFrames, frameCount - i)), 0));
+      noiseRow = frameNoise.data<float>() + std::size_t(i % kNoiseFrames) * headRow.size();
+    }
+    const uint32_t drawn = drawCode(headRow, sampling.temperature, sampling.topK, noiseRow);
     const Array code0(std::vector<uint32_t>{drawn}, {1});
     if (int64_t(drawn) == int64_t(eos)) break;
 

@@ -213,5 +213,24 @@ TEST(InPlaceDrawSteps, GiveTheBitsOfTheArraySteps) {
   EXPECT_EQ(bitsOf(inPlace), bitsOf(where(Array(blocked, {n}), Array(-kInf), row(logits)).to_vector<float>()));
 }
 
+// Rows of the batch are each frame's own noise, bit for bit, over widths that
+// end inside a vector and batches of one and many frames.
+TEST(GumbelNoiseOfFrames, RowsAreEachFramesOwnNoise) {
+  for (int n : {3072, 13, 2049}) {
+    for (int count : {1, 5, 16}) {
+      const Array batch = gumbelNoiseOfFrames(n, u32(77), 30, count, 0);
+      ASSERT_EQ(batch.shape(), (Shape{count, n}));
+      for (int f = 0; f < count; ++f) {
+        const std::vector<float> own = gumbelNoise(n, u32(77), i32(30 + f), {0}).to_vector<float>();
+        const std::vector<float> batchRow = slice(batch, {f, 0}, {f + 1, n}).to_vector<float>();
+        ASSERT_EQ(std::memcmp(own.data(), batchRow.data(), own.size() * sizeof(float)), 0)
+            << "n " << n << ", count " << count << ", frame " << f;
+      }
+    }
+  }
+  const std::vector<float> other = gumbelNoiseOfFrames(64, u32(77), 30, 1, 1).to_vector<float>();
+  EXPECT_NE(other, gumbelNoise(64, u32(77), i32(30), {0}).to_vector<float>());
+}
+
 }  // namespace
 }  // namespace quillen
