@@ -72,6 +72,20 @@ void side_lane_submit(std::function<void()> task);
 // called from a side-lane task.
 void side_lane_wait();
 
+// Waits for the side lane when it goes out of scope, so no task outlives what it
+// reads or writes, also when the code that submitted it throws. An error a task
+// threw is dropped there: it is already on its way out, or nobody waits for it.
+struct SideLaneDrain {
+  SideLaneDrain() = default;
+  SideLaneDrain(const SideLaneDrain&) = delete;
+  SideLaneDrain& operator=(const SideLaneDrain&) = delete;
+  ~SideLaneDrain() {
+    try {
+      side_lane_wait();
+    } catch (...) {}
+  }
+};
+
 // Threads of the side lane, counting the thread that runs the tasks: by default
 // half the pool's thread_count(), at least 1; set_side_lane_thread_count(0)
 // returns to that default. A change applies from the next task that finds the
@@ -200,7 +214,7 @@ class ParallelRegion {
   void* shared_;
   int thread_;
   int threads_;
-  std::int64_t steps_ = -1;  // for_rows calls so far, less one
+  std::int64_t steps_ = -1;         // for_rows calls so far, less one
   std::int64_t blocks_before_ = 0;  // of those calls, summed
 };
 

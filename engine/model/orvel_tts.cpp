@@ -187,20 +187,6 @@ std::vector<TextRange> nonSpaceRuns(const icu::UnicodeString& text) {
 
 constexpr double largestGap = 3600;  // seconds; keeps the silence a countable size
 
-// Waits for the side lane when it goes out of scope, so no task outlives the
-// streams it writes, also when generation throws.
-struct SideLaneDrain {
-  SideLaneDrain() = default;
-  SideLaneDrain(const SideLaneDrain&) = delete;
-  SideLaneDrain& operator=(const SideLaneDrain&) = delete;
-  ~SideLaneDrain() {
-    try {
-      array::side_lane_wait();
-    } catch (...) {  // an error already on its way out, or one nobody asked for any more
-    }
-  }
-};
-
 }  // namespace
 
 OrvelTTS::OrvelTTS(const std::optional<std::filesystem::path>& path, int bits,
@@ -345,7 +331,7 @@ SpeechWithWords OrvelTTS::synthesizeWithWords(std::string_view text, const std::
   };
   std::vector<Utterance> utterances;
   {
-    SideLaneDrain drain;
+    array::SideLaneDrain drain;
     utterances = generate(text, voice, seed, language, hooks);
   }
 

@@ -343,6 +343,27 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   constexpr int kNoiseFrames = 16;
   Array frameNoise;
 
+  // A frame's alignment row from the two heads' queries [1, 2, 1, D] and keys
+  // [1, 2, window, D] of the alignment layer; `mask` [1, 1, 1, window] marks the
+  // slots filled so far.
+  const auto alignmentRow = [&talker = talker, promptLength, rowLength](const Array& headQueries, const Array& headKeys,
+                                                                        const Array& mask) {
+    Array scores = matmul(astype(headQueries, float32), swapaxes(astype(headKeys, float32), -1, -2)) * talker.scale;
+    scores = where(mask, scores, Array(kNegInf));
+    Array probabilities = softmax(scores, -1);
+    // The text ids' columns: prompt positions 9 .. promptLength - 2.
+    Array text = mean(reshape(slice(probabilities, {0, 0, 0, 9}, {1, 2, 1, promptLength - 1}), {2, rowLength}), 0);
+    Array total = sum(text);
+    // Every weight can underflow to 0; a zero row then says "no evidence"
+    // where 0/0 would hand NaN to the aligner.
+    if (total.item<float>() > 0.0f) return (text / total).to_vector<float>();
+    return std::vector<float>(std::size_t(rowLength), 0.0f);
+  };
+  // Rows formed on the side lane, by frame; the drain waits for them also when
+  // generation throws, before the rows and the caches go.
+  std::vector<std::vector<float>> laneRows(static_cast<std::size_t>(frameCount));
+  SideLaneDrain drain;
+
   Generated out;
   for (int i = 0; i < frameCount; ++i) {
     const int position = promptLength + i;
@@ -387,6 +408,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
 
     // The talker step; the alignment layer also yields the alignment row.
     std::vector<float> row(std::size_t(rowLength), 0.0f);
+    bool rowOnLane = false;
     KeyValueProvider writeSlot = [&](int l, const Array& k, const Array& v) {
       slice_update_in_place(keyCache[l], k, {0, 0, position, 0}, {1, kvHeads, position + 1, headDim});
       slice_update_in_place(valueCache[l], v, {0, 0, position, 0}, {1, kvHeads, position + 1, headDim});
@@ -394,26 +416,24 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
                                      slice(valueCache[l], {0, 0, 0, 0}, {1, kvHeads, window, headDim}));
     };
     AttentionProbe alignmentProbe = [&](const Array& queries, const Array& keys) {
-      Array alignQueries = astype(take(queries, alignQueryHeads, 1), float32);
-      Array alignKeys = astype(take(keys, alignKeyHeads, 1), float32);
-      Array scores = matmul(alignQueries, swapaxes(alignKeys, -1, -2)) * talker.scale;
-      scores = where(stepMask, scores, Array(kNegInf));
-      Array probabilities = softmax(scores, -1);
-      // The text ids' columns: prompt positions 9 .. promptLength - 2.
-      Array text = mean(reshape(slice(probabilities, {0, 0, 0, 9}, {1, 2, 1, promptLength - 1}), {2, rowLength}), 0);
-      Array total = sum(text);
-      // Every weight can underflow to 0; a zero row then says "no evidence"
-      // where 0/0 would hand NaN to the aligner.
-      if (total.item<float>() > 0.0f) row = (text / total).to_vector<float>();
+      row = alignmentRow(take(queries, alignQueryHeads, 1), take(keys, alignKeyHeads, 1), stepMask);
     };
     if (planned) {
       if (!stepPlan) stepPlan = planStackSteps(talker, next.dtype(), keyCache, valueCache);
       stepPlan->plan.write(stepPlan->input, next);
       stepPlan->plan.run({position, position, window, position + 1});
       if (layerCount > alignLayer) {
+        // The two heads' queries and keys are copied now, before the next run
+        // writes them; their row is formed on the side lane meanwhile.
         const StepPlan::Buffer queries = stepPlan->layers[std::size_t(alignLayer)].attention.queries;
-        alignmentProbe(reshape(stepPlan->plan.array(queries), {1, heads, 1, headDim}),
-                       slice(keyCache[alignLayer], {0, 0, 0, 0}, {1, kvHeads, window, headDim}));
+        const Array alignQueries =
+            take(reshape(stepPlan->plan.array(queries), {1, heads, 1, headDim}), alignQueryHeads, 1);
+        const Array alignKeys =
+            take(slice(keyCache[alignLayer], {0, 0, 0, 0}, {1, kvHeads, window, headDim}), alignKeyHeads, 1);
+        side_lane_submit([&alignmentRow, &laneRows, i, alignQueries, alignKeys, stepMask] {
+          laneRows[std::size_t(i)] = alignmentRow(alignQueries, alignKeys, stepMask);
+        });
+        rowOnLane = true;
       }
       // A copy: the next run writes the plan's buffer again.
       hidden = copy(reshape(stepPlan->plan.array(stepPlan->hidden), {1, width}));
@@ -434,8 +454,12 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     std::vector<int16_t> kept(drawnCodes.size());
     for (std::size_t g = 0; g < drawnCodes.size(); ++g) kept[g] = int16_t(uint16_t(drawnCodes[g] & 0xFFFFu));
     out.codes.push_back(std::move(kept));
-    out.attention.push_back(std::move(row));
+    out.attention.push_back(rowOnLane ? std::vector<float>() : std::move(row));
     if (frameKept) frameKept(out.codes);
+  }
+  side_lane_wait();
+  for (std::size_t f = 0; f < out.attention.size(); ++f) {
+    if (!laneRows[f].empty()) out.attention[f] = std::move(laneRows[f]);
   }
   return out;
 }
