@@ -34,13 +34,20 @@ const ArrayFunction& Talker::predictorFn(float temperature, int topK) {
   // Refers to the talker without owning it: the talker owns this cache.
   ArrayFunction step = [this, temperature, topK](const std::vector<Array>& inputs) {
     if (inputs.size() < 4) throw TalkerError("talker: the predictor function takes four inputs");
-    return std::vector<Array>{predict(inputs[0], inputs[1], inputs[2], inputs[3], temperature, topK)};
+    return std::vector<Array>{predict(inputs[0], inputs[1], inputs[2], inputs[3], temperature, topK,
+                                      inputs.size() > 4 ? inputs[4] : Array())};
   };
   return predictors_.emplace(key, compile(step)).first->second;
 }
 
+int Talker::predictorNoiseWidth() const {
+  int widest = 0;
+  for (const Op& head : predHead) widest = std::max(widest, head.outputs());
+  return widest;
+}
+
 Array Talker::predict(const Array& hidden, const Array& code0, const Array& seeds, const Array& frame,
-                      float temperature, int topK) const {
+                      float temperature, int topK, const Array& frameNoise) const {
   const int groupCount = cfg.numGroups;
   const int layerCount = int(predictor.layers.size());
 
@@ -88,16 +95,18 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   }
 
   // The noise of a draw depends only on the seed, the frame, the group and the
-  // candidate, so the noise of every group of the frame is made at once: row g - 1
-  // for group g, as wide as the widest head.
+  // candidate, so the noise of every group of the frame is made at once, unless
+  // given: row g - 1 for group g, as wide as the widest head.
   std::vector<int> groups;
-  int widest = 0;
-  for (int g = 1; g < groupCount; ++g) {
-    groups.push_back(g);
-    widest = std::max(widest, predHead[g - 1].outputs());
+  for (int g = 1; g < groupCount; ++g) groups.push_back(g);
+  const int widest = predictorNoiseWidth();
+  Array noise;
+  if (temperature > 0 && !groups.empty()) {
+    if (frameNoise.valid() && frameNoise.shape() != Shape{groupCount - 1, widest})
+      throw TalkerError("talker: the predictor's noise has shape " + shape_string(frameNoise.shape()) + ", expected [" +
+                        std::to_string(groupCount - 1) + ", " + std::to_string(widest) + "]");
+    noise = contiguous(frameNoise.valid() ? astype(frameNoise, float32) : gumbelNoise(widest, seeds, frame, groups));
   }
-  const Array noise =
-      temperature > 0 && !groups.empty() ? contiguous(gumbelNoise(widest, seeds, frame, groups)) : Array();
 
   // One draw per group; each drawn code feeds the next pass. Each draw reads the
   // logits in place: as arrays, its handful of steps cost more than the pass.

@@ -59,10 +59,16 @@ Array gumbelNoise(int n, const Array& seed, const Array& frame, const std::vecto
   return gumbelOfWords(noiseWords(n, seed, frame, groups));
 }
 
-Array gumbelNoiseOfFrames(int n, const Array& seed, int firstFrame, int count, int group) {
-  std::vector<std::uint32_t> frames(std::size_t(std::max(count, 0)));
-  for (std::size_t f = 0; f < frames.size(); ++f) frames[f] = std::uint32_t(firstFrame + int(f));
-  Array b = seedTerm(seed) + Array(frames, {count}) * 0x85EBCA77u + Array(std::uint32_t(group) * 0xC2B2AE3Du);
+Array gumbelNoiseOfFrames(int n, const Array& seed, int firstFrame, int count, const std::vector<int>& groups) {
+  const int draws = std::max(count, 0) * int(groups.size());
+  std::vector<std::uint32_t> frames, g;
+  for (int f = 0; f < count; ++f) {
+    for (int group : groups) {
+      frames.push_back(std::uint32_t(firstFrame + f));
+      g.push_back(std::uint32_t(group) * 0xC2B2AE3Du);
+    }
+  }
+  Array b = seedTerm(seed) + Array(frames, {draws}) * 0x85EBCA77u + Array(g, {draws});
   return gumbelOfWords(wordsOfDraws(n, b));
 }
 

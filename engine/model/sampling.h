@@ -32,10 +32,11 @@ Array noiseWords(int n, const Array& seed, const Array& frame, const std::vector
 // shape [groups.size(), n]. Made ahead, it serves every draw of the frame.
 Array gumbelNoise(int n, const Array& seed, const Array& frame, const std::vector<int>& groups);
 
-// The noise of one group for `count` frames from `firstFrame` at once: row f is
-// gumbelNoise(n, seed, frame firstFrame + f, {group}), bit for bit; [count, n].
-// A frame's own draw then costs no array steps for its noise.
-Array gumbelNoiseOfFrames(int n, const Array& seed, int firstFrame, int count, int group);
+// The noise of `count` frames from `firstFrame` at once: row f * groups.size() + r
+// is gumbelNoise(n, seed, frame firstFrame + f, {groups[r]}), bit for bit; shape
+// [count * groups.size(), n]. A frame's own draws then cost no array steps for
+// their noise, and the block is large enough to be made by the whole pool.
+Array gumbelNoiseOfFrames(int n, const Array& seed, int firstFrame, int count, const std::vector<int>& groups);
 
 // Index of the largest logit + Gumbel noise along the last axis of logits
 // [B, N] (float32): shape [B], uint32. A candidate whose logit is -inf is never

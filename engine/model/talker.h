@@ -90,12 +90,19 @@ class Talker {
 
   // The compiled code-predictor function for a sampling setting, from the cache
   // or newly made. Inputs: hidden [1, talker width], group-0 code [1] uint32,
-  // seed [1] uint32, frame [1] int32. Output: {codes [1, numGroups] uint32}.
+  // seed [1] uint32, frame [1] int32, and optionally the frame's noise (as
+  // predict takes it). Output: {codes [1, numGroups] uint32}.
   const array::ArrayFunction& predictorFn(float temperature, int topK);
 
-  // One frame's codes of groups 1..G-1 (called through predictorFn).
+  // One frame's codes of groups 1..G-1 (called through predictorFn). `frameNoise`,
+  // when valid, is the frame's noise made ahead: gumbelNoiseOfFrames rows of groups
+  // 1..G-1, [numGroups - 1, predictorNoiseWidth()]; else it is made here. Throws
+  // TalkerError for noise of another shape.
   Array predict(const Array& hidden, const Array& code0, const Array& seeds, const Array& frame, float temperature,
-                int topK) const;
+                int topK, const Array& frameNoise = Array()) const;
+
+  // The width of the predictor's noise rows: the widest of its heads.
+  int predictorNoiseWidth() const;
 
   // The cache of compiled predictor functions, keyed by predictorKey.
   const std::map<std::string, array::ArrayFunction>& predictors() const { return predictors_; }

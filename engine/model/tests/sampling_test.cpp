@@ -214,21 +214,29 @@ TEST(InPlaceDrawSteps, GiveTheBitsOfTheArraySteps) {
 }
 
 // Rows of the batch are each frame's own noise, bit for bit, over widths that
-// end inside a vector and batches of one and many frames.
+// end inside a vector, batches of one and many frames, and one or many groups.
 TEST(GumbelNoiseOfFrames, RowsAreEachFramesOwnNoise) {
-  for (int n : {3072, 13, 2049}) {
-    for (int count : {1, 5, 16}) {
-      const Array batch = gumbelNoiseOfFrames(n, u32(77), 30, count, 0);
-      ASSERT_EQ(batch.shape(), (Shape{count, n}));
-      for (int f = 0; f < count; ++f) {
-        const std::vector<float> own = gumbelNoise(n, u32(77), i32(30 + f), {0}).to_vector<float>();
-        const std::vector<float> batchRow = slice(batch, {f, 0}, {f + 1, n}).to_vector<float>();
-        ASSERT_EQ(std::memcmp(own.data(), batchRow.data(), own.size() * sizeof(float)), 0)
-            << "n " << n << ", count " << count << ", frame " << f;
+  for (const std::vector<int>& groups :
+       {std::vector<int>{0}, std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}) {
+    for (int n : {3072, 13, 2049}) {
+      for (int count : {1, 5, 16}) {
+        const Array batch = gumbelNoiseOfFrames(n, u32(77), 30, count, groups);
+        const int draws = count * int(groups.size());
+        ASSERT_EQ(batch.shape(), (Shape{draws, n}));
+        for (int f = 0; f < count; ++f) {
+          for (int r = 0; r < int(groups.size()); ++r) {
+            const int group = groups[std::size_t(r)];
+            const std::vector<float> own = gumbelNoise(n, u32(77), i32(30 + f), {group}).to_vector<float>();
+            const int at = f * int(groups.size()) + r;
+            const std::vector<float> batchRow = slice(batch, {at, 0}, {at + 1, n}).to_vector<float>();
+            ASSERT_EQ(std::memcmp(own.data(), batchRow.data(), own.size() * sizeof(float)), 0)
+                << "n " << n << ", count " << count << ", frame " << f << ", group " << group;
+          }
+        }
       }
     }
   }
-  const std::vector<float> other = gumbelNoiseOfFrames(64, u32(77), 30, 1, 1).to_vector<float>();
+  const std::vector<float> other = gumbelNoiseOfFrames(64, u32(77), 30, 1, {1}).to_vector<float>();
   EXPECT_NE(other, gumbelNoise(64, u32(77), i32(30), {0}).to_vector<float>());
 }
 

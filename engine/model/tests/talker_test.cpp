@@ -587,9 +587,19 @@ TEST_F(TalkerTest, PredictorMatchesAPlainPassWithGrowingCaches) {
     const Array code0(std::vector<uint32_t>{c.code0}, {1});
     const Array seeds(std::vector<uint32_t>{c.seed}, {1});
     const Array frame(std::vector<int32_t>{c.frame}, {1});
-    EXPECT_EQ(model.predict(hidden, code0, seeds, frame, c.temp, c.topK).to_vector<uint32_t>(),
-              referencePredict(model, hidden, code0, seeds, frame, c.temp, c.topK));
+    const std::vector<uint32_t> expected = referencePredict(model, hidden, code0, seeds, frame, c.temp, c.topK);
+    EXPECT_EQ(model.predict(hidden, code0, seeds, frame, c.temp, c.topK).to_vector<uint32_t>(), expected);
+    // With the frame's noise made ahead, as generation makes it for a block of frames.
+    std::vector<int> groups;
+    for (int g = 1; g < cfg.numGroups; ++g) groups.push_back(g);
+    const Array block = gumbelNoiseOfFrames(model.predictorNoiseWidth(), seeds, c.frame - 1, 3, groups);
+    const int rows = cfg.numGroups - 1;
+    const Array frameNoise = slice(block, {rows, 0}, {2 * rows, model.predictorNoiseWidth()});
+    EXPECT_EQ(model.predict(hidden, code0, seeds, frame, c.temp, c.topK, frameNoise).to_vector<uint32_t>(), expected);
   }
+  EXPECT_THROW(model.predict(hidden, Array(std::vector<uint32_t>{7}, {1}), Array(std::vector<uint32_t>{3}, {1}),
+                             Array(std::vector<int32_t>{2}, {1}), 0.9f, 0, zeros({2, 5}, float32)),
+               TalkerError);
 }
 
 TEST_F(TalkerTest, IdsOutsideTheTablesAreRefused) {
