@@ -412,8 +412,10 @@ void many_quantized_product(const Array& xp, const QuantizedOperands& operands, 
                                 ? added_epilogue(out.raw_data(), out.dtype(), outputs, addend.raw_data(),
                                                  addend.dtype(), operands.product_type)
                                 : plain_epilogue(out.raw_data(), out.dtype(), outputs);
-  // Whole tiles of four weight rows (the many-row kernels' unit) per chunk.
-  const int64_t grain = (std::max<int64_t>(8, (1 << 14) / std::max<int64_t>(1, K * matrix.bits / 8)) + 3) / 4 * 4;
+  // Whole tiles of the many-row kernels per chunk.
+  const int64_t tile = kernels::kManyRowsTileWeights;
+  const int64_t grain =
+      (std::max<int64_t>(8, (1 << 14) / std::max<int64_t>(1, K * matrix.bits / 8)) + tile - 1) / tile * tile;
   parallel_for(outputs, grain, [&](int64_t begin, int64_t end) {
     write_rows(matrix, shared.view, M, outputs, operands.product_type, fusion, epilogue, out.raw_data(), out.dtype(),
                begin, end);

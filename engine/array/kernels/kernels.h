@@ -144,6 +144,10 @@ bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t
 // fixed-point rows).
 void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                     Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+// Weight rows of one tile of the many-row body: callers that split a product of many
+// input rows into chunks of outputs keep them whole multiples of it, so no chunk ends
+// in a narrower, slower tile.
+constexpr int64_t kManyRowsTileWeights = 6;
 
 // ---- vector primitives (used by the fused kernels) ------------------------------------
 

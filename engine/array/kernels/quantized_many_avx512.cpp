@@ -99,25 +99,6 @@ inline __attribute__((always_inline)) void pair_values(const void* values, const
   }
 }
 
-// The factor of every group of the block of eight from `block`, scale times the
-// input's step as the AVX2 body multiplies them (pair p: the first row's groups in
-// the lower half), per input row and pair.
-template <Real T, int MT, int NP>
-inline __attribute__((always_inline)) void block_factors(const QuantizedInput& in, const RowPairs<NP>& rows,
-                                                         const void* scales, int64_t block, int64_t count,
-                                                         __m512 (&factor)[MT][NP]) {
-  const int64_t groups = in.K / in.group_size;
-  __m512 scale[NP];
-  pair_values<T, NP>(scales, rows, block, count, scale);
-#pragma GCC unroll 8
-  for (int m = 0; m < MT; ++m) {
-    const __m256 steps = load_part<Real::float32>(in.fixed_steps, m * groups + block, count);
-    const __m512 both_steps = join(steps, steps);
-#pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) factor[m][p] = _mm512_mul_ps(scale[p], both_steps);
-  }
-}
-
 // Lane index[i] of v in lane i: with index [g x 8 | 8 + g x 8], group g's factor
 // of each row of a pair across that row's half.
 inline __m512 spread(__m512 v, __m512i index) { return _mm512_permutexvar_ps(index, v); }
@@ -252,12 +233,15 @@ inline void tile(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows,
   // g + i / 4) of its half.
   const __m512i halves = step_groups == 2 ? _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 8, 8, 8, 8, 9, 9, 9, 9)
                                           : _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8);
+  // At 4 bits and groups of 32, lanes 0-3 of each half take the input step of group
+  // g and lanes 4-7 that of g + 1.
+  const __m512i step_pair = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1);
   __m512 acc[MT][NP];
   clear(acc);
   for (int64_t block = 0; block < groups; block += 8) {
     const int64_t count = std::min<int64_t>(8, groups - block);
-    __m512 factor[MT][NP], block_acc[MT][NP];
-    block_factors<T, MT, NP>(part, rows, scales, block, count, factor);
+    __m512 scale[NP], block_acc[MT][NP];
+    pair_values<T, NP>(scales, rows, block, count, scale);
     clear(block_acc);
     __m512(&terms)[MT][NP] = Bits == 8 ? block_acc : acc;
     for (int64_t g = 0; g < count; g += step_groups) {
@@ -271,12 +255,26 @@ inline void tile(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows,
       } else {
         sums_4bit<GS, MT, NP>(x, K, rows, block + g, sum);
       }
+      // Each group's factor is its scale times the input row's step, the same
+      // product the AVX2 body forms, taken lane by lane from a spread scale.
       const __m512i index = _mm512_add_epi32(halves, _mm512_set1_epi32(static_cast<int>(g)));
+      __m512 spread_scale[NP];
+#pragma GCC unroll 4
+      for (int p = 0; p < NP; ++p) spread_scale[p] = spread(scale[p], index);
 #pragma GCC unroll 8
-      for (int m = 0; m < MT; ++m)
+      for (int m = 0; m < MT; ++m) {
+        const float* step = part.fixed_steps + m * groups + block + g;
+        __m512 steps;
+        if constexpr (step_groups == 1)
+          steps = _mm512_set1_ps(*step);
+        else
+          steps = _mm512_permutexvar_ps(
+              step_pair, _mm512_castpd_ps(_mm512_castpd128_pd512(_mm_load_sd(reinterpret_cast<const double*>(step)))));
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p)
-          terms[m][p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[m][p]), spread(factor[m][p], index), terms[m][p]);
+          terms[m][p] =
+              _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[m][p]), _mm512_mul_ps(spread_scale[p], steps), terms[m][p]);
+      }
     }
     if constexpr (Bits == 8) {
 #pragma GCC unroll 8
@@ -314,10 +312,12 @@ void input_tiles(const QuantizedInput& in, const RowPairs<NP>& first_rows, const
   if (m < in.M) run.template operator()<1>(m);
 }
 
-// Input rows per tile and weight-row pairs: 4 x 2 pairs keeps the accumulators,
-// the unpacked weights and one input row's slices within the 32 vector registers.
+// Input rows per tile and weight-row pairs: 4 x 3 pairs, so each input slice
+// serves six weight rows. Measured slower: 4 x 2, 4 x 4, 2 x 4, 3 x 3, 6 x 2 and
+// 8 x 1 (an input part holds 4 or 8 rows, see PackedQuantized::rows_into).
 constexpr int kTileInputs = 4;
-constexpr int kTilePairs = 2;
+constexpr int kTilePairs = 3;
+static_assert(2 * kTilePairs == kManyRowsTileWeights);
 
 template <Real T, int Bits, int GS>
 void many_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases, float* out,
