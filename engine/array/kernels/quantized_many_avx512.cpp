@@ -176,45 +176,54 @@ inline __attribute__((always_inline)) void sums_8bit(const int16_t* x, int64_t K
 // high bytes h of its evens, of its odds, then the unsigned low bytes l of its
 // evens, of its odds (prepare_fixed). vpdpbusd sums 4 byte products into each
 // 32-bit lane, so lane j adds values 8j to 8j + 7, as the AVX2 body's lanes do;
-// the sum is 256 sum(q h) + sum(q l), the same integer the AVX2 body forms.
+// the sum is 256 sum(q h) + sum(q l), the same integer the AVX2 body forms. The
+// low bytes' products accumulate onto the shifted high sum, which saves an add and
+// a register per input row and pair.
 template <int GS, int MT, int NP>
 inline __attribute__((always_inline)) void sums_4bit(const int16_t* x, int64_t K, const RowPairs<NP>& rows, int64_t g,
                                                      __m512i (&sum)[MT][NP]) {
   const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
-  __m512i high[MT][NP], low[MT][NP];
-#pragma GCC unroll 8
-  for (int m = 0; m < MT; ++m)
-#pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) high[m][p] = low[m][p] = _mm512_setzero_si512();
+  constexpr int units = (GS == 32 ? 64 : GS) / 64;
+  __m512i even[units][NP], odd[units][NP];
 #pragma GCC unroll 2
-  for (int unit = 0; unit < (GS == 32 ? 64 : GS); unit += 64) {
-    const int64_t k = g * GS + unit;
+  for (int u = 0; u < units; ++u) {
+    const int64_t k = g * GS + u * 64;
     read_ahead(rows, k / 2);
-    __m512i even[NP], odd[NP];
 #pragma GCC unroll 4
     for (int p = 0; p < NP; ++p) {
       const __m512i w = two_rows(rows.row[2 * p] + k / 2, rows.row[2 * p + 1] + k / 2);
-      even[p] = _mm512_and_si512(w, low_nibbles);
-      odd[p] = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
-    }
-#pragma GCC unroll 8
-    for (int m = 0; m < MT; ++m) {
-      const int16_t* xk = x + m * K + k;
-      const __m512i high_even = both_halves(xk), high_odd = both_halves(xk + 16);
-      const __m512i low_even = both_halves(xk + 32), low_odd = both_halves(xk + 48);
-#pragma GCC unroll 4
-      for (int p = 0; p < NP; ++p) {
-        high[m][p] = _mm512_dpbusd_epi32(high[m][p], even[p], high_even);
-        high[m][p] = _mm512_dpbusd_epi32(high[m][p], odd[p], high_odd);
-        low[m][p] = _mm512_dpbusd_epi32(low[m][p], low_even, even[p]);
-        low[m][p] = _mm512_dpbusd_epi32(low[m][p], low_odd, odd[p]);
-      }
+      even[u][p] = _mm512_and_si512(w, low_nibbles);
+      odd[u][p] = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
     }
   }
 #pragma GCC unroll 8
-  for (int m = 0; m < MT; ++m)
+  for (int m = 0; m < MT; ++m) {
+    __m512i high[NP];
 #pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) sum[m][p] = _mm512_add_epi32(_mm512_slli_epi32(high[m][p], 8), low[m][p]);
+    for (int p = 0; p < NP; ++p) high[p] = _mm512_setzero_si512();
+#pragma GCC unroll 2
+    for (int u = 0; u < units; ++u) {
+      const int16_t* xk = x + m * K + g * GS + u * 64;
+      const __m512i high_even = both_halves(xk), high_odd = both_halves(xk + 16);
+#pragma GCC unroll 4
+      for (int p = 0; p < NP; ++p) {
+        high[p] = _mm512_dpbusd_epi32(high[p], even[u][p], high_even);
+        high[p] = _mm512_dpbusd_epi32(high[p], odd[u][p], high_odd);
+      }
+    }
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) sum[m][p] = _mm512_slli_epi32(high[p], 8);
+#pragma GCC unroll 2
+    for (int u = 0; u < units; ++u) {
+      const int16_t* xk = x + m * K + g * GS + u * 64;
+      const __m512i low_even = both_halves(xk + 32), low_odd = both_halves(xk + 48);
+#pragma GCC unroll 4
+      for (int p = 0; p < NP; ++p) {
+        sum[m][p] = _mm512_dpbusd_epi32(sum[m][p], low_even, even[u][p]);
+        sum[m][p] = _mm512_dpbusd_epi32(sum[m][p], low_odd, odd[u][p]);
+      }
+    }
+  }
 }
 
 // MT input rows from m0 times the tile's rows, into out[(m0 + m) * ldo + r] for
