@@ -242,6 +242,26 @@ std::size_t Talker::bytesPerFrame() const {
 // ---------------------------------------------------------------------------
 // Frame generation
 
+namespace {
+
+// Rows [0, count) of the heads `picked` of a packed array of `heads` heads of
+// `capacity` rows of `width` values each: take(slice(a, rows 0 .. count), picked,
+// 1) as [1, picked, count, width], in two copies instead of a gather.
+Array headRows(const Array& a, int heads, int capacity, const std::vector<int>& picked, int count, int width) {
+  if (!a.is_contiguous() || a.size() != std::size_t(heads) * std::size_t(capacity) * std::size_t(width))
+    throw TalkerError("talker: heads of shape " + shape_string(a.shape()) + " are not packed as expected");
+  Array out = Array::empty({1, int(picked.size()), count, width}, a.dtype());
+  const std::size_t rowBytes = std::size_t(width) * a.itemsize(), headBytes = std::size_t(capacity) * rowBytes;
+  const char* from = static_cast<const char*>(a.raw_data());
+  char* to = static_cast<char*>(out.raw_data());
+  for (std::size_t i = 0; i < picked.size(); ++i)
+    std::memcpy(to + i * std::size_t(count) * rowBytes, from + std::size_t(picked[i]) * headBytes,
+                std::size_t(count) * rowBytes);
+  return out;
+}
+
+}  // namespace
+
 Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling,
                            const FrameHook& frameKept) {
   const int promptLength = int(prompt.size());
@@ -415,7 +435,9 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
 
     // The attention window grows in steps of 64 slots.
     const int window = std::min(64 * (position / 64 + 1), capacity);
-    Array stepMask = reshape(arange(window, int32) <= position, {1, 1, 1, window});
+    std::vector<bool> filledSlots(static_cast<std::size_t>(window));
+    for (int slot = 0; slot < window; ++slot) filledSlots[std::size_t(slot)] = slot <= position;
+    const Array stepMask(filledSlots, {1, 1, 1, window});
 
     // The talker step; the alignment layer also yields the alignment row.
     std::vector<float> row(std::size_t(rowLength), 0.0f);
@@ -438,9 +460,10 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
         // writes them; their row is formed on the side lane meanwhile.
         const StepPlan::Buffer queries = stepPlan->layers[std::size_t(alignLayer)].attention.queries;
         const Array alignQueries =
-            take(reshape(stepPlan->plan.array(queries), {1, heads, 1, headDim}), alignQueryHeads, 1);
+            headRows(stepPlan->plan.array(queries), heads, 1, {alignHeads[0], alignHeads[1]}, 1, headDim);
         const Array alignKeys =
-            take(slice(keyCache[alignLayer], {0, 0, 0, 0}, {1, kvHeads, window, headDim}), alignKeyHeads, 1);
+            headRows(keyCache[alignLayer], kvHeads, capacity,
+                     {alignHeads[0] / queriesPerKeyHead, alignHeads[1] / queriesPerKeyHead}, window, headDim);
         side_lane_submit([&alignmentRow, &laneRows, i, alignQueries, alignKeys, stepMask] {
           laneRows[std::size_t(i)] = alignmentRow(alignQueries, alignKeys, stepMask);
         });
