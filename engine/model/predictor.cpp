@@ -112,11 +112,10 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   // logits in place: as arrays, its handful of steps cost more than the pass.
   std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
   for (int g = 1; g < groupCount; ++g) {
-    const Array logits = contiguous(astype(predHead[g - 1](last), float32));
+    thread_local std::vector<float> logits;
+    const std::span<const float> row = logitsAsFloats(predHead[g - 1](last), logits);
     const float* groupNoise = noise.valid() ? noise.data<float>() + std::size_t(g - 1) * std::size_t(widest) : nullptr;
-    const Array code(std::vector<uint32_t>{drawCode(std::span<const float>(logits.data<float>(), logits.size()),
-                                                    temperature, topK, groupNoise)},
-                     {1});
+    const Array code(std::vector<uint32_t>{drawCode(row, temperature, topK, groupNoise)}, {1});
     codes.push_back(code);
     if (g == groupCount - 1) break;
     Array embedding = predEmb[g - 1](code);

@@ -179,6 +179,17 @@ std::uint32_t drawCode(std::span<const float> logits, float temperature, int top
   return best.index();
 }
 
+std::span<float> logitsAsFloats(const Array& logits, std::vector<float>& row) {
+  row.resize(logits.size());
+  if (logits.is_contiguous() && logits.dtype() == bfloat16)
+    bfloat16_to_float(static_cast<const std::uint16_t*>(logits.raw_data()), row.data(), row.size());
+  else if (logits.is_contiguous() && logits.dtype() == float32)
+    std::copy_n(logits.data<float>(), row.size(), row.begin());
+  else
+    row = astype(logits, float32).to_vector<float>();
+  return row;
+}
+
 void applyRepetitionPenalty(std::span<float> logits, const bool* seen, float penalty) {
   for (std::size_t i = 0; i < logits.size(); ++i) {
     if (seen[i]) logits[i] = logits[i] < 0.0f ? logits[i] * penalty : logits[i] / penalty;

@@ -70,6 +70,11 @@ Array sampleCode(const Array& logits, float temperature, int topK, const Array& 
 // for an empty row or a missing noise row where one is read.
 std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const float* noise);
 
+// The values of `logits` (any floating type, any shape) as float32 in `row`,
+// exactly as astype(logits, float32) holds them, without an array step for a
+// packed bfloat16 or float32 row. Returns a view of `row`.
+std::span<float> logitsAsFloats(const Array& logits, std::vector<float>& row);
+
 // repetitionPenalty(logits, seen, penalty) on one row, in place: `seen` holds one
 // flag per logit.
 void applyRepetitionPenalty(std::span<float> logits, const bool* seen, float penalty);

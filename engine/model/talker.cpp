@@ -360,6 +360,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   std::vector<const Emb*> frameTables = {&codecEmb};
   for (int g = 1; g < groups; ++g) frameTables.push_back(&predEmb[std::size_t(g - 1)]);
 
+  std::vector<float> headLogits;
   constexpr int kNoiseFrames = 16;
   Array frameNoise, predictorNoise;
   std::vector<int> predictorGroups;
@@ -395,8 +396,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     // Group-0 logits through the repetition penalty, the early-end block and the
     // suppressed codes; temperature and top-k are the draw's. All in place on the
     // row: as array steps they cost more than the head's product.
-    Array logits = contiguous(astype(codecHead(hidden), float32));
-    const std::span<float> headRow(logits.data<float>(), logits.size());
+    const std::span<float> headRow = logitsAsFloats(codecHead(hidden), headLogits);
     if (headRow.size() != seen.size() || headRow.size() != suppressed.size() || headRow.size() != endCode.size())
       throw TalkerError("talker: the codec head's width is not the talker vocabulary");
     if (sampling.repetitionPenalty != 1.0f)

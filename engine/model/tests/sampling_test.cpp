@@ -240,5 +240,18 @@ TEST(GumbelNoiseOfFrames, RowsAreEachFramesOwnNoise) {
   EXPECT_NE(other, gumbelNoise(64, u32(77), i32(30), {0}).to_vector<float>());
 }
 
+// Every path gives astype's values: packed bfloat16 and float32 rows, a strided
+// view, and float16.
+TEST(LogitsAsFloats, GivesTheValuesOfAstype) {
+  const Array values = Array(std::vector<float>{1.5f, -2.25f, 3e-3f, 7.0f, -0.0f, 65504.0f}, {2, 3});
+  std::vector<float> row = {9.0f};
+  for (const Array& logits : {astype(values, bfloat16), values, swapaxes(values, 0, 1), astype(values, float16)}) {
+    const std::span<float> got = logitsAsFloats(logits, row);
+    const std::vector<float> expected = astype(logits, float32).to_vector<float>();
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), expected.size() * sizeof(float)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quillen
