@@ -53,7 +53,7 @@ struct ProbeTimer {
   std::uint64_t start = __rdtsc();
 };
 // Adds a run's cells to the lines step_probe_lines() reports.
-void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells);
+void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells, std::size_t first, std::size_t end);
 #else
 struct ChunkTimer {};  // measuring builds only
 #endif
@@ -435,8 +435,15 @@ Array StepPlan::array(Buffer buffer) const { return steps_->buffers.at(std::size
 
 Dtype StepPlan::dtype(Buffer buffer) const { return steps_->type(buffer); }
 
-void StepPlan::run(const Position& position) {
+std::size_t StepPlan::step_count() const { return steps_->order.size(); }
+
+void StepPlan::run(const Position& position) { run(position, 0, steps_->order.size()); }
+
+void StepPlan::run(const Position& position, std::size_t first, std::size_t end) {
   Steps& plan = *steps_;
+  if (first > end || end > plan.order.size())
+    plan_error("run: steps " + std::to_string(first) + " to " + std::to_string(end) + " of " +
+               std::to_string(plan.order.size()));
   for (const AttentionStep& step : plan.attentions) {
     const int64_t capacity = step.attention_step.key_cache.shape(2);
     if (position.slot < 0 || position.slot >= capacity || position.keys < 1 || position.keys > capacity ||
@@ -455,7 +462,7 @@ void StepPlan::run(const Position& position) {
   // left the caches while the weights streamed through since the last run.
   const ReadAhead* next = nullptr;
   const int64_t rows_read = position.visible >= 0 ? position.visible : position.keys;
-  for (std::size_t i = plan.order.size(); i-- > 0;) {
+  for (std::size_t i = end; i-- > first;) {
     plan.order[i].read_ahead = next;
     if (plan.order[i].kind == Steps::Kind::product) next = &plan.products[std::size_t(plan.order[i].index)].layout;
     if (plan.order[i].kind == Steps::Kind::attention) {
@@ -483,7 +490,7 @@ void StepPlan::run(const Position& position) {
   // Once done, the workers read this plan's first weights, for its next run.
   parallel_region(
       [&](ParallelRegion& region) {
-        for (std::size_t i = 0; i < plan.order.size(); ++i) {
+        for (std::size_t i = first; i < end; ++i) {
           const Steps::Step step = plan.order[i];
 #ifdef QUILLEN_STEP_PROBE
           const ProbeTimer timer(cells[std::size_t(region.thread()) * plan.order.size() + i]);
@@ -503,7 +510,7 @@ void StepPlan::run(const Position& position) {
       },
       next);
 #ifdef QUILLEN_STEP_PROBE
-  probe_fold(plan, cells);
+  probe_fold(plan, cells, first, end);
 #endif
 }
 
@@ -541,10 +548,10 @@ void step_probe_reset() {
 
 namespace {
 
-void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells) {
+void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells, std::size_t first, std::size_t end) {
   const std::size_t steps = plan.order.size(), threads = cells.size() / std::max<std::size_t>(steps, 1);
   std::lock_guard lock(probe_mutex);
-  for (std::size_t i = 0; i < steps; ++i) {
+  for (std::size_t i = first; i < end; ++i) {
     const StepPlan::Steps::Step step = plan.order[i];
     std::string name;
     int64_t bytes = 0;

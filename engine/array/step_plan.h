@@ -109,6 +109,12 @@ class StepPlan {
 
   // Every step in order, as one pool job.
   void run(const Position& position);
+  // Steps [first, end) in order, as one pool job: a pass in parts, as when two
+  // positions take each part in turn (each part's inputs then as the part before
+  // left them, for its position).
+  void run(const Position& position, std::size_t first, std::size_t end);
+  // Steps added so far: where the next one added will be.
+  std::size_t step_count() const;
 
   StepPlan();
   ~StepPlan();
@@ -133,7 +139,7 @@ class StepPlan {
 // Ticks of the time-stamp counter (pool_times().seconds_per_tick). Call between runs.
 struct StepProbeLine {
   std::string step;
-  int64_t steps = 0;  // step runs counted
+  int64_t steps = 0;         // step runs counted
   int64_t weight_bytes = 0;  // read per step run (products)
   double wall_ticks = 0, work_ticks = 0, wait_ticks = 0, max_work_ticks = 0, prepare_ticks = 0;  // per step run
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "engine/array/all.h"
@@ -83,10 +84,35 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   StackSteps* planned = plannedPredictor(x.dtype());
   Array last;
   if (planned) {
-    for (int p = 0; p < x.shape(1); ++p) {
-      planned->plan.write(planned->input, slice(x, {0, p, 0}, {1, p + 1, x.shape(2)}));
-      planned->plan.run({p, p, p + 1, -1});
+    // Layer by layer, each position in turn, so the later positions find the
+    // layer's weights still in the caches. Between layers only the stream of
+    // each position lives on, in the layer's output buffer: kept aside per
+    // position and put back before its turn.
+    const int positions = x.shape(1);
+    const std::vector<LayerSteps>& layers = planned->layers;
+    std::vector<std::vector<char>> streams(static_cast<std::size_t>(positions));
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      for (int p = 0; p < positions; ++p) {
+        std::vector<char>& stream = streams[std::size_t(p)];
+        if (l == 0) {
+          planned->plan.write(planned->input, slice(x, {0, p, 0}, {1, p + 1, x.shape(2)}));
+        } else if (positions > 1) {
+          const Array before = planned->plan.array(layers[l - 1].out);
+          std::memcpy(before.raw_data(), stream.data(), stream.size());
+        }
+        planned->plan.run({p, p, p + 1, -1}, layers[l].first_step, layers[l].end_step);
+        const Array after = planned->plan.array(layers[l].out);
+        stream.assign(static_cast<const char*>(after.raw_data()),
+                      static_cast<const char*>(after.raw_data()) + after.size() * after.itemsize());
+      }
     }
+    // The final norm, of the last position only: the pass's result.
+    if (layers.size() > 0 && positions > 1) {
+      const Array last = planned->plan.array(layers.back().out);
+      std::memcpy(last.raw_data(), streams.back().data(), streams.back().size());
+    }
+    const std::size_t normFrom = layers.empty() ? 0 : layers.back().end_step;
+    planned->plan.run({positions - 1, positions - 1, positions, -1}, normFrom, planned->plan.step_count());
     // A view of the plan's buffer: the head reads it before the next pass writes it.
     last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
   } else {

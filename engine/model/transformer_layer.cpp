@@ -111,6 +111,7 @@ LayerSteps appendLayerSteps(StepPlan& plan, const Stack& stack, int index, StepP
                             const Array& valueCache, int cacheSlots) {
   const Stack::Layer& weights = stack.layers.at(std::size_t(index));
   const StackConfig& cfg = stack.cfg;
+  const std::size_t firstStep = plan.step_count();
 
   // Attention over the cache, added back onto x.
   StepPlan::Buffer joined = plan.product(x, planWeights(*weights.qkv), StepPlan::RowNorm{weights.ln1, cfg.eps});
@@ -135,6 +136,8 @@ LayerSteps appendLayerSteps(StepPlan& plan, const Stack& stack, int index, StepP
   StepPlan::Buffer activation =
       plan.product_gated(attended, planWeights(*weights.gateUp), StepPlan::RowNorm{weights.ln2, cfg.eps});
   steps.out = plan.product_added(attended, activation, planWeights(weights.down));
+  steps.first_step = firstStep;
+  steps.end_step = plan.step_count();
   return steps;
 }
 

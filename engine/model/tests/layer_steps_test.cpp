@@ -188,13 +188,37 @@ TEST_F(PlannedLayers, RunsPositionByPositionGiveTheRowsOfACausalPass) {
         KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair<Array, Array>(k, v); };
         Array whole = x;
         for (int l = 0; l < layers; ++l) whole = transformerLayer(stack, whole, l, 0, same, AttentionMask::causal());
+        const auto expected = [&](int p) {
+          return rms_norm(reshape(slice(whole, {0, p, 0}, {1, p + 1, c.width}), {1, c.width}), stack.norm, cfg.eps);
+        };
         StackSteps steps = planStackSteps(stack, bfloat16, {}, {}, 8);
         for (int p = 0; p < c.positions; ++p) {
           steps.plan.write(steps.input, slice(x, {0, p, 0}, {1, p + 1, c.width}));
           steps.plan.run({p, p, p + 1, -1});
-          const Array expected =
-              rms_norm(reshape(slice(whole, {0, p, 0}, {1, p + 1, c.width}), {1, c.width}), stack.norm, cfg.eps);
-          EXPECT_EQ(bytesOf(steps.plan.array(steps.hidden)), bytesOf(expected)) << "position " << p;
+          EXPECT_EQ(bytesOf(steps.plan.array(steps.hidden)), bytesOf(expected(p))) << "position " << p;
+        }
+        // Layer by layer with the positions in turn, each one's stream kept aside
+        // between its layers: the same rows.
+        StackSteps parts = planStackSteps(stack, bfloat16, {}, {}, 8);
+        std::vector<Array> streams(std::size_t(c.positions));
+        const auto put = [&](StepPlan::Buffer buffer, const Array& values) {
+          std::memcpy(parts.plan.array(buffer).raw_data(), values.raw_data(), values.nbytes());
+        };
+        for (int l = 0; l < layers; ++l) {
+          for (int p = 0; p < c.positions; ++p) {
+            if (l == 0)
+              parts.plan.write(parts.input, slice(x, {0, p, 0}, {1, p + 1, c.width}));
+            else
+              put(parts.layers[std::size_t(l - 1)].out, streams[std::size_t(p)]);
+            parts.plan.run({p, p, p + 1, -1}, parts.layers[std::size_t(l)].first_step,
+                           parts.layers[std::size_t(l)].end_step);
+            streams[std::size_t(p)] = copy(parts.plan.array(parts.layers[std::size_t(l)].out));
+          }
+        }
+        for (int p = 0; p < c.positions; ++p) {
+          put(parts.layers.back().out, streams[std::size_t(p)]);
+          parts.plan.run({p, p, p + 1, -1}, parts.layers.back().end_step, parts.plan.step_count());
+          EXPECT_EQ(bytesOf(parts.plan.array(parts.hidden)), bytesOf(expected(p))) << "in parts, position " << p;
         }
       }
     }
@@ -219,6 +243,8 @@ TEST_F(PlannedLayers, ARunOutsideTheCacheIsRefused) {
   EXPECT_THROW(plan.run({8, 8, 8, -1}), ArrayError);
   EXPECT_THROW(plan.run({2, 2, 9, -1}), ArrayError);
   EXPECT_THROW(plan.run({3, 3, 3, -1}), ArrayError);  // the slot must be among the keys
+  EXPECT_THROW(plan.run({2, 2, 3, -1}, 2, 1), ArrayError);
+  EXPECT_THROW(plan.run({2, 2, 3, -1}, 0, plan.step_count() + 1), ArrayError);
   EXPECT_THROW(appendLayerSteps(plan, stack, 0, plan.buffer(32, bfloat16), keys, values), ArrayError);
 }
 
