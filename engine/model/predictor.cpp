@@ -108,8 +108,8 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     }
     // The final norm, of the last position only: the pass's result.
     if (layers.size() > 0 && positions > 1) {
-      const Array last = planned->plan.array(layers.back().out);
-      std::memcpy(last.raw_data(), streams.back().data(), streams.back().size());
+      const Array lastOut = planned->plan.array(layers.back().out);
+      std::memcpy(lastOut.raw_data(), streams.back().data(), streams.back().size());
     }
     const std::size_t normFrom = layers.empty() ? 0 : layers.back().end_step;
     planned->plan.run({positions - 1, positions - 1, positions, -1}, normFrom, planned->plan.step_count());

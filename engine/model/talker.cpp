@@ -246,7 +246,7 @@ namespace {
 
 // Rows [0, count) of the heads `picked` of a packed array of `heads` heads of
 // `capacity` rows of `width` values each: take(slice(a, rows 0 .. count), picked,
-// 1) as [1, picked, count, width], in two copies instead of a gather.
+// 1) as [1, picked, count, width], one copy per head instead of a gather.
 Array headRows(const Array& a, int heads, int capacity, const std::vector<int>& picked, int count, int width) {
   if (!a.is_contiguous() || a.size() != std::size_t(heads) * std::size_t(capacity) * std::size_t(width))
     throw TalkerError("talker: heads of shape " + shape_string(a.shape()) + " are not packed as expected");
