@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "engine/array/array.h"
 
@@ -120,6 +121,15 @@ Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float ep
 // The same with the offset in a one-element integer array.
 Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float eps, int dims, bool traditional,
                     float base, float scale, const Array& offset);
+
+// {rms_norm_rope(a, a_weight, ...), rms_norm_rope(b, b_weight, ...)} to the bit,
+// in one pass over the pool: a prompt's queries and keys together cost one
+// handing out of work instead of two, in chunks small enough for every thread.
+// a and b need the same last axis and the same number of positions (its
+// second-to-last axis).
+std::pair<Array, Array> rms_norm_rope_pair(const Array& a, const std::optional<Array>& a_weight, const Array& b,
+                                           const std::optional<Array>& b_weight, float eps, int dims,
+                                           bool traditional, float base, float scale, int offset);
 
 // softmax(scale · q · kᵀ + mask) · v with q [B, H, Tq, D], k [B, Hk, Tk, D] and
 // v [B, Hk, Tk, Dv]; H must be a multiple of Hk and query head h uses key/value

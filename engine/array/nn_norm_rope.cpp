@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/array/internal/detail.h"
@@ -191,6 +192,55 @@ Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float ep
 Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float eps, int dims, bool traditional,
                     float base, float scale, const Array& offset) {
   return rms_norm_rope(x, weight, eps, dims, traditional, base, scale, offset_value(offset, "rms_norm_rope"));
+}
+
+std::pair<Array, Array> rms_norm_rope_pair(const Array& a, const std::optional<Array>& a_weight, const Array& b,
+                                           const std::optional<Array>& b_weight, float eps, int dims,
+                                           bool traditional, float base, float scale, int offset) {
+  const char* op = "rms_norm_rope_pair";
+  check_rope(a, dims, op);
+  check_rope(b, dims, op);
+  if (a.shape(-1) != b.shape(-1) || a.shape(-2) != b.shape(-2))
+    fail(op, "arrays of shapes " + shape_string(a.shape()) + " and " + shape_string(b.shape()) +
+                 " differ in their positions or last axis");
+  const int64_t D = a.shape(-1);
+  const int64_t T = a.shape(-2);
+  const Dtype a_type = norm_type(a, a_weight, op);
+  const Dtype b_type = norm_type(b, b_weight, op);
+  const int64_t half = dims / 2;
+  const float* angles = rope_angles(dims, base, scale, offset, T);
+  const Array a_weight_packed = a_weight ? packed(*a_weight) : Array();
+  const Array b_weight_packed = b_weight ? packed(*b_weight) : Array();
+  const PackedRows a_rows(a), b_rows(b);
+  Array a_out = Array::empty(a.shape(), a_type);
+  Array b_out = Array::empty(b.shape(), b_type);
+  char* const a_bytes = a_out.size() ? static_cast<char*>(a_out.raw_data()) : nullptr;
+  char* const b_bytes = b_out.size() ? static_cast<char*>(b_out.raw_data()) : nullptr;
+  // About a microsecond of work per chunk: a prompt layer's queries and keys
+  // are a thousand rows, a step's a few dozen.
+  parallel_for(a_rows.count + b_rows.count, grain_for(D * 8, 1 << 13), [&](int64_t begin, int64_t end) {
+    float* weights = thread_scratch(kScratchWeights, static_cast<std::size_t>(2 * D));
+    if (a_weight)
+      detail::convert(a_weight_packed.raw_data(), a_weight_packed.dtype(), weights, float32, std::size_t(D));
+    if (b_weight)
+      detail::convert(b_weight_packed.raw_data(), b_weight_packed.dtype(), weights + D, float32, std::size_t(D));
+    float* in_row = thread_scratch(kScratchInput, static_cast<std::size_t>(D));
+    float* out_row = thread_scratch(kScratchOutput, static_cast<std::size_t>(D));
+    float* normed = thread_scratch(kScratchRow, static_cast<std::size_t>(D));
+    for (int64_t r = begin; r < end; ++r) {
+      const bool first = r < a_rows.count;
+      const int64_t row = first ? r : r - a_rows.count;
+      const PackedRows& rows = first ? a_rows : b_rows;
+      const Dtype type = first ? a_type : b_type;
+      const float* weight = first ? (a_weight ? weights : nullptr) : (b_weight ? weights + D : nullptr);
+      char* out = first ? a_bytes : b_bytes;
+      detail::convert(rows.row(row), rows.dtype(), in_row, float32, static_cast<std::size_t>(D));
+      const float* cosines = angles + (row % T) * 2 * half;
+      rms_norm_rope_row(in_row, weight, eps, D, type, dims, traditional, cosines, cosines + half, normed, out_row);
+      detail::convert(out_row, float32, out + row * D * int64_t(size_of(type)), type, static_cast<std::size_t>(D));
+    }
+  });
+  return {a_out, b_out};
 }
 
 }  // namespace quillen::array

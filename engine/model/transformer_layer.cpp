@@ -23,12 +23,14 @@ Array positionsFirst(const Array& a) {
   return transpose(a, {0, 2, 1, 3});
 }
 
-// rope(rms_norm(a, weight, eps)) in one pass.
-Array normRotate(const Array& a, const Array& weight, float eps, int dims, float base, const RopeOffset& offset) {
-  if (const int* position = std::get_if<int>(&offset)) {
-    return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, *position);
-  }
-  return rms_norm_rope(a, weight, eps, dims, false, base, 1.0f, std::get<Array>(offset));
+// The position of the pass's first row.
+int firstPosition(const RopeOffset& offset) {
+  if (const int* position = std::get_if<int>(&offset)) return *position;
+  const Array& held = std::get<Array>(offset);
+  if (held.size() != 1 || !is_integral(held.dtype()))
+    throw ArrayError("transformerLayer: the rotary offset must be a one-element integer array, not " +
+                     shape_string(held.shape()) + " " + dtype_name(held.dtype()));
+  return held.item<int>();
 }
 
 }  // namespace
@@ -54,9 +56,9 @@ Array transformerLayer(const Stack& stack, const Array& x, int index, const Rope
     k = reshape(weights.k(normed), {batch, positions, kvHeads, headDim});
     v = reshape(weights.v(normed), {batch, positions, kvHeads, headDim});
   }
-  // Each head normed, then rotated (rms_norm, then rope, in one pass).
-  Array queries = normRotate(headsFirst(q), weights.qn, cfg.eps, headDim, cfg.ropeTheta, offset);
-  Array keys = normRotate(headsFirst(k), weights.kn, cfg.eps, headDim, cfg.ropeTheta, offset);
+  // Each head normed, then rotated (rms_norm, then rope), queries and keys in one pass.
+  auto [queries, keys] = rms_norm_rope_pair(headsFirst(q), weights.qn, headsFirst(k), weights.kn, cfg.eps, headDim,
+                                            false, cfg.ropeTheta, 1.0f, firstPosition(offset));
   Array values = headsFirst(v);
 
   auto [attendKeys, attendValues] = kv(index, keys, values);

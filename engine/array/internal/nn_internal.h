@@ -227,38 +227,54 @@ struct NoTaskStart {
 // Applies row_function(in_row, out_row, row) to every row of the last axis, in
 // float32; task_start() runs first in every task, on its thread (for per-thread setup
 // such as converting a parameter into thread scratch).
-template <typename RowFunction, typename TaskStart = NoTaskStart>
-Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function, TaskStart&& task_start = {}) {
-  // A view whose rows are each packed (a slice, a swap of outer axes) is read where
-  // it lies, row by row, instead of being copied whole first.
-  const bool rows_packed = x.ndim() > 0 && x.strides().back() == 1;
-  const Array xp = rows_packed ? x : packed(x);
-  const int64_t D = x.ndim() ? x.shape(-1) : 1;
-  const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
-  Array out = Array::empty(x.shape(), dtype);
-  if (out.size() == 0) return out;
-  const auto* in_bytes = static_cast<const char*>(xp.raw_data());
-  auto* out_bytes = static_cast<char*>(out.raw_data());
-  const std::size_t in_size = xp.itemsize();
-  const std::size_t out_size = out.itemsize();
-  const bool contiguous_rows = xp.is_contiguous();
-  const Shape& shape = xp.shape();
-  const Strides& strides = xp.strides();
-  const auto row_start = [&](int64_t row) {
-    if (contiguous_rows) return in_bytes + row * D * int64_t(in_size);
+// The rows of x's last axis, by their row-major index. A view whose rows are each
+// packed (a slice, a swap of outer axes) is read where it lies, row by row,
+// instead of being copied whole first; other views are packed once. Holds x (or
+// its packed copy) for as long as it lives.
+struct PackedRows {
+  explicit PackedRows(const Array& x)
+      : array(x.ndim() > 0 && x.strides().back() == 1 ? x : packed(x)),
+        bytes(static_cast<const char*>(array.raw_data())),
+        item_size(array.itemsize()),
+        contiguous(array.is_contiguous()),
+        width(x.ndim() ? x.shape(-1) : 1),
+        count(width ? static_cast<int64_t>(x.size()) / width : 0) {}
+
+  const char* row(int64_t index) const {
+    if (contiguous) return bytes + index * width * int64_t(item_size);
+    const Shape& shape = array.shape();
+    const Strides& strides = array.strides();
     int64_t offset = 0;
     for (int axis = int(shape.size()) - 2; axis >= 0; --axis) {
-      offset += (row % shape[std::size_t(axis)]) * strides[std::size_t(axis)];
-      row /= shape[std::size_t(axis)];
+      offset += (index % shape[std::size_t(axis)]) * strides[std::size_t(axis)];
+      index /= shape[std::size_t(axis)];
     }
-    return in_bytes + offset * int64_t(in_size);
-  };
-  parallel_for(rows, grain_for(D * 8), [&](int64_t begin, int64_t end) {
+    return bytes + offset * int64_t(item_size);
+  }
+  Dtype dtype() const { return array.dtype(); }
+
+  Array array;
+  const char* bytes;
+  std::size_t item_size;
+  bool contiguous;
+  int64_t width;  // values per row
+  int64_t count;  // rows
+};
+
+template <typename RowFunction, typename TaskStart = NoTaskStart>
+Array map_rows(const Array& x, Dtype dtype, RowFunction&& row_function, TaskStart&& task_start = {}) {
+  const PackedRows rows(x);
+  const int64_t D = rows.width;
+  Array out = Array::empty(x.shape(), dtype);
+  if (out.size() == 0) return out;
+  auto* out_bytes = static_cast<char*>(out.raw_data());
+  const std::size_t out_size = out.itemsize();
+  parallel_for(rows.count, grain_for(D * 8), [&](int64_t begin, int64_t end) {
     task_start();
     float* in_row = thread_scratch(kScratchInput, static_cast<std::size_t>(D));
     float* out_row = thread_scratch(kScratchOutput, static_cast<std::size_t>(D));
     for (int64_t r = begin; r < end; ++r) {
-      detail::convert(row_start(r), xp.dtype(), in_row, float32, static_cast<std::size_t>(D));
+      detail::convert(rows.row(r), rows.dtype(), in_row, float32, static_cast<std::size_t>(D));
       row_function(in_row, out_row, r);
       detail::convert(out_row, float32, out_bytes + r * D * out_size, dtype, static_cast<std::size_t>(D));
     }

@@ -250,6 +250,52 @@ TEST(RowWiseOps, ReadAViewInPlaceAsItsPackedCopy) {
   set_thread_count(threads_before);
 }
 
+// The paired form gives each array what its own call gives, whichever task of
+// however many threads takes a row, with the queries' rows and the keys' rows
+// meeting inside one task.
+TEST(RmsNormRopePair, GivesEachArrayWhatItsOwnCallGives) {
+  struct Case {
+    const char* name;
+    Shape joined;  // [B, T, heads + kvHeads, D], split after `heads`
+    int heads, dims, offset;
+    Dtype x_type, w_type;
+    bool weights;
+  };
+  const Case cases[] = {
+      {"a prompt layer", {1, 51, 24, 128}, 16, 128, 0, bfloat16, bfloat16, true},
+      {"a decoding step", {1, 1, 24, 128}, 16, 128, 613, bfloat16, bfloat16, true},
+      {"two batches, float32, partial rotation", {2, 9, 5, 16}, 3, 8, 4, float32, bfloat16, true},
+      {"no weights", {1, 7, 6, 32}, 2, 32, 1, float16, float32, false},
+  };
+  const int threads_before = thread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Array joined = random_array(c.joined, c.x_type, 51, 3.0f);
+    const int B = c.joined[0], T = c.joined[1], H = c.joined[2], D = c.joined[3];
+    const Array a = swapaxes(slice(joined, {0, 0, 0, 0}, {B, T, c.heads, D}), 1, 2);
+    const Array b = swapaxes(slice(joined, {0, 0, c.heads, 0}, {B, T, H, D}), 1, 2);
+    const std::optional<Array> a_weight = c.weights ? std::optional(random_array({D}, c.w_type, 52)) : std::nullopt;
+    const std::optional<Array> b_weight = c.weights ? std::optional(random_array({D}, c.w_type, 53)) : std::nullopt;
+    const Array want_a = rms_norm_rope(a, a_weight, 1e-6f, c.dims, false, 1000000.0f, 1.0f, c.offset);
+    const Array want_b = rms_norm_rope(b, b_weight, 1e-6f, c.dims, false, 1000000.0f, 1.0f, c.offset);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      set_thread_count(threads);
+      const auto [got_a, got_b] =
+          rms_norm_rope_pair(a, a_weight, b, b_weight, 1e-6f, c.dims, false, 1000000.0f, 1.0f, c.offset);
+      EXPECT_EQ(got_a.dtype(), want_a.dtype());
+      EXPECT_EQ(got_a.shape(), want_a.shape());
+      EXPECT_EQ(got_b.shape(), want_b.shape());
+      EXPECT_EQ(values_of(got_a), values_of(want_a));
+      EXPECT_EQ(values_of(got_b), values_of(want_b));
+    }
+  }
+  set_thread_count(threads_before);
+  EXPECT_THROW(rms_norm_rope_pair(zeros({1, 2, 8}), std::nullopt, zeros({1, 3, 8}), std::nullopt, 1e-6f, 8, false,
+                                  10000.0f, 1.0f, 0),
+               ArrayError);
+}
+
 TEST(Rope, RejectsOddOrOversizedDims) {
   EXPECT_THROW(rope(zeros({1, 2, 8}), 7, false, 10000.0f, 1.0f, 0), ArrayError);
   EXPECT_THROW(rope(zeros({1, 2, 8}), 10, false, 10000.0f, 1.0f, 0), ArrayError);
