@@ -174,17 +174,28 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         kernels::sgemm_block(block_io, rows, D, keys_f, Real::float32, Tk, true, scores, Tk, 0, Tk, 0.0f,
                              nullptr);
         for (int64_t r = 0; r < rows; ++r) {
-          const bool* allow_row = nullptr;
-          const float* add_row = nullptr;
-          mask_row(b, h, i0 + r, allow, additive, allow_row, add_row);
           float* row_scores = scores + r * Tk;
           float top = -std::numeric_limits<float>::infinity();
-          for (int64_t j = 0; j < Tk; ++j) {
-            float v = row_scores[j] * scale;
-            if (add_row) v += add_row[j];
-            if (allow_row && !allow_row[j]) v = -std::numeric_limits<float>::infinity();
-            row_scores[j] = v;
-            top = std::max(top, v);
+          if (causal) {
+            // The visible keys are a prefix: no mask row to build and read.
+            const int64_t visible = std::clamp<int64_t>(i0 + r + Tk - Tq + 1, 0, Tk);
+            for (int64_t j = 0; j < visible; ++j) {
+              const float v = row_scores[j] * scale;
+              row_scores[j] = v;
+              top = std::max(top, v);
+            }
+            std::fill(row_scores + visible, row_scores + Tk, -std::numeric_limits<float>::infinity());
+          } else {
+            const bool* allow_row = nullptr;
+            const float* add_row = nullptr;
+            mask_row(b, h, i0 + r, allow, additive, allow_row, add_row);
+            for (int64_t j = 0; j < Tk; ++j) {
+              float v = row_scores[j] * scale;
+              if (add_row) v += add_row[j];
+              if (allow_row && !allow_row[j]) v = -std::numeric_limits<float>::infinity();
+              row_scores[j] = v;
+              top = std::max(top, v);
+            }
           }
           if (top == -std::numeric_limits<float>::infinity()) {  // sees no key: zeros
             std::fill(row_scores, row_scores + Tk, 0.0f);

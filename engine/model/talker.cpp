@@ -320,10 +320,8 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   Array x = fc2(silu(fc1(textEmb(textIds)))) * astype(expand_dims(textMask, -1), bfloat16) +
             codecEmb(codecIds) * astype(expand_dims(codecMask, -1), bfloat16);
 
-  // Prefill: every layer over the whole prompt, keys at most the query position.
-  Array positions = arange(promptLength, int32);
-  Array prefillMask = reshape(less_equal(reshape(positions, {1, promptLength}), reshape(positions, {promptLength, 1})),
-                              {1, 1, promptLength, promptLength});
+  // Prefill: every layer over the whole prompt, keys at most the query position
+  // (the causal mode: queries and keys are the same positions).
   // Each layer's prompt keys and values go straight into the first slots of its
   // caches; attention then reads the cache's copy where it holds the same values.
   KeyValueProvider keepPrompt = [&](int l, const Array& k, const Array& v) {
@@ -334,7 +332,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
                                    slice(valueCache[l], {0, 0, 0, 0}, promptSlots));
   };
   for (int l = 0; l < layerCount; ++l)
-    x = transformerLayer(talker, x, l, 0, keepPrompt, AttentionMask::of(prefillMask));
+    x = transformerLayer(talker, x, l, 0, keepPrompt, AttentionMask::causal());
 
   // The hidden state at the last prompt position.
   const int width = talker.hidden();

@@ -369,6 +369,36 @@ TEST(ScaledDotProductAttention, CausalMatchesReference) {
   }
 }
 
+// The causal mode reads no mask, so it must hide exactly the keys a bool mask of
+// "key at most the query's position" hides, to the bit: over a whole prompt
+// (heads split over threads), a prompt after cached keys, and more queries than
+// keys (rows that see nothing).
+TEST(ScaledDotProductAttention, CausalModeEqualsItsBoolMaskBitForBit) {
+  struct Case {
+    int H, Hk, Tq, Tk, D;
+    Dtype type;
+  };
+  const Case cases[] = {{16, 8, 51, 51, 128, bfloat16}, {4, 2, 20, 37, 16, float32}, {2, 1, 70, 66, 8, float16}};
+  const int threads_before = thread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "H " << c.H << " Tq " << c.Tq << " Tk " << c.Tk);
+    const Array q = random_array({1, c.H, c.Tq, c.D}, c.type, 60, 3.0f);
+    const Array k = random_array({1, c.Hk, c.Tk, c.D}, c.type, 61, 3.0f);
+    const Array v = random_array({1, c.Hk, c.Tk, c.D}, c.type, 62);
+    std::vector<bool> allow(std::size_t(c.Tq) * std::size_t(c.Tk));
+    for (int i = 0; i < c.Tq; ++i)
+      for (int j = 0; j < c.Tk; ++j) allow[std::size_t(i) * std::size_t(c.Tk) + std::size_t(j)] = j <= i + c.Tk - c.Tq;
+    const Array mask(allow, {1, 1, c.Tq, c.Tk});
+    const float scale = 1.0f / std::sqrt(float(c.D));
+    for (int threads : {1, 8}) {
+      set_thread_count(threads);
+      EXPECT_EQ(values_of(scaled_dot_product_attention(q, k, v, scale, "causal")),
+                values_of(scaled_dot_product_attention(q, k, v, scale, "", mask)));
+    }
+  }
+  set_thread_count(threads_before);
+}
+
 TEST(ScaledDotProductAttention, ValueRowsNarrowerOrWiderThanKeyRows) {
   struct Case {
     int Tq, D, Dv;
