@@ -30,6 +30,60 @@ void nn_internal::attention_decode_row(const void* q, Dtype q_type, int64_t D, i
   detail::convert(result, float32, out, out_type, static_cast<std::size_t>(Dv));
 }
 
+namespace {
+
+// The running maximum (std::max from minus infinity) and the running sum (from
+// zero) of each of `rows` rows of `width` values, every row in its own order from
+// its first value: four rows at a time keep four dependency chains in flight
+// where one row alone waits on each step of its chain.
+void row_maxima(const float* values, int64_t rows, int64_t width, float* maxima) {
+  int64_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float *a = values + r * width, *b = a + width, *c = b + width, *d = c + width;
+    float top_a = -std::numeric_limits<float>::infinity(), top_b = top_a, top_c = top_a, top_d = top_a;
+    for (int64_t j = 0; j < width; ++j) {
+      top_a = std::max(top_a, a[j]);
+      top_b = std::max(top_b, b[j]);
+      top_c = std::max(top_c, c[j]);
+      top_d = std::max(top_d, d[j]);
+    }
+    maxima[r] = top_a;
+    maxima[r + 1] = top_b;
+    maxima[r + 2] = top_c;
+    maxima[r + 3] = top_d;
+  }
+  for (; r < rows; ++r) {
+    float top = -std::numeric_limits<float>::infinity();
+    for (int64_t j = 0; j < width; ++j) top = std::max(top, values[r * width + j]);
+    maxima[r] = top;
+  }
+}
+
+void row_sums(const float* values, int64_t rows, int64_t width, float* sums) {
+  int64_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float *a = values + r * width, *b = a + width, *c = b + width, *d = c + width;
+    float total_a = 0.0f, total_b = 0.0f, total_c = 0.0f, total_d = 0.0f;
+    for (int64_t j = 0; j < width; ++j) {
+      total_a += a[j];
+      total_b += b[j];
+      total_c += c[j];
+      total_d += d[j];
+    }
+    sums[r] = total_a;
+    sums[r + 1] = total_b;
+    sums[r + 2] = total_c;
+    sums[r + 3] = total_d;
+  }
+  for (; r < rows; ++r) {
+    float total = 0.0f;
+    for (int64_t j = 0; j < width; ++j) total += values[r * width + j];
+    sums[r] = total;
+  }
+}
+
+}  // namespace
+
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const std::string& mask_mode, const std::optional<Array>& mask) {
   const char* op = "scaled_dot_product_attention";
@@ -175,15 +229,10 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                              nullptr);
         for (int64_t r = 0; r < rows; ++r) {
           float* row_scores = scores + r * Tk;
-          float top = -std::numeric_limits<float>::infinity();
           if (causal) {
             // The visible keys are a prefix: no mask row to build and read.
             const int64_t visible = std::clamp<int64_t>(i0 + r + Tk - Tq + 1, 0, Tk);
-            for (int64_t j = 0; j < visible; ++j) {
-              const float v = row_scores[j] * scale;
-              row_scores[j] = v;
-              top = std::max(top, v);
-            }
+            for (int64_t j = 0; j < visible; ++j) row_scores[j] *= scale;
             std::fill(row_scores + visible, row_scores + Tk, -std::numeric_limits<float>::infinity());
           } else {
             const bool* allow_row = nullptr;
@@ -194,18 +243,25 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
               if (add_row) v += add_row[j];
               if (allow_row && !allow_row[j]) v = -std::numeric_limits<float>::infinity();
               row_scores[j] = v;
-              top = std::max(top, v);
             }
           }
-          if (top == -std::numeric_limits<float>::infinity()) {  // sees no key: zeros
+        }
+        float tops[kQueryBlock], totals[kQueryBlock];
+        row_maxima(scores, rows, Tk, tops);
+        for (int64_t r = 0; r < rows; ++r) {
+          float* row_scores = scores + r * Tk;
+          if (tops[r] == -std::numeric_limits<float>::infinity()) {  // sees no key: zeros
             std::fill(row_scores, row_scores + Tk, 0.0f);
             continue;
           }
-          for (int64_t j = 0; j < Tk; ++j) row_scores[j] -= top;
+          for (int64_t j = 0; j < Tk; ++j) row_scores[j] -= tops[r];
           kernels::exp_f32(row_scores, row_scores, Tk);
-          float total = 0.0f;
-          for (int64_t j = 0; j < Tk; ++j) total += row_scores[j];
-          const float inverse = 1.0f / total;
+        }
+        row_sums(scores, rows, Tk, totals);
+        for (int64_t r = 0; r < rows; ++r) {
+          if (tops[r] == -std::numeric_limits<float>::infinity()) continue;
+          float* row_scores = scores + r * Tk;
+          const float inverse = 1.0f / totals[r];
           for (int64_t j = 0; j < Tk; ++j) row_scores[j] *= inverse;
         }
         kernels::sgemm_block(scores, rows, Tk, values_f, Real::float32, Dv, false, block_io, Dv, 0, Dv, 0.0f, nullptr);
