@@ -96,9 +96,8 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
         std::vector<char>& stream = streams[std::size_t(p)];
         if (l == 0) {
           planned->plan.write(planned->input, slice(x, {0, p, 0}, {1, p + 1, x.shape(2)}));
-        } else if (positions > 1) {
-          const Array before = planned->plan.array(layers[l - 1].out);
-          std::memcpy(before.raw_data(), stream.data(), stream.size());
+        } else {
+          std::memcpy(planned->plan.array(layers[l - 1].out).raw_data(), stream.data(), stream.size());
         }
         planned->plan.run({p, p, p + 1, -1}, layers[l].first_step, layers[l].end_step);
         const Array after = planned->plan.array(layers[l].out);
@@ -107,11 +106,11 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
       }
     }
     // The final norm, of the last position only: the pass's result.
-    if (layers.size() > 0 && positions > 1) {
-      const Array lastOut = planned->plan.array(layers.back().out);
-      std::memcpy(lastOut.raw_data(), streams.back().data(), streams.back().size());
+    std::size_t normFrom = 0;
+    if (!layers.empty()) {
+      std::memcpy(planned->plan.array(layers.back().out).raw_data(), streams.back().data(), streams.back().size());
+      normFrom = layers.back().end_step;
     }
-    const std::size_t normFrom = layers.empty() ? 0 : layers.back().end_step;
     planned->plan.run({positions - 1, positions - 1, positions, -1}, normFrom, planned->plan.step_count());
     // A view of the plan's buffer: the head reads it before the next pass writes it.
     last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
