@@ -19,6 +19,15 @@
 namespace quillen::array {
 namespace {
 
+// A region of 1000 rows runs each row once: the pool is usable.
+void expectARegionCoversEveryRow() {
+  std::atomic<std::int64_t> total{0};
+  parallel_region([&](ParallelRegion& region) {
+    region.for_rows(1000, 8, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
+  });
+  EXPECT_EQ(total.load(), 1000);
+}
+
 class PoolRegion : public ::testing::Test {
  protected:
   void TearDown() override { set_thread_count(saved_); }
@@ -135,12 +144,7 @@ TEST_F(PoolRegion, TheFirstErrorReachesTheCallerAndNoThreadStaysAtABarrier) {
                      region.barrier();
                    }),
                    std::runtime_error);
-      // The pool still works afterwards.
-      std::atomic<std::int64_t> total{0};
-      parallel_region([&](ParallelRegion& region) {
-        region.for_rows(1000, 8, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
-      });
-      EXPECT_EQ(total.load(), 1000);
+      expectARegionCoversEveryRow();  // the pool still works afterwards
     }
   }
 }
@@ -205,11 +209,7 @@ TEST_F(PoolRegion, ALateWorkerHoldsNoStepUp) {
   held_worker_released = true;  // the caller got here without worker 1
   detail::set_worker_start_hook(nullptr);
   for (std::int64_t i = 0; i < 4096; ++i) ASSERT_EQ(rows[std::size_t(i)], i * (50 * 51 / 2)) << i;
-  std::atomic<std::int64_t> total{0};
-  parallel_region([&](ParallelRegion& region) {
-    region.for_rows(1000, 8, [&](std::int64_t begin, std::int64_t end) { total += end - begin; });
-  });
-  EXPECT_EQ(total.load(), 1000);
+  expectARegionCoversEveryRow();
 }
 
 // Workers held at a barrier by a slow caller are idle, and pool_times says so.
