@@ -137,6 +137,79 @@ inline void write_results(const __m512 acc, const __m512 bias_terms, float* firs
   if (second) *second = horizontal_sum(upper_half(acc)) + horizontal_sum(upper_half(bias_terms));
 }
 
+// ---- the sums of a whole tile at once -------------------------------------------------
+//
+// A full tile (kTileInputs x kTilePairs registers) ends in 24 horizontal sums of
+// eight lanes each. One at a time they took a tenth of a tile's time at K = 1024;
+// here the registers are folded together, each fold adding the same
+// two values in the same order as horizontal_sum: the 128-bit halves of each row
+// (low first), then lanes 0 + 2 and 1 + 3, then lane 0 + lane 1. What is left is
+// 24 sums in two registers, at the lanes tile_sum_lane gives.
+
+// Per 128-bit lane, the low half plus the high half of each 256-bit row of a and b:
+// [a row 1, a row 2, b row 1, b row 2], four lanes each.
+inline __m512 fold_halves(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Per 128-bit lane of a and b (four lanes each): [a0 + a2, a1 + a3, b0 + b2, b1 + b3].
+inline __m512 fold_pairs(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// Per 128-bit lane of a and b: [a0 + a1, a2 + a3, b0 + b1, b2 + b3].
+inline __m512 fold_neighbours(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Where tile_sums leaves the sum of input row m and tile row r (0-5): lanes 0-15
+// of its first register, 16-31 of its second. Register i = 3m + r / 2, half r % 2
+// of it, went into fold s = i / 2 (of halves), at 128-bit lane c = 2 (i % 2) + r % 2,
+// and lane s % 4 of the last fold.
+constexpr int tile_sum_lane(int m, int r) {
+  const int i = 3 * m + r / 2, s = i / 2, c = 2 * (i % 2) + r % 2;
+  return (s < 4 ? 0 : 16) + 4 * c + s % 4;
+}
+
+struct TileSums {
+  __m512 first, second;
+};
+
+inline TileSums tile_sums(const __m512 (&v)[4][3]) {
+  const __m512 halves[6] = {fold_halves(v[0][0], v[0][1]), fold_halves(v[0][2], v[1][0]),
+                            fold_halves(v[1][1], v[1][2]), fold_halves(v[2][0], v[2][1]),
+                            fold_halves(v[2][2], v[3][0]), fold_halves(v[3][1], v[3][2])};
+  const __m512 pairs[3] = {fold_pairs(halves[0], halves[1]), fold_pairs(halves[2], halves[3]),
+                           fold_pairs(halves[4], halves[5])};
+  return {fold_neighbours(pairs[0], pairs[1]), fold_neighbours(pairs[2], pairs[2])};
+}
+
+template <int M>
+inline __m512i tile_row_lanes() {
+  return _mm512_setr_epi32(tile_sum_lane(M, 0), tile_sum_lane(M, 1), tile_sum_lane(M, 2), tile_sum_lane(M, 3),
+                           tile_sum_lane(M, 4), tile_sum_lane(M, 5), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+// out[m * ldo + r] = the sum of acc's row plus that of the bias terms', for the
+// tile's 4 input rows and 6 weight rows (5 for a lone last row), as write_results
+// forms each.
+inline void write_tile_results(const __m512 (&acc)[4][3], const TileSums& bias_sums, float* out, int64_t ldo,
+                               bool lone_last) {
+  const __mmask8 written = lone_last ? 0x1f : 0x3f;
+  const TileSums sums = tile_sums(acc);
+  const __m512 first = _mm512_add_ps(sums.first, bias_sums.first);
+  const __m512 second = _mm512_add_ps(sums.second, bias_sums.second);
+  const auto row = [&]<int M>() {
+    const __m512 values = _mm512_permutex2var_ps(first, tile_row_lanes<M>(), second);
+    _mm256_mask_storeu_ps(out + M * ldo, written, _mm512_castps512_ps256(values));
+  };
+  row.template operator()<0>();
+  row.template operator()<1>();
+  row.template operator()<2>();
+  row.template operator()<3>();
+}
+
 // 8 bits: the integer sums of group g of MT input rows from x (rows K apart)
 // against the tile's rows. A unit of 32 values is 32 bytes = sixteen 16-bit lanes:
 // the low byte of lane j is value 2j, the high byte value 2j + 1, and x holds each
@@ -245,6 +318,18 @@ inline void tile(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows,
   // At 4 bits and groups of 32, lanes 0-3 of each half take the input step of group
   // g and lanes 4-7 that of g + 1.
   const __m512i step_pair = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1);
+  // A full tile adds up its bias terms first, so that work runs beside the
+  // integer products instead of after them.
+  constexpr bool full_tile = MT == 4 && NP == 3;
+  TileSums bias_sums = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+  if constexpr (full_tile) {
+    if (biases) {
+      __m512 bias_terms[MT][NP];
+      clear(bias_terms);
+      add_bias_terms<T, MT, NP>(part, rows, biases, bias_terms);
+      bias_sums = tile_sums(bias_terms);
+    }
+  }
   __m512 acc[MT][NP];
   clear(acc);
   for (int64_t block = 0; block < groups; block += 8) {
@@ -291,6 +376,10 @@ inline void tile(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows,
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) acc[m][p] = _mm512_add_ps(acc[m][p], block_acc[m][p]);
     }
+  }
+  if constexpr (full_tile) {
+    write_tile_results(acc, bias_sums, out + m0 * ldo, ldo, lone_last);
+    return;
   }
   __m512 bias_terms[MT][NP];
   clear(bias_terms);

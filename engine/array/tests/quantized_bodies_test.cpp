@@ -85,7 +85,8 @@ TEST_F(QuantizedBodies, Avx512GivesTheAvx2BitsOverATableOfShapes) {
 
 // Many input rows (a prompt) take the tiled body: tiles that leave input rows
 // (one to three) and a lone weight row, blocks of fewer than eight groups, K up
-// to 3072, and outputs split across 1, 3 and 8 threads.
+// to 3072, outputs in float32 and rounded, and outputs split across 1, 3 and 8
+// threads.
 TEST_F(QuantizedBodies, ManyRowsGiveTheAvx2BitsOverATableOfShapes) {
   struct Case {
     int M, K, N, group, bits;
@@ -98,6 +99,9 @@ TEST_F(QuantizedBodies, ManyRowsGiveTheAvx2BitsOverATableOfShapes) {
       {15, 192, 199, 64, 8, bfloat16, float16, false},  {9, 256, 133, 128, 4, float16, float32, true},
       {4, 640, 67, 128, 8, bfloat16, bfloat16, true},   {7, 192, 513, 64, 4, bfloat16, bfloat16, true},
       {21, 2048, 96, 64, 8, bfloat16, bfloat16, true},  {6, 3072, 40, 32, 4, float16, bfloat16, true},
+      // Float32 scales keep the outputs in float32, so a tile's sums added in
+      // another order, or landing at another output, show in every last bit.
+      {48, 1024, 90, 64, 8, bfloat16, float32, true},   {48, 1024, 90, 64, 4, bfloat16, float32, false},
   };
   for (const Case& c : cases) {
     const Array w = random_array({c.N, c.K}, c.weight_type, 460 + c.K, 0.1f);
