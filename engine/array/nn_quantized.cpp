@@ -124,8 +124,7 @@ namespace nn_internal {
 void PackedQuantized::rows_into(const kernels::QuantizedInput& input, float* tile, int64_t width, int64_t from,
                                 int64_t to) const {
   const int64_t M = input.M;
-  const int64_t part_rows =
-      M > kSmallRows ? std::max<int64_t>(4, (1 << 13) / std::max<int64_t>(1, input.K) / 4 * 4) : M;
+  const int64_t part_rows = M > kSmallRows ? kernels::quantized_rows_per_call(input) : M;
   for (int64_t m = 0, count = 0; m < M; m += count) {
     count = M - m < part_rows + 4 ? M - m : part_rows;
     kernels::quantized_rows(input.rows(m, count), wq, scale_data, bias_data, scale_type, tile + m * width - from, width,

@@ -35,9 +35,9 @@ struct PackedQuantized {
 
   // Rows [from, to) of the product with `input` into tile[m * width + n - from].
   // Each input row is computed alone, so its values do not depend on how many rows
-  // come with it. Many rows go about 16 KiB of fixed-point input at a time (a
-  // multiple of four rows, the last part taking any short rest), so their inputs
-  // stay in the core's first cache while the chunk's weight rows pass under them.
+  // come with it. Many rows go in the parts kernels::quantized_rows_per_call gives
+  // (the last part taking any short rest), so what the body keeps in the core's
+  // first cache stays there.
   void rows_into(const kernels::QuantizedInput& input, float* tile, int64_t width, int64_t from, int64_t to) const;
 };
 

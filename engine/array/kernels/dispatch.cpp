@@ -1,6 +1,7 @@
 // Every choice between an AVX2 body and its generic twin (bodies.h), and of the few
 // AVX-512 bodies beside them, in one place. use_native_kernels() and
 // use_avx512_kernels() are read on each call, so the force_ hooks take effect at once.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -93,6 +94,11 @@ void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* sc
     quantized_rows_avx2(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
   else
     quantized_rows_generic(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
+}
+
+int64_t quantized_rows_per_call(const QuantizedInput& in) {
+  if (in.native && in.x_fixed && in.M >= kSharedWeightInputs && use_avx512_kernels()) return in.M;
+  return std::max<int64_t>(4, (1 << 13) / std::max<int64_t>(1, in.K) / 4 * 4);
 }
 
 float dot(const float* a, const void* b, Real b_type, int64_t n) {

@@ -148,6 +148,11 @@ void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* sc
 // input rows into chunks of outputs keep them whole multiples of it, so no chunk ends
 // in a narrower, slower tile.
 constexpr int64_t kManyRowsTileWeights = 6;
+// Input rows each quantized_rows call of a product of many rows (in.M) should take,
+// for the body this CPU runs: the tiled body keeps a tile's weight rows in the
+// first cache while every input row passes, so it takes them all at once; the
+// AVX2 body keeps about 16 KiB of input there instead (a multiple of four rows).
+int64_t quantized_rows_per_call(const QuantizedInput& in);
 
 // ---- vector primitives (used by the fused kernels) ------------------------------------
 

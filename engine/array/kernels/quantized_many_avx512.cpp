@@ -412,7 +412,7 @@ void input_tiles(const QuantizedInput& in, const RowPairs<NP>& first_rows, const
 
 // Input rows per tile and weight-row pairs: 4 x 3 pairs, so each input slice
 // serves six weight rows. Measured slower: 4 x 2, 4 x 4, 2 x 4, 3 x 3, 6 x 2 and
-// 8 x 1 (an input part holds 4 or 8 rows, see PackedQuantized::rows_into).
+// 8 x 1 (each with the input in parts of 4 or 8 rows, as it came then).
 constexpr int kTileInputs = 4;
 constexpr int kTilePairs = 3;
 static_assert(2 * kTilePairs == kManyRowsTileWeights);
