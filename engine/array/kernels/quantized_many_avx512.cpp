@@ -211,7 +211,7 @@ inline void write_tile_results(const __m512 (&acc)[4][3], const TileSums& bias_s
 }
 
 // 8 bits: the integer sums of group g of MT input rows from x (rows K apart)
-// against the tile's rows. A unit of 32 values is 32 bytes = sixteen 16-bit lanes:
+// against the tile's rows, into sum (whatever it held). A unit of 32 values is 32 bytes = sixteen 16-bit lanes:
 // the low byte of lane j is value 2j, the high byte value 2j + 1, and x holds each
 // unit's evens, then its odds (prepare_fixed). Lane j of a unit's sum adds values
 // 4j to 4j + 3, as vpmaddwd does in the AVX2 body.
@@ -235,7 +235,11 @@ inline __attribute__((always_inline)) void sums_8bit(const int16_t* x, int64_t K
       const __m512i x_even = both_halves(x + m * K + k), x_odd = both_halves(x + m * K + k + 16);
 #pragma GCC unroll 4
       for (int p = 0; p < NP; ++p) {
-        sum[m][p] = _mm512_dpwssd_epi32(sum[m][p], even[p], x_even);
+        // A group's first products start its sums (no zeroed register to copy).
+        if (unit == 0)
+          sum[m][p] = _mm512_madd_epi16(even[p], x_even);
+        else
+          sum[m][p] = _mm512_dpwssd_epi32(sum[m][p], even[p], x_even);
         sum[m][p] = _mm512_dpwssd_epi32(sum[m][p], odd[p], x_odd);
       }
     }
@@ -341,10 +345,6 @@ inline void tile(const QuantizedInput& in, int64_t m0, const RowPairs<NP>& rows,
     for (int64_t g = 0; g < count; g += step_groups) {
       __m512i sum[MT][NP];
       if constexpr (Bits == 8) {
-#pragma GCC unroll 8
-        for (int m = 0; m < MT; ++m)
-#pragma GCC unroll 4
-          for (int p = 0; p < NP; ++p) sum[m][p] = _mm512_setzero_si512();
         sums_8bit<GS, MT, NP>(x, K, rows, block + g, sum);
       } else {
         sums_4bit<GS, MT, NP>(x, K, rows, block + g, sum);
