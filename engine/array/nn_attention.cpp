@@ -32,44 +32,57 @@ void nn_internal::attention_decode_row(const void* q, Dtype q_type, int64_t D, i
 
 namespace {
 
+constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+
 // The running maximum (std::max from minus infinity) and the running sum (from
-// zero) of each of `rows` rows of `width` values, every row in its own order from
-// its first value: four rows at a time keep four dependency chains in flight
-// where one row alone waits on each step of its chain.
-void row_maxima(const float* values, int64_t rows, int64_t width, float* maxima) {
+// zero) of each of `rows` rows, row r over its first visible[r] values (rows
+// `stride` apart), every row in its own order from its first value: four rows at
+// a time keep four dependency chains in flight where one row alone waits on each
+// step of its chain.
+void row_maxima(const float* values, int64_t rows, int64_t stride, const int64_t* visible, float* maxima) {
   int64_t r = 0;
   for (; r + 4 <= rows; r += 4) {
-    const float *a = values + r * width, *b = a + width, *c = b + width, *d = c + width;
-    float top_a = -std::numeric_limits<float>::infinity(), top_b = top_a, top_c = top_a, top_d = top_a;
-    for (int64_t j = 0; j < width; ++j) {
+    const float *a = values + r * stride, *b = a + stride, *c = b + stride, *d = c + stride;
+    const int64_t common = std::min(std::min(visible[r], visible[r + 1]), std::min(visible[r + 2], visible[r + 3]));
+    float top_a = kMinusInfinity, top_b = top_a, top_c = top_a, top_d = top_a;
+    for (int64_t j = 0; j < common; ++j) {
       top_a = std::max(top_a, a[j]);
       top_b = std::max(top_b, b[j]);
       top_c = std::max(top_c, c[j]);
       top_d = std::max(top_d, d[j]);
     }
+    for (int64_t j = common; j < visible[r]; ++j) top_a = std::max(top_a, a[j]);
+    for (int64_t j = common; j < visible[r + 1]; ++j) top_b = std::max(top_b, b[j]);
+    for (int64_t j = common; j < visible[r + 2]; ++j) top_c = std::max(top_c, c[j]);
+    for (int64_t j = common; j < visible[r + 3]; ++j) top_d = std::max(top_d, d[j]);
     maxima[r] = top_a;
     maxima[r + 1] = top_b;
     maxima[r + 2] = top_c;
     maxima[r + 3] = top_d;
   }
   for (; r < rows; ++r) {
-    float top = -std::numeric_limits<float>::infinity();
-    for (int64_t j = 0; j < width; ++j) top = std::max(top, values[r * width + j]);
+    float top = kMinusInfinity;
+    for (int64_t j = 0; j < visible[r]; ++j) top = std::max(top, values[r * stride + j]);
     maxima[r] = top;
   }
 }
 
-void row_sums(const float* values, int64_t rows, int64_t width, float* sums) {
+void row_sums(const float* values, int64_t rows, int64_t stride, const int64_t* visible, float* sums) {
   int64_t r = 0;
   for (; r + 4 <= rows; r += 4) {
-    const float *a = values + r * width, *b = a + width, *c = b + width, *d = c + width;
+    const float *a = values + r * stride, *b = a + stride, *c = b + stride, *d = c + stride;
+    const int64_t common = std::min(std::min(visible[r], visible[r + 1]), std::min(visible[r + 2], visible[r + 3]));
     float total_a = 0.0f, total_b = 0.0f, total_c = 0.0f, total_d = 0.0f;
-    for (int64_t j = 0; j < width; ++j) {
+    for (int64_t j = 0; j < common; ++j) {
       total_a += a[j];
       total_b += b[j];
       total_c += c[j];
       total_d += d[j];
     }
+    for (int64_t j = common; j < visible[r]; ++j) total_a += a[j];
+    for (int64_t j = common; j < visible[r + 1]; ++j) total_b += b[j];
+    for (int64_t j = common; j < visible[r + 2]; ++j) total_c += c[j];
+    for (int64_t j = common; j < visible[r + 3]; ++j) total_d += d[j];
     sums[r] = total_a;
     sums[r + 1] = total_b;
     sums[r + 2] = total_c;
@@ -77,9 +90,65 @@ void row_sums(const float* values, int64_t rows, int64_t width, float* sums) {
   }
   for (; r < rows; ++r) {
     float total = 0.0f;
-    for (int64_t j = 0; j < width; ++j) total += values[r * width + j];
+    for (int64_t j = 0; j < visible[r]; ++j) total += values[r * stride + j];
     sums[r] = total;
   }
+}
+
+constexpr int64_t kQueryBlock = 64;
+
+// The attention of up to kQueryBlock query rows (float32, D values each, in
+// `block_io`) over Tk key and value rows (float32, D and Dv values each): scores
+// through sgemm, scaled and masked, a softmax per row, then the values through
+// sgemm into `block_io` (Dv values per row). `scores` holds rows * Tk floats.
+// In the causal mode row r sees its first causal_visible[r] keys; otherwise
+// mask_row(r, row_scores) scales and masks row r itself. A key hidden in the
+// causal mode scores minus infinity, whose exponential is zero: that zero is
+// written without being computed, and left out of the row's maximum and sum,
+// where it could change neither.
+template <typename MaskRow>
+void attend_block(float* block_io, int64_t rows, int64_t D, int64_t Dv, const float* keys_f, const float* values_f,
+                  int64_t Tk, float scale, const int64_t* causal_visible, MaskRow&& mask_row, float* scores) {
+  kernels::sgemm_block(block_io, rows, D, keys_f, Real::float32, Tk, true, scores, Tk, 0, Tk, 0.0f, nullptr);
+  int64_t visible[kQueryBlock];
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row_scores = scores + r * Tk;
+    if (causal_visible) {
+      visible[r] = causal_visible[r];
+      for (int64_t j = 0; j < visible[r]; ++j) row_scores[j] *= scale;
+    } else {
+      visible[r] = Tk;
+      mask_row(r, row_scores);
+    }
+  }
+  float tops[kQueryBlock], totals[kQueryBlock];
+  row_maxima(scores, rows, Tk, visible, tops);
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row_scores = scores + r * Tk;
+    if (tops[r] == kMinusInfinity) {  // sees no key: zeros
+      std::fill(row_scores, row_scores + Tk, 0.0f);
+      visible[r] = 0;
+      continue;
+    }
+    for (int64_t j = 0; j < visible[r]; ++j) row_scores[j] -= tops[r];
+    kernels::exp_f32(row_scores, row_scores, visible[r]);
+  }
+  row_sums(scores, rows, Tk, visible, totals);
+  for (int64_t r = 0; r < rows; ++r) {
+    if (tops[r] == kMinusInfinity) continue;
+    float* row_scores = scores + r * Tk;
+    const float inverse = 1.0f / totals[r];
+    for (int64_t j = 0; j < visible[r]; ++j) row_scores[j] *= inverse;
+    const float hidden = 0.0f * inverse;  // exp(-inf) normed
+    std::fill(row_scores + visible[r], row_scores + Tk, hidden);
+  }
+  kernels::sgemm_block(scores, rows, Tk, values_f, Real::float32, Dv, false, block_io, Dv, 0, Dv, 0.0f, nullptr);
+}
+
+// The count of keys each of `rows` causal query rows sees, the first being query i0
+// of Tq over Tk keys.
+void causal_visible_counts(int64_t i0, int64_t rows, int64_t Tq, int64_t Tk, int64_t* visible) {
+  for (int64_t r = 0; r < rows; ++r) visible[r] = std::clamp<int64_t>(i0 + r + Tk - Tq + 1, 0, Tk);
 }
 
 }  // namespace
@@ -170,7 +239,6 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   if (out.size() == 0) return out;
   auto* out_bytes = static_cast<char*>(out.raw_data());
   const std::size_t out_size = out.itemsize();
-  constexpr int64_t kQueryBlock = 64;
   if (Tq < 16) {
     // Decoding: one query row at a time, keys read in place from the cache.
     // Spread once a head has more than a couple of keys, in at most about eight
@@ -225,46 +293,22 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
         const int64_t first = (b * H + h) * Tq + i0;
         detail::convert(q_bytes + first * D * int64_t(q_size), qp.dtype(), block_io, float32,
                         static_cast<std::size_t>(rows * D));
-        kernels::sgemm_block(block_io, rows, D, keys_f, Real::float32, Tk, true, scores, Tk, 0, Tk, 0.0f,
-                             nullptr);
-        for (int64_t r = 0; r < rows; ++r) {
-          float* row_scores = scores + r * Tk;
-          if (causal) {
-            // The visible keys are a prefix: no mask row to build and read.
-            const int64_t visible = std::clamp<int64_t>(i0 + r + Tk - Tq + 1, 0, Tk);
-            for (int64_t j = 0; j < visible; ++j) row_scores[j] *= scale;
-            std::fill(row_scores + visible, row_scores + Tk, -std::numeric_limits<float>::infinity());
-          } else {
-            const bool* allow_row = nullptr;
-            const float* add_row = nullptr;
-            mask_row(b, h, i0 + r, allow, additive, allow_row, add_row);
-            for (int64_t j = 0; j < Tk; ++j) {
-              float v = row_scores[j] * scale;
-              if (add_row) v += add_row[j];
-              if (allow_row && !allow_row[j]) v = -std::numeric_limits<float>::infinity();
-              row_scores[j] = v;
-            }
-          }
-        }
-        float tops[kQueryBlock], totals[kQueryBlock];
-        row_maxima(scores, rows, Tk, tops);
-        for (int64_t r = 0; r < rows; ++r) {
-          float* row_scores = scores + r * Tk;
-          if (tops[r] == -std::numeric_limits<float>::infinity()) {  // sees no key: zeros
-            std::fill(row_scores, row_scores + Tk, 0.0f);
-            continue;
-          }
-          for (int64_t j = 0; j < Tk; ++j) row_scores[j] -= tops[r];
-          kernels::exp_f32(row_scores, row_scores, Tk);
-        }
-        row_sums(scores, rows, Tk, totals);
-        for (int64_t r = 0; r < rows; ++r) {
-          if (tops[r] == -std::numeric_limits<float>::infinity()) continue;
-          float* row_scores = scores + r * Tk;
-          const float inverse = 1.0f / totals[r];
-          for (int64_t j = 0; j < Tk; ++j) row_scores[j] *= inverse;
-        }
-        kernels::sgemm_block(scores, rows, Tk, values_f, Real::float32, Dv, false, block_io, Dv, 0, Dv, 0.0f, nullptr);
+        int64_t visible[kQueryBlock];
+        if (causal) causal_visible_counts(i0, rows, Tq, Tk, visible);
+        attend_block(
+            block_io, rows, D, Dv, keys_f, values_f, Tk, scale, causal ? visible : nullptr,
+            [&](int64_t r, float* row_scores) {
+              const bool* allow_row = nullptr;
+              const float* add_row = nullptr;
+              mask_row(b, h, i0 + r, allow, additive, allow_row, add_row);
+              for (int64_t j = 0; j < Tk; ++j) {
+                float v = row_scores[j] * scale;
+                if (add_row) v += add_row[j];
+                if (allow_row && !allow_row[j]) v = kMinusInfinity;
+                row_scores[j] = v;
+              }
+            },
+            scores);
         for (int64_t r = 0; r < rows; ++r) {
           const int64_t at = ((b * Tq + i0 + r) * H + h) * Dv;
           detail::convert(block_io + r * Dv, float32, out_bytes + at * int64_t(out_size), out_dtype,
