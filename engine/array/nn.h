@@ -128,8 +128,8 @@ Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float ep
 // a and b need the same last axis and the same number of positions (its
 // second-to-last axis).
 std::pair<Array, Array> rms_norm_rope_pair(const Array& a, const std::optional<Array>& a_weight, const Array& b,
-                                           const std::optional<Array>& b_weight, float eps, int dims,
-                                           bool traditional, float base, float scale, int offset);
+                                           const std::optional<Array>& b_weight, float eps, int dims, bool traditional,
+                                           float base, float scale, int offset);
 
 // softmax(scale · q · kᵀ + mask) · v with q [B, H, Tq, D], k [B, Hk, Tk, D] and
 // v [B, Hk, Tk, Dv]; H must be a multiple of Hk and query head h uses key/value
@@ -141,6 +141,26 @@ std::pair<Array, Array> rms_norm_rope_pair(const Array& a, const std::optional<A
 // in the promoted type of q, k and v.
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const std::string& mask_mode = "", const std::optional<Array>& mask = std::nullopt);
+
+// A prompt layer's attention from its projections, with the keys and values
+// written into caches on the way; to the bit, result and caches, what
+//   auto [queries, keys] = rms_norm_rope_pair(transpose(q, {0, 2, 1, 3}), q_weight,
+//       transpose(k, {0, 2, 1, 3}), k_weight, eps, D, false, rope_base, 1.0f, 0);
+//   slice_update_in_place(key_cache, keys, {0, 0, 0, 0}, {1, Hk, T, D});
+//   slice_update_in_place(value_cache, transpose(v, {0, 2, 1, 3}), {0, 0, 0, 0}, {1, Hk, T, D});
+//   scaled_dot_product_attention(queries, key_cache[.., :T, :], value_cache[.., :T, :], scale, "causal");
+// gives, as one pool job in two steps where the calls take three: every key
+// row normed, rotated and written into its slot with its value row, then each
+// query head's rows normed, rotated and attended over its key head's rows. The
+// rotated queries and keys never go through memory as arrays of their own.
+// q [1, T, H, D], k and v [1, T, Hk, D] (views of one joined product will do);
+// q_weight and k_weight [D] or absent; the caches [1, Hk, capacity, D], packed,
+// capacity >= T, both of the normed keys' type, which v must have too. Returns
+// [1, H, T, D] in the type of the normed queries promoted with the caches'.
+// Throws ArrayError for operands that do not fit.
+Array prompt_attention(const Array& q, const std::optional<Array>& q_weight, const Array& k,
+                       const std::optional<Array>& k_weight, const Array& v, float eps, float rope_base, float scale,
+                       Array& key_cache, Array& value_cache);
 
 // 1-d convolution: input [N, L, C_in], weight [C_out, K, C_in / groups] ->
 // [N, L_out, C_out] with L_out = (L + 2·padding − dilation·(K − 1) − 1) / stride + 1.

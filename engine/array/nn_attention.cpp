@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -320,6 +321,131 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   // Stored positions first, [B, Tq, H, Dv], the layout the heads are merged back
   // into after attention: the view's swap back is then already packed.
   return Array(out.buffer(), {int(B), int(H), int(Tq), int(Dv)}, {Tq * H * Dv, Dv, H * Dv, 1}, 0, out_dtype);
+}
+
+Array prompt_attention(const Array& q, const std::optional<Array>& q_weight, const Array& k,
+                       const std::optional<Array>& k_weight, const Array& v, float eps, float rope_base, float scale,
+                       Array& key_cache, Array& value_cache) {
+  const char* op = "prompt_attention";
+  require_floating(q, op, "queries");
+  require_floating(k, op, "keys");
+  require_floating(v, op, "values");
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4 || q.shape(0) != 1 || k.shape() != v.shape() || k.shape(0) != 1 ||
+      k.shape(1) != q.shape(1) || k.shape(3) != q.shape(3))
+    fail(op, "queries " + shape_string(q.shape()) + ", keys " + shape_string(k.shape()) + " and values " +
+                 shape_string(v.shape()) + " are not [1, T, heads, D] of one prompt");
+  const int64_t T = q.shape(1), H = q.shape(2), Hk = k.shape(2), D = q.shape(3);
+  if (Hk == 0 || H % Hk != 0)
+    fail(op, std::to_string(H) + " query heads cannot share " + std::to_string(Hk) + " key/value heads");
+  if (D == 0 || D % 2 != 0) fail(op, "the head width must be even, not " + std::to_string(D));
+  const Shape cache_shape = key_cache.shape();
+  if (cache_shape.size() != 4 || cache_shape != value_cache.shape() || cache_shape[0] != 1 || cache_shape[1] != Hk ||
+      cache_shape[2] < T || cache_shape[3] != D || !key_cache.is_contiguous() || !value_cache.is_contiguous() ||
+      key_cache.dtype() != value_cache.dtype())
+    fail(op, "caches " + shape_string(key_cache.shape()) + " and " + shape_string(value_cache.shape()) +
+                 " are not packed [1, " + std::to_string(Hk) + ", at least " + std::to_string(T) + ", " +
+                 std::to_string(D) + "] of one type");
+  const Dtype query_type = norm_type(q, q_weight, op);
+  const Dtype key_type = norm_type(k, k_weight, op);
+  const Dtype cache_type = key_cache.dtype();
+  if (key_type != cache_type || v.dtype() != cache_type)
+    fail(op, std::string("normed keys (") + dtype_name(key_type) + ") and values (" + dtype_name(v.dtype()) +
+                 ") must have the caches' type, " + dtype_name(cache_type));
+  const Real cache_real = real_of(cache_type, op, "caches");
+  const Shape prompt_slots = {1, int(Hk), int(T), int(D)};
+
+  if (T < 16) {
+    // So few queries attend one row at a time: the three calls themselves.
+    auto [queries, keys] = rms_norm_rope_pair(transpose(q, {0, 2, 1, 3}), q_weight, transpose(k, {0, 2, 1, 3}),
+                                              k_weight, eps, int(D), false, rope_base, 1.0f, 0);
+    slice_update_in_place(key_cache, keys, {0, 0, 0, 0}, prompt_slots);
+    slice_update_in_place(value_cache, transpose(v, {0, 2, 1, 3}), {0, 0, 0, 0}, prompt_slots);
+    return scaled_dot_product_attention(queries, slice(key_cache, {0, 0, 0, 0}, prompt_slots),
+                                        slice(value_cache, {0, 0, 0, 0}, prompt_slots), scale, "causal");
+  }
+
+  const float* angles = rope_angles(int(D), rope_base, 1.0f, 0, T);  // per position: D / 2 cosines, then sines
+  const int64_t half = D / 2;
+  const Array q_weight_packed = q_weight ? packed(*q_weight) : Array();
+  const Array k_weight_packed = k_weight ? packed(*k_weight) : Array();
+  const PackedRows query_rows(q), key_rows(k), value_rows(v);  // row (t, head) at t * heads + head
+  const Dtype out_dtype = promote_types(promote_types(query_type, cache_type), cache_type);
+  // Stored positions first, [1, T, H, D], as scaled_dot_product_attention stores it.
+  Array out = Array::empty({1, int(T), int(H), int(D)}, out_dtype);
+  char* const out_bytes = static_cast<char*>(out.raw_data());
+  const std::size_t out_size = out.itemsize(), cache_size = key_cache.itemsize();
+  char* const key_base = static_cast<char*>(key_cache.raw_data());
+  char* const value_base = static_cast<char*>(value_cache.raw_data());
+  const int64_t capacity = cache_shape[2], group = H / Hk;
+  const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
+
+  // One job in two steps: every head's keys and values into the caches, then the
+  // query heads, each over its key/value head's rows (split finely enough that a
+  // thread descheduled meanwhile holds up no one).
+  parallel_region([&](ParallelRegion& region) {
+    thread_local std::vector<float> scratch;
+    scratch.resize(static_cast<std::size_t>(2 * T * D + kQueryBlock * (T + D) + 6 * D));
+    float* keys_f = scratch.data();
+    float* values_f = keys_f + T * D;
+    float* scores = values_f + T * D;
+    float* block_io = scores + kQueryBlock * T;
+    float* query_weight = block_io + kQueryBlock * D;
+    float* key_weight = query_weight + D;
+    float* in_row = key_weight + D;
+    float* normed = in_row + D;
+    float* out_row = normed + D;
+    void* rounded = out_row + D;  // D values of the queries' type
+    if (q_weight)
+      detail::convert(q_weight_packed.raw_data(), q_weight_packed.dtype(), query_weight, float32, std::size_t(D));
+    if (k_weight)
+      detail::convert(k_weight_packed.raw_data(), k_weight_packed.dtype(), key_weight, float32, std::size_t(D));
+
+    // Keys normed and rotated, values as they are, each into its slot.
+    region.for_rows(Hk * T, 8, [&](int64_t begin, int64_t end) {
+      for (int64_t row = begin; row < end; ++row) {
+        const int64_t g = row / T, t = row % T;
+        const float* cosines = angles + t * 2 * half;
+        detail::convert(key_rows.row(t * Hk + g), key_rows.dtype(), in_row, float32, std::size_t(D));
+        rms_norm_rope_row(in_row, k_weight ? key_weight : nullptr, eps, D, key_type, int(D), false, cosines,
+                          cosines + half, normed, out_row);
+        detail::convert(out_row, float32, key_base + (g * capacity + t) * D * int64_t(cache_size), cache_type,
+                        std::size_t(D));
+        std::memcpy(value_base + (g * capacity + t) * D * int64_t(cache_size), value_rows.row(t * Hk + g),
+                    std::size_t(D) * cache_size);
+      }
+    });
+
+    // A block of one query head's rows: normed, rotated and rounded to the
+    // queries' type, then attended over the head's keys and values as read from
+    // the caches.
+    region.for_rows(H * blocks, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t h = job / blocks, g = h / group;
+        const int64_t i0 = (job % blocks) * kQueryBlock, rows = std::min(kQueryBlock, T - i0);
+        for (int64_t t = 0; t < T; ++t) {
+          kernels::to_float(key_base + (g * capacity + t) * D * int64_t(cache_size), cache_real, keys_f + t * D, D);
+          kernels::to_float(value_base + (g * capacity + t) * D * int64_t(cache_size), cache_real, values_f + t * D, D);
+        }
+        for (int64_t r = 0; r < rows; ++r) {
+          const int64_t t = i0 + r;
+          const float* cosines = angles + t * 2 * half;
+          detail::convert(query_rows.row(t * H + h), query_rows.dtype(), in_row, float32, std::size_t(D));
+          rms_norm_rope_row(in_row, q_weight ? query_weight : nullptr, eps, D, query_type, int(D), false, cosines,
+                            cosines + half, normed, out_row);
+          detail::convert(out_row, float32, rounded, query_type, std::size_t(D));
+          detail::convert(rounded, query_type, block_io + r * D, float32, std::size_t(D));
+        }
+        int64_t visible[kQueryBlock];
+        causal_visible_counts(i0, rows, T, T, visible);
+        attend_block(
+            block_io, rows, D, D, keys_f, values_f, T, scale, visible, [](int64_t, float*) {}, scores);
+        for (int64_t r = 0; r < rows; ++r)
+          detail::convert(block_io + r * D, float32, out_bytes + ((i0 + r) * H + h) * D * int64_t(out_size), out_dtype,
+                          std::size_t(D));
+      }
+    });
+  });
+  return Array(out.buffer(), {1, int(H), int(T), int(D)}, {T * H * D, D, H * D, 1}, 0, out_dtype);
 }
 
 }  // namespace quillen::array

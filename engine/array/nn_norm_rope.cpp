@@ -36,14 +36,6 @@ void rms_norm_rope_row(const float* in, const float* weight, float eps, int64_t 
   kernels::rope_row(normed, D, dims, traditional, cosines, sines, out);
 }
 
-}  // namespace nn_internal
-
-// ---- fused operations ---------------------------------------------------------------
-
-namespace {
-
-// Checks an RMS norm's weight against x ([D] for x's last axis D, floating) and
-// returns the result type.
 Dtype norm_type(const Array& x, const std::optional<Array>& weight, const char* op) {
   if (!weight) return x.dtype();
   const int64_t D = x.shape(-1);
@@ -54,7 +46,44 @@ Dtype norm_type(const Array& x, const std::optional<Array>& weight, const char* 
   return promote_types(x.dtype(), weight->dtype());
 }
 
-}  // namespace
+const float* rope_angles(int dims, float base, float scale, int64_t offset, int64_t T) {
+  struct Angles {
+    int dims = 0;
+    float base = 0.0f;
+    float scale = 0.0f;
+    int64_t offset = 0;
+    int64_t positions = 0;
+    std::vector<float> inv_freq;
+    std::vector<float> values;  // per position: cosines, then sines
+  };
+  thread_local Angles cached;
+  const int64_t half = dims / 2;
+  if (cached.dims != dims || !(cached.base == base)) {
+    cached.inv_freq.resize(static_cast<std::size_t>(half));
+    rope_inverse_frequencies(dims, base, cached.inv_freq.data());
+    cached.dims = dims;
+    cached.base = base;
+    cached.positions = 0;
+  }
+  if (!(cached.scale == scale) || cached.offset != offset || cached.positions < T) {
+    cached.values.resize(static_cast<std::size_t>(T * 2 * half));
+    const float* inv_freq = cached.inv_freq.data();  // the caller's: workers have their own `cached`
+    float* values = cached.values.data();
+    parallel_for(T, grain_for(half * 64), [&](int64_t begin, int64_t end) {
+      for (int64_t t = begin; t < end; ++t)
+        kernels::rope_angles(inv_freq, half, static_cast<float>(offset + t) * scale, values + t * 2 * half,
+                             values + t * 2 * half + half);
+    });
+    cached.scale = scale;
+    cached.offset = offset;
+    cached.positions = T;
+  }
+  return cached.values.data();
+}
+
+}  // namespace nn_internal
+
+// ---- fused operations ---------------------------------------------------------------
 
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
   const char* op = "rms_norm";
@@ -98,45 +127,6 @@ void check_rope(const Array& x, int dims, const char* op) {
   const int64_t D = x.shape(-1);
   if (dims <= 0 || dims % 2 != 0 || dims > D)
     fail(op, "dims must be even and within the last axis (" + std::to_string(D) + "), not " + std::to_string(dims));
-}
-
-// Cosines, then sines, of positions offset .. offset + T - 1 (dims / 2 of each per
-// position). Decoding rotates queries and keys of one position in every layer: the
-// angles of the last call are kept (per calling thread) and reused while nothing
-// changed. Valid until the calling thread's next call.
-const float* rope_angles(int dims, float base, float scale, int64_t offset, int64_t T) {
-  struct Angles {
-    int dims = 0;
-    float base = 0.0f;
-    float scale = 0.0f;
-    int64_t offset = 0;
-    int64_t positions = 0;
-    std::vector<float> inv_freq;
-    std::vector<float> values;  // per position: cosines, then sines
-  };
-  thread_local Angles cached;
-  const int64_t half = dims / 2;
-  if (cached.dims != dims || !(cached.base == base)) {
-    cached.inv_freq.resize(static_cast<std::size_t>(half));
-    rope_inverse_frequencies(dims, base, cached.inv_freq.data());
-    cached.dims = dims;
-    cached.base = base;
-    cached.positions = 0;
-  }
-  if (!(cached.scale == scale) || cached.offset != offset || cached.positions < T) {
-    cached.values.resize(static_cast<std::size_t>(T * 2 * half));
-    const float* inv_freq = cached.inv_freq.data();  // the caller's: workers have their own `cached`
-    float* values = cached.values.data();
-    parallel_for(T, grain_for(half * 64), [&](int64_t begin, int64_t end) {
-      for (int64_t t = begin; t < end; ++t)
-        kernels::rope_angles(inv_freq, half, static_cast<float>(offset + t) * scale, values + t * 2 * half,
-                             values + t * 2 * half + half);
-    });
-    cached.scale = scale;
-    cached.offset = offset;
-    cached.positions = T;
-  }
-  return cached.values.data();
 }
 
 int offset_value(const Array& offset, const char* op) {
@@ -195,8 +185,8 @@ Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float ep
 }
 
 std::pair<Array, Array> rms_norm_rope_pair(const Array& a, const std::optional<Array>& a_weight, const Array& b,
-                                           const std::optional<Array>& b_weight, float eps, int dims,
-                                           bool traditional, float base, float scale, int offset) {
+                                           const std::optional<Array>& b_weight, float eps, int dims, bool traditional,
+                                           float base, float scale, int offset) {
   const char* op = "rms_norm_rope_pair";
   check_rope(a, dims, op);
   check_rope(b, dims, op);

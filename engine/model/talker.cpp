@@ -260,40 +260,6 @@ Array headRows(const Array& a, int heads, int capacity, const std::vector<int>& 
   return out;
 }
 
-// Rows [0, positions) of every head of `keys` and `values` (bfloat16 views
-// [1, heads, positions, width], rows packed) into the first slots of their caches
-// [1, heads, capacity, width], both in one pass over the pool: each copy alone is
-// too small to be worth a handing-out of work of its own.
-void copyPromptRows(const Array& keys, const Array& values, Array& keyCache, Array& valueCache) {
-  const int heads = keys.shape(1), positions = keys.shape(2), width = keys.shape(3);
-  const int capacity = keyCache.shape(2);
-  if (keys.ndim() != 4 || keys.shape(0) != 1 || keys.shape() != values.shape() || keyCache.shape() != valueCache.shape() || keys.strides()[3] != 1 ||
-      values.strides()[3] != 1 || keyCache.shape(1) != heads || keyCache.shape(3) != width || capacity < positions ||
-      !keyCache.is_contiguous() || !valueCache.is_contiguous())
-    throw TalkerError("talker: prompt keys of shape " + shape_string(keys.shape()) + " do not fit a cache of shape " +
-                      shape_string(keyCache.shape()));
-  const int64_t rowBytes = int64_t(width) * int64_t(sizeof(uint16_t));
-  const int64_t rows = int64_t(heads) * positions;
-  struct Side {
-    const char* from;
-    int64_t headStride, positionStride;  // bytes
-    char* to;
-  };
-  const Side sides[2] = {
-      {static_cast<const char*>(keys.raw_data()), keys.strides()[1] * 2, keys.strides()[2] * 2,
-       static_cast<char*>(keyCache.raw_data())},
-      {static_cast<const char*>(values.raw_data()), values.strides()[1] * 2, values.strides()[2] * 2,
-       static_cast<char*>(valueCache.raw_data())}};
-  parallel_for(2 * rows, 64, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      const Side& side = sides[i / rows];
-      const int64_t head = (i % rows) / positions, position = (i % rows) % positions;
-      std::memcpy(side.to + (head * capacity + position) * rowBytes,
-                  side.from + head * side.headStride + position * side.positionStride, std::size_t(rowBytes));
-    }
-  });
-}
-
 }  // namespace
 
 Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling,
@@ -344,7 +310,6 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
                   std::size_t(capacity - promptLength) * slotBytes);
     }
   });
-  const Shape promptSlots = {1, kvHeads, promptLength, headDim};
 
   // Prompt embeddings: the projected text track plus the masked codec track.
   Array textIds(prompt.textTrack, {1, promptLength});
@@ -355,21 +320,10 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
             codecEmb(codecIds) * astype(expand_dims(codecMask, -1), bfloat16);
 
   // Prefill: every layer over the whole prompt, keys at most the query position
-  // (the causal mode: queries and keys are the same positions).
-  // Each layer's prompt keys and values go straight into the first slots of its
-  // caches; attention then reads the cache's copy where it holds the same values.
-  KeyValueProvider keepPrompt = [&](int l, const Array& k, const Array& v) {
-    if (k.dtype() != bfloat16 || v.dtype() != bfloat16) {
-      slice_update_in_place(keyCache[l], k, {0, 0, 0, 0}, promptSlots);
-      slice_update_in_place(valueCache[l], v, {0, 0, 0, 0}, promptSlots);
-      return std::pair<Array, Array>(k, v);
-    }
-    copyPromptRows(k, v, keyCache[std::size_t(l)], valueCache[std::size_t(l)]);
-    return std::pair<Array, Array>(slice(keyCache[l], {0, 0, 0, 0}, promptSlots),
-                                   slice(valueCache[l], {0, 0, 0, 0}, promptSlots));
-  };
+  // (the causal mode: queries and keys are the same positions). Each layer's
+  // prompt keys and values go straight into the first slots of its caches.
   for (int l = 0; l < layerCount; ++l)
-    x = transformerLayer(talker, x, l, 0, keepPrompt, AttentionMask::causal());
+    x = promptLayer(talker, x, l, keyCache[std::size_t(l)], valueCache[std::size_t(l)]);
 
   // The hidden state at the last prompt position.
   const int width = talker.hidden();

@@ -35,31 +35,62 @@ int firstPosition(const RopeOffset& offset) {
 
 }  // namespace
 
-Array transformerLayer(const Stack& stack, const Array& x, int index, const RopeOffset& offset,
-                       const KeyValueProvider& kv, const AttentionMask& mask, const AttentionProbe& probe) {
-  const Stack::Layer& weights = stack.layers.at(std::size_t(index));
+namespace {
+
+// A layer's queries, keys and values [batch, positions, heads, headDim] from x
+// normed with ln1.
+struct Projections {
+  Array q, k, v;
+};
+
+Projections project(const Stack& stack, const Stack::Layer& weights, const Array& x) {
   const StackConfig& cfg = stack.cfg;
   const int batch = x.shape(0), positions = x.shape(1);
   const int heads = cfg.heads, kvHeads = cfg.kvHeads, headDim = cfg.headDim;
-
-  // Attention over the provider's keys and values, added back onto x.
   Array normed = rms_norm(x, weights.ln1, cfg.eps);
-  Array q, k, v;  // [batch, positions, heads, headDim]
   if (weights.qkv) {
     // One product; its heads split by views, so nothing is copied.
     Array joined = reshape((*weights.qkv)(normed), {batch, positions, heads + 2 * kvHeads, headDim});
-    q = slice(joined, {0, 0, 0, 0}, {batch, positions, heads, headDim});
-    k = slice(joined, {0, 0, heads, 0}, {batch, positions, heads + kvHeads, headDim});
-    v = slice(joined, {0, 0, heads + kvHeads, 0}, {batch, positions, heads + 2 * kvHeads, headDim});
-  } else {
-    q = reshape(weights.q(normed), {batch, positions, heads, headDim});
-    k = reshape(weights.k(normed), {batch, positions, kvHeads, headDim});
-    v = reshape(weights.v(normed), {batch, positions, kvHeads, headDim});
+    return {slice(joined, {0, 0, 0, 0}, {batch, positions, heads, headDim}),
+            slice(joined, {0, 0, heads, 0}, {batch, positions, heads + kvHeads, headDim}),
+            slice(joined, {0, 0, heads + kvHeads, 0}, {batch, positions, heads + 2 * kvHeads, headDim})};
   }
+  return {reshape(weights.q(normed), {batch, positions, heads, headDim}),
+          reshape(weights.k(normed), {batch, positions, kvHeads, headDim}),
+          reshape(weights.v(normed), {batch, positions, kvHeads, headDim})};
+}
+
+// The rest of the layer from the attention [batch, heads, positions, headDim]: its
+// heads merged through o and added onto x, then the gated feed-forward added
+// onto that.
+Array closeLayer(const Stack& stack, const Stack::Layer& weights, const Array& x, const Array& attention) {
+  const StackConfig& cfg = stack.cfg;
+  const int batch = x.shape(0), positions = x.shape(1);
+  Array merged = reshape(positionsFirst(attention), {batch, positions, cfg.heads * cfg.headDim});
+  Array attended = weights.o.added(x, merged);  // x + o(merged)
+
+  // SiLU(gate) * up, from one product when gate and up are joined.
+  Array feedForwardInput = rms_norm(attended, weights.ln2, cfg.eps);
+  Array activation = weights.gateUp ? weights.gateUp->gated(feedForwardInput, weights.gate.outputs())
+                                    : silu_multiply(weights.gate(feedForwardInput), weights.up(feedForwardInput));
+  return weights.down.added(attended, activation);  // attended + down(activation)
+}
+
+}  // namespace
+
+namespace {
+
+// The layer from its projections on, with the keys and values to attend over from
+// the provider.
+Array attendThroughProvider(const Stack& stack, int index, const Array& x, const Projections& projected,
+                            const RopeOffset& offset, const KeyValueProvider& kv, const AttentionMask& mask,
+                            const AttentionProbe& probe) {
+  const Stack::Layer& weights = stack.layers.at(std::size_t(index));
+  const StackConfig& cfg = stack.cfg;
   // Each head normed, then rotated (rms_norm, then rope), queries and keys in one pass.
-  auto [queries, keys] = rms_norm_rope_pair(headsFirst(q), weights.qn, headsFirst(k), weights.kn, cfg.eps, headDim,
-                                            false, cfg.ropeTheta, 1.0f, firstPosition(offset));
-  Array values = headsFirst(v);
+  auto [queries, keys] = rms_norm_rope_pair(headsFirst(projected.q), weights.qn, headsFirst(projected.k), weights.kn,
+                                            cfg.eps, cfg.headDim, false, cfg.ropeTheta, 1.0f, firstPosition(offset));
+  Array values = headsFirst(projected.v);
 
   auto [attendKeys, attendValues] = kv(index, keys, values);
   if (probe) probe(queries, attendKeys);
@@ -76,15 +107,37 @@ Array transformerLayer(const Stack& stack, const Array& x, int index, const Rope
       attention = scaled_dot_product_attention(queries, attendKeys, attendValues, stack.scale, "", mask.mask);
       break;
   }
-  Array merged = reshape(positionsFirst(attention), {batch, positions, heads * headDim});
-  Array attended = weights.o.added(x, merged);  // x + o(merged)
+  return closeLayer(stack, weights, x, attention);
+}
 
-  // The gated feed-forward, added back onto the attention's result:
-  // SiLU(gate) * up, from one product when gate and up are joined.
-  Array feedForwardInput = rms_norm(attended, weights.ln2, cfg.eps);
-  Array activation = weights.gateUp ? weights.gateUp->gated(feedForwardInput, weights.gate.outputs())
-                                    : silu_multiply(weights.gate(feedForwardInput), weights.up(feedForwardInput));
-  return weights.down.added(attended, activation);  // attended + down(activation)
+}  // namespace
+
+Array transformerLayer(const Stack& stack, const Array& x, int index, const RopeOffset& offset,
+                       const KeyValueProvider& kv, const AttentionMask& mask, const AttentionProbe& probe) {
+  const Projections projected = project(stack, stack.layers.at(std::size_t(index)), x);
+  return attendThroughProvider(stack, index, x, projected, offset, kv, mask, probe);
+}
+
+Array promptLayer(const Stack& stack, const Array& x, int index, Array& keyCache, Array& valueCache) {
+  const Stack::Layer& weights = stack.layers.at(std::size_t(index));
+  const StackConfig& cfg = stack.cfg;
+  const Projections projected = project(stack, weights, x);
+  const Dtype keyType = promote_types(projected.k.dtype(), weights.kn.dtype());
+  if (x.shape(0) == 1 && keyType == keyCache.dtype() && projected.v.dtype() == keyCache.dtype() &&
+      valueCache.dtype() == keyCache.dtype()) {
+    const Array attention = prompt_attention(projected.q, weights.qn, projected.k, weights.kn, projected.v, cfg.eps,
+                                             cfg.ropeTheta, stack.scale, keyCache, valueCache);
+    return closeLayer(stack, weights, x, attention);
+  }
+  // Keys or values of another type than the caches': copied in converted, and
+  // attended as computed.
+  const KeyValueProvider keepPrompt = [&](int, const Array& keys, const Array& values) {
+    const Shape promptSlots = {1, cfg.kvHeads, x.shape(1), cfg.headDim};
+    slice_update_in_place(keyCache, keys, {0, 0, 0, 0}, promptSlots);
+    slice_update_in_place(valueCache, values, {0, 0, 0, 0}, promptSlots);
+    return std::pair<Array, Array>(keys, values);
+  };
+  return attendThroughProvider(stack, index, x, projected, 0, keepPrompt, AttentionMask::causal(), {});
 }
 
 namespace {

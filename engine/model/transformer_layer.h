@@ -52,6 +52,14 @@ using AttentionProbe = std::function<void(const Array& queries, const Array& key
 Array transformerLayer(const Stack& stack, const Array& x, int index, const RopeOffset& offset,
                        const KeyValueProvider& kv, const AttentionMask& mask, const AttentionProbe& probe = {});
 
+// The layer over a whole prompt, positions 0 .. T-1 of x [1, T, hidden], in the
+// causal mode, with its keys and values written into slots [0, T) of the caches
+// [1, kvHeads, capacity, headDim]: bit for bit transformerLayer with offset 0 and
+// a provider that writes those slots and returns the keys and values as
+// computed. When the keys and values have the caches' type, the attention runs
+// fused with the heads' norms, rotation and cache writes (array::prompt_attention).
+Array promptLayer(const Stack& stack, const Array& x, int index, Array& keyCache, Array& valueCache);
+
 // The same layer for one position as steps of a plan (array/step_plan.h), so a
 // whole stack runs as one pool job, bit for bit as transformerLayer runs it:
 // `x` is the plan's buffer of the layer's input [hidden]; the key and value of

@@ -292,6 +292,16 @@ void rope_inverse_frequencies(int dims, float base, float* inv_freq);
 void rms_norm_rope_row(const float* in, const float* weight, float eps, int64_t D, Dtype dtype, int dims,
                        bool traditional, const float* cosines, const float* sines, float* normed, float* out);
 
+// The result type of an RMS norm of x with `weight` ([D] for x's last axis D,
+// floating; absent = ones); throws ArrayError naming `op` when it does not fit.
+Dtype norm_type(const Array& x, const std::optional<Array>& weight, const char* op);
+
+// Cosines, then sines, of positions offset .. offset + T - 1 (dims / 2 of each per
+// position). Decoding rotates queries and keys of one position in every layer: the
+// angles of the last call are kept (per calling thread) and reused while nothing
+// changed. Valid until the calling thread's next call.
+const float* rope_angles(int dims, float base, float scale, int64_t offset, int64_t T);
+
 // One query row of decoding attention: the query (D values of q_type at q) over
 // `keys` rows of the key and value heads (kv_type, rows `key_stride` and
 // `value_stride` elements apart), masked by `allow` (null = all) or shifted by

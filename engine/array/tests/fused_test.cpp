@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
 #include <limits>
 
 #include "engine/array/nn.h"
@@ -229,8 +232,8 @@ TEST(RowWiseOps, ReadAViewInPlaceAsItsPackedCopy) {
   };
   const Case cases[] = {
       {"heads first", Array(base.buffer(), {2, 16, 48, 128}, {48 * 16 * 130, 130, 16 * 130, 1}, 0, bfloat16)},
-      {"every other position", Array(base.buffer(), {2, 24, 16, 130}, {48 * 16 * 130, 2 * 16 * 130, 130, 1}, 16 * 130,
-                                     bfloat16)},
+      {"every other position",
+       Array(base.buffer(), {2, 24, 16, 130}, {48 * 16 * 130, 2 * 16 * 130, 130, 1}, 16 * 130, bfloat16)},
       {"inner slice", Array(base.buffer(), {2, 48, 16, 128}, strides, 2, bfloat16)},
   };
   const int threads_before = thread_count();
@@ -487,6 +490,93 @@ TEST(ScaledDotProductAttention, RejectsHeadsThatDoNotGroup) {
   EXPECT_THROW(
       scaled_dot_product_attention(zeros({1, 2, 1, 8}), zeros({1, 2, 3, 8}), zeros({1, 2, 3, 8}), 1.0f, "sideways"),
       ArrayError);
+}
+
+// The fused prompt attention against the calls it stands for, to the bit: the
+// result and both whole caches (slots past the prompt keep what they held).
+// Shapes with every key/value head a task of its own, several query blocks,
+// a cache exactly the prompt's size, three query heads per key head, and
+// prompts short enough for the one-row path; 1, 3 and 8 threads.
+std::vector<std::uint8_t> bytes_of(const Array& a) {
+  const Array packed = contiguous(a);
+  const auto* data = static_cast<const std::uint8_t*>(packed.raw_data());
+  return std::vector<std::uint8_t>(data, data + packed.nbytes());
+}
+
+TEST(PromptAttention, GivesTheBitsOfTheNormRotationCacheWritesAndCausalAttention) {
+  struct Case {
+    int H, Hk, T, D, capacity;
+    Dtype type, weight_type;
+    bool weights;
+  };
+  const Case cases[] = {
+      {16, 8, 51, 128, 128, bfloat16, bfloat16, true},  // the talker's prompt
+      {16, 8, 16, 128, 64, bfloat16, bfloat16, true},   // the fewest rows the blocks take
+      {4, 2, 70, 64, 80, bfloat16, bfloat16, true},     // two query blocks
+      {6, 2, 130, 32, 130, bfloat16, bfloat16, true},   // three blocks, three queries per key head, a full cache
+      {8, 8, 15, 16, 32, bfloat16, bfloat16, true},     // one row at a time
+      {4, 4, 40, 16, 48, float32, float32, false},      // float32 throughout, no weights
+      {2, 1, 20, 8, 24, float16, float16, true},
+  };
+  const int threads_before = thread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.H << "/" << c.Hk << " heads of " << c.D << ", " << c.T << " positions in "
+                                      << c.capacity << " slots, " << dtype_name(c.type));
+    const Array joined = random_array({1, c.T, c.H + 2 * c.Hk, c.D}, c.type, 70, 3.0f);
+    const Array q = slice(joined, {0, 0, 0, 0}, {1, c.T, c.H, c.D});
+    const Array k = slice(joined, {0, 0, c.H, 0}, {1, c.T, c.H + c.Hk, c.D});
+    const Array v = slice(joined, {0, 0, c.H + c.Hk, 0}, {1, c.T, c.H + 2 * c.Hk, c.D});
+    const std::optional<Array> q_weight =
+        c.weights ? std::optional<Array>(astype(random_array({c.D}, float32, 71, 0.5f) + Array(1.0f), c.weight_type))
+                  : std::nullopt;
+    const std::optional<Array> k_weight =
+        c.weights ? std::optional<Array>(astype(random_array({c.D}, float32, 72, 0.5f) + Array(1.0f), c.weight_type))
+                  : std::nullopt;
+    const Array old_keys = random_array({1, c.Hk, c.capacity, c.D}, c.type, 73);
+    const Array old_values = random_array({1, c.Hk, c.capacity, c.D}, c.type, 74);
+    const float eps = 1e-6f, base = 1000000.0f, scale = 1.0f / std::sqrt(float(c.D));
+    const Shape slots = {1, c.Hk, c.T, c.D};
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      set_thread_count(threads);
+      for_each_kernel_set([&] {
+        Array want_keys = copy(old_keys), want_values = copy(old_values);
+        auto [queries, keys] = rms_norm_rope_pair(transpose(q, {0, 2, 1, 3}), q_weight, transpose(k, {0, 2, 1, 3}),
+                                                  k_weight, eps, c.D, false, base, 1.0f, 0);
+        slice_update_in_place(want_keys, keys, {0, 0, 0, 0}, slots);
+        slice_update_in_place(want_values, transpose(v, {0, 2, 1, 3}), {0, 0, 0, 0}, slots);
+        const Array want = scaled_dot_product_attention(queries, slice(want_keys, {0, 0, 0, 0}, slots),
+                                                        slice(want_values, {0, 0, 0, 0}, slots), scale, "causal");
+        Array got_keys = copy(old_keys), got_values = copy(old_values);
+        for (int run = 0; run < 2; ++run) {
+          const Array got = prompt_attention(q, q_weight, k, k_weight, v, eps, base, scale, got_keys, got_values);
+          ASSERT_EQ(got.shape(), want.shape());
+          ASSERT_EQ(got.dtype(), want.dtype());
+          EXPECT_EQ(bytes_of(got), bytes_of(want)) << "run " << run;
+          EXPECT_EQ(bytes_of(got_keys), bytes_of(want_keys)) << "run " << run;
+          EXPECT_EQ(bytes_of(got_values), bytes_of(want_values)) << "run " << run;
+        }
+      });
+    }
+  }
+  set_thread_count(threads_before);
+}
+
+TEST(PromptAttention, RefusesCachesThatDoNotFit) {
+  const Array qkv = zeros({1, 20, 8, 16}, bfloat16);
+  const Array q = slice(qkv, {0, 0, 0, 0}, {1, 20, 4, 16}), k = slice(qkv, {0, 0, 4, 0}, {1, 20, 6, 16});
+  const Array v = slice(qkv, {0, 0, 6, 0}, {1, 20, 8, 16});
+  const Array weight = ones({16}, bfloat16);
+  const auto attend = [&](Array keys, Array values, const Array& key_weight) {
+    return prompt_attention(q, weight, k, key_weight, v, 1e-6f, 10000.0f, 0.25f, keys, values);
+  };
+  EXPECT_NO_THROW(attend(zeros({1, 2, 20, 16}, bfloat16), zeros({1, 2, 20, 16}, bfloat16), weight));
+  EXPECT_THROW(attend(zeros({1, 2, 19, 16}, bfloat16), zeros({1, 2, 19, 16}, bfloat16), weight), ArrayError);
+  EXPECT_THROW(attend(zeros({1, 4, 20, 16}, bfloat16), zeros({1, 4, 20, 16}, bfloat16), weight), ArrayError);
+  EXPECT_THROW(attend(zeros({1, 2, 20, 16}, float32), zeros({1, 2, 20, 16}, float32), weight), ArrayError);
+  // Keys normed with a float32 weight are float32, not the caches' bfloat16.
+  EXPECT_THROW(attend(zeros({1, 2, 20, 16}, bfloat16), zeros({1, 2, 20, 16}, bfloat16), ones({16}, float32)),
+               ArrayError);
 }
 
 // ---- convolution -----------------------------------------------------------------------------

@@ -1,7 +1,7 @@
-// The plan's single-position layers against transformerLayer: the same bits in
-// the output, the caches and the rotated queries, over a table of shapes large
-// enough that the products are split across threads, on 1, 3 and 8 threads and
-// with both kernel sets.
+// The plan's single-position layers, and the prompt's fused layers, against
+// transformerLayer: the same bits in the output, the caches and the rotated
+// queries, over a table of shapes large enough that the work is split across
+// threads, on 1, 3 and 8 threads and with every kernel set.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -246,6 +246,67 @@ TEST_F(PlannedLayers, ARunOutsideTheCacheIsRefused) {
   EXPECT_THROW(plan.run({2, 2, 3, -1}, 2, 1), ArrayError);
   EXPECT_THROW(plan.run({2, 2, 3, -1}, 0, plan.step_count() + 1), ArrayError);
   EXPECT_THROW(appendLayerSteps(plan, stack, 0, plan.buffer(32, bfloat16), keys, values), ArrayError);
+}
+
+// A prompt's layers through promptLayer against transformerLayer with a provider
+// that writes the caches' first slots and hands back the keys and values as
+// computed: the fused attention where the keys fit the caches, the plain path
+// where they do not (float32 key norms), and the one-row attention of short
+// prompts. Slots past the prompt keep what they held.
+TEST_F(PlannedLayers, PromptLayersGiveTheBitsOfTransformerLayer) {
+  struct Shape {
+    int heads, kvHeads, headDim, width, hidden, bits, positions, capacity;
+    Dtype keyNormType;
+  };
+  const Shape shapes[] = {
+      {16, 8, 128, 1024, 2048, 8, 51, 128, bfloat16},  // the talker's heads over a 51-token prompt
+      {8, 4, 64, 512, 1024, 4, 70, 80, bfloat16},      // two query blocks
+      {6, 2, 32, 384, 768, 8, 20, 20, bfloat16},       // three queries per key head, a full cache
+      {8, 2, 64, 512, 1024, 8, 12, 64, bfloat16},      // few enough positions for one row at a time
+      {8, 4, 64, 512, 1024, 16, 24, 32, bfloat16},     // dense weights
+      {8, 4, 64, 512, 1024, 8, 24, 32, float32},       // keys normed to float32: converted into the caches
+  };
+  const int layers = 2;
+  for (const Shape& c : shapes) {
+    StackConfig cfg{layers, c.heads, c.kvHeads, c.headDim, 1e-6f, 1000000.0f};
+    TensorMap tensors = layerTensors(layers, c.width, c.heads, c.kvHeads, c.headDim, c.hidden);
+    for (int l = 0; l < layers; ++l)
+      tensors["s." + std::to_string(l) + ".kn"] = astype(tensors["s." + std::to_string(l) + ".kn"], c.keyNormType);
+    const Stack stack(tensors, "s", cfg, c.bits);
+    const Array x = randomArray({1, c.positions, c.width}, 9, 1.0f, bfloat16);
+    std::vector<Array> filled;
+    for (int l = 0; l < 2 * layers; ++l)
+      filled.push_back(randomArray({1, c.kvHeads, c.capacity, c.headDim}, 80 + l, 1.0f, bfloat16));
+    for (const KernelSet kernels : {KernelSet::native, KernelSet::avx2, KernelSet::portable}) {
+      useKernels(kernels);
+      for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << c.heads << "/" << c.kvHeads << " heads of " << c.headDim << ", " << c.bits
+                                          << " bits, " << c.positions << " positions in " << c.capacity << " slots"
+                                          << kernelName(kernels) << ", " << threads << " threads");
+        set_thread_count(threads);
+        std::vector<Array> plainCaches, promptCaches;
+        for (const Array& cache : filled) {
+          plainCaches.push_back(copy(cache));
+          promptCaches.push_back(copy(cache));
+        }
+        const array::Shape promptSlots = {1, c.kvHeads, c.positions, c.headDim};
+        KeyValueProvider keepPrompt = [&](int l, const Array& k, const Array& v) {
+          slice_update_in_place(plainCaches[std::size_t(2 * l)], k, {0, 0, 0, 0}, promptSlots);
+          slice_update_in_place(plainCaches[std::size_t(2 * l + 1)], v, {0, 0, 0, 0}, promptSlots);
+          return std::pair<Array, Array>(k, v);
+        };
+        Array expected = x, got = x;
+        for (int l = 0; l < layers; ++l) {
+          expected = transformerLayer(stack, expected, l, 0, keepPrompt, AttentionMask::causal());
+          got = promptLayer(stack, got, l, promptCaches[std::size_t(2 * l)], promptCaches[std::size_t(2 * l + 1)]);
+        }
+        ASSERT_EQ(got.dtype(), expected.dtype());
+        EXPECT_EQ(bytesOf(got), bytesOf(expected));
+        for (std::size_t i = 0; i < filled.size(); ++i)
+          EXPECT_EQ(bytesOf(promptCaches[i]), bytesOf(plainCaches[i])) << "cache " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
