@@ -291,25 +291,38 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   const int layerCount = int(talker.layers.size());
   const int queriesPerKeyHead = heads / kvHeads;
 
-  // Key and value caches in bfloat16, updated in place one slot per frame. The
-  // prefill writes the prompt's slots; the others start at zero, so a window never
-  // holds a reused buffer's old bytes, even where only the mask hides them.
-  std::vector<Array> keyCache, valueCache;
-  for (int l = 0; l < layerCount; ++l) {
-    keyCache.push_back(Array::empty({1, kvHeads, capacity, headDim}, bfloat16));
-    valueCache.push_back(Array::empty({1, kvHeads, capacity, headDim}, bfloat16));
+  // Key and value caches in bfloat16, kept between calls and updated in place one
+  // slot per frame; a call that needs more slots than they have makes new ones.
+  // The prefill writes the prompt's slots; the others hold zeros, so a window
+  // never holds old bytes (a reused buffer's or an earlier call's), even where
+  // only the mask hides them.
+  if (cacheCapacity_ < capacity || int(keyCache_.size()) != layerCount) {
+    stepPlan_.reset();
+    keyCache_.clear();
+    valueCache_.clear();
+    for (int l = 0; l < layerCount; ++l) {
+      keyCache_.push_back(Array::empty({1, kvHeads, capacity, headDim}, bfloat16));
+      valueCache_.push_back(Array::empty({1, kvHeads, capacity, headDim}, bfloat16));
+    }
+    cacheCapacity_ = capacity;
+    cacheWritten_ = capacity;
   }
+  std::vector<Array>& keyCache = keyCache_;
+  std::vector<Array>& valueCache = valueCache_;
+  const int cacheCapacity = cacheCapacity_;
+  const int zeroedFrom = promptLength, zeroedTo = std::max(cacheWritten_, promptLength);
   const std::size_t slotBytes = std::size_t(headDim) * keyCache[0].itemsize();
   parallel_for(int64_t(2) * layerCount * kvHeads, 1, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       const int64_t cacheIndex = i / kvHeads, head = i % kvHeads;
       Array& cache = cacheIndex < layerCount ? keyCache[std::size_t(cacheIndex)]
                                              : valueCache[std::size_t(cacheIndex - layerCount)];
-      char* headSlots = static_cast<char*>(cache.raw_data()) + std::size_t(head) * std::size_t(capacity) * slotBytes;
-      std::memset(headSlots + std::size_t(promptLength) * slotBytes, 0,
-                  std::size_t(capacity - promptLength) * slotBytes);
+      char* headSlots =
+          static_cast<char*>(cache.raw_data()) + std::size_t(head) * std::size_t(cacheCapacity) * slotBytes;
+      std::memset(headSlots + std::size_t(zeroedFrom) * slotBytes, 0, std::size_t(zeroedTo - zeroedFrom) * slotBytes);
     }
   });
+  cacheWritten_ = promptLength;
 
   // Prompt embeddings: the projected text track plus the masked codec track.
   Array textIds(prompt.textTrack, {1, promptLength});
@@ -341,8 +354,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
 
   // The talker step as one pool job when its layers allow (quantised, joined
   // products): every layer and the final norm, planned at the first frame,
-  // when the input's type is known.
-  std::optional<StackSteps> stepPlan;
+  // when the input's type is known, and kept with the caches.
   const bool planned = layerStepsApply(talker);
 
   const Array suppressed = contiguous(suppress), endCode = contiguous(eosCol);
@@ -424,6 +436,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
 
     // The attention window grows in steps of 64 slots.
     const int window = std::min(64 * (position / 64 + 1), capacity);
+    cacheWritten_ = std::max(cacheWritten_, position + 1);
     std::vector<bool> filledSlots(static_cast<std::size_t>(window));
     for (int slot = 0; slot < window; ++slot) filledSlots[std::size_t(slot)] = slot <= position;
     const Array stepMask(filledSlots, {1, 1, 1, window});
@@ -441,7 +454,12 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
       row = alignmentRow(take(queries, alignQueryHeads, 1), take(keys, alignKeyHeads, 1), stepMask);
     };
     if (planned) {
-      if (!stepPlan) stepPlan = planStackSteps(talker, next.dtype(), keyCache, valueCache);
+      if (!stepPlan_ || stepPlanInput_ != next.dtype()) {
+        stepPlan_.reset();
+        stepPlan_ = planStackSteps(talker, next.dtype(), keyCache, valueCache);
+        stepPlanInput_ = next.dtype();
+      }
+      StackSteps* stepPlan = &*stepPlan_;
       stepPlan->plan.write(stepPlan->input, next);
       stepPlan->plan.run({position, position, window, position + 1});
       if (layerCount > alignLayer) {
@@ -451,7 +469,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
         const Array alignQueries =
             headRows(stepPlan->plan.array(queries), heads, 1, {alignHeads[0], alignHeads[1]}, 1, headDim);
         const Array alignKeys =
-            headRows(keyCache[alignLayer], kvHeads, capacity,
+            headRows(keyCache[alignLayer], kvHeads, cacheCapacity,
                      {alignHeads[0] / queriesPerKeyHead, alignHeads[1] / queriesPerKeyHead}, window, headDim);
         side_lane_submit([&alignmentRow, &laneRows, i, alignQueries, alignKeys, stepMask] {
           laneRows[std::size_t(i)] = alignmentRow(alignQueries, alignKeys, stepMask);

@@ -11,7 +11,9 @@
 //
 // Ownership: the Talker owns its weights (arrays that may point into the mapped
 // file) for its whole life. It can be neither copied nor moved: the cached
-// compiled predictor functions refer back to it.
+// compiled predictor functions refer back to it. It also keeps, between
+// generate calls, the talker's key/value caches of the most slots a call has
+// needed so far and the step plan made over them.
 //
 // Threads: one thread at a time (the engine thread). `generate` extends the
 // predictor cache without a lock.
@@ -135,6 +137,14 @@ class Talker {
 
   int bits_ = 0;
   std::map<std::string, array::ArrayFunction> predictors_;
+  // The talker's caches [1, kvHeads, capacity, headDim] per layer, and the plan of
+  // its step over them (for inputs of `stepPlanInput`), kept between generate
+  // calls: a call that needs more slots makes new ones, and a new plan. Slots
+  // from `cacheWritten_` on hold zeros.
+  std::vector<Array> keyCache_, valueCache_;
+  int cacheCapacity_ = 0, cacheWritten_ = 0;
+  std::optional<StackSteps> stepPlan_;
+  array::Dtype stepPlanInput_ = array::Dtype::bfloat16;
   // Kept between predict calls, which the engine thread alone makes.
   mutable std::unique_ptr<StackSteps> predictorSteps_;
 };

@@ -327,9 +327,47 @@ TEST_F(TalkerTest, CacheSlotsAfterThePromptIgnoreWhatAReusedBufferHeld) {
                                 std::numeric_limits<double>::quiet_NaN(), bfloat16));
       }
     }
-    Generated reused = model.generate(p, 4, frames, cfg.sampling);
+    // A model of its own: this one keeps its caches, the other makes new ones.
+    Talker fresh(cfg, bits, std::nullopt);
+    Generated reused = fresh.generate(p, 4, frames, cfg.sampling);
     EXPECT_EQ(reused.codes, clean.codes) << bits << " bits";
     EXPECT_EQ(reused.attention, clean.attention) << bits << " bits";
+  }
+}
+
+// A model keeps its caches and its step plan from call to call; whatever earlier
+// calls left in them, each call gives what a model fresh from the file gives:
+// longer and shorter prompts, other seeds, fewer frames than the caches hold
+// and more (new caches), planned (8 bits) and plain (dense) steps.
+TEST_F(TalkerTest, KeptCachesAndPlanGiveWhatAFreshModelGives) {
+  Config cfg(neverEnding());
+  struct Call {
+    std::vector<int32_t> text;
+    int64_t seed;
+    int frames;
+  };
+  const Call calls[] = {
+      {{20, 21, 22, 23, 24}, 1, 20},
+      {{30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41}, 2, 70},  // more slots than the first call's caches
+      {{25, 26, 27}, 3, 8},                                       // a shorter prompt over longer caches
+      {{20, 21, 22, 23, 24}, 1, 20},                              // the first call again
+      {{30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41}, 5, 140},
+      {{25, 26, 27}, 6, 1},
+  };
+  for (int bits : {8, 16}) {
+    Talker kept(cfg, bits, std::nullopt);
+    EXPECT_EQ(layerStepsApply(kept.talker), bits == 8);
+    for (const Call& call : calls) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, " << call.text.size() << " text tokens, seed " << call.seed
+                                        << ", " << call.frames << " frames");
+      const Prompt p = prompt(cfg, call.text);
+      Talker fresh(cfg, bits, std::nullopt);
+      const Generated want = fresh.generate(p, call.seed, call.frames, cfg.sampling);
+      const Generated got = kept.generate(p, call.seed, call.frames, cfg.sampling);
+      ASSERT_EQ(int(want.codes.size()), call.frames);
+      EXPECT_EQ(got.codes, want.codes);
+      EXPECT_EQ(got.attention, want.attention);
+    }
   }
 }
 
