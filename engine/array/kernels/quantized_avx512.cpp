@@ -11,6 +11,12 @@
 // the integers is the AVX2 body's own, in its order (the same block factors,
 // fmadds and lane sums), so each output is the same bits.
 //
+// Rows run in pairs. At 8 bits, after the integer sums, a pair's two rows share
+// each float instruction ([first row's eight lanes | second row's]): folding a
+// group's units, converting, scaling and accumulating cost one instruction per two
+// rows. At both widths a pair's block factors and bias terms come from one
+// multiply and one fmadd. A lone last row is paired with itself.
+//
 // The input is prepared by prepare_fixed_input_avx2, in its layout; each call first
 // copies it with the runs of two adjacent units paired (pair_units), so the loops
 // over the weight rows only load it.
@@ -27,6 +33,7 @@
 // GCC 12's 512-bit shuffles and extracts pass an undefined register as their
 // (unused) merge source, which it then reports as maybe used uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -83,63 +90,82 @@ inline __m256i dot_8bit_unit(const uint8_t* weights, const int16_t* x) {
   return _mm256_dpwssd_epi32(sum, _mm256_srli_epi16(w, 8), load256(x + 16));
 }
 
-// One block of `count` groups from `block` of quantized_avx2.cpp's rows_8bit_fixed:
-// per group, the integer lane sums times the group's factor into the block's sum,
-// then that into the row's.
+// Lane i of the result is lane index[i] of v: with [g x 8 | 8 + g x 8], group g's
+// factor of each row of a pair across that row's half.
+inline __m512 spread(__m512 v, int64_t g) {
+  const __m512i halves = _mm512_set_epi32(8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm512_permutexvar_ps(_mm512_add_epi32(_mm512_set1_epi32(int(g)), halves), v);
+}
+
+// One block of `count` groups from `block` of quantized_avx2.cpp's rows_8bit_fixed,
+// for R rows as R / 2 pairs: per group, the integer lane sums of both rows of a
+// pair side by side in one register ([first | second]), times the group's factor
+// into the block's sum, then that into the rows' sums. Lane for lane the AVX2
+// body's steps, two rows per instruction.
 template <int R, int GS>
 __attribute__((always_inline)) inline void block_8bit(const uint8_t* const* row, const int16_t* x, int64_t block,
-                                                      int64_t count, const float (&factor)[R][8], __m256 (&acc)[R]) {
-  __m256 block_acc[R];
+                                                      int64_t count, const __m512 (&factor)[R / 2],
+                                                      __m512 (&acc)[R / 2]) {
+  constexpr int P = R / 2;
+  __m512 block_acc[P];
 #pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) block_acc[r] = _mm256_setzero_ps();
+  for (int p = 0; p < P; ++p) block_acc[p] = _mm512_setzero_ps();
   if constexpr (GS == 32) {
-    // A register holds two groups.
+    // A register holds two groups of one row: the pair's lower halves are group g
+    // of both rows, the upper halves group g + 1.
     int64_t g = 0;
     for (; g + 2 <= count; g += 2) {
       const int64_t k = (block + g) * GS;
       const PairedInput xk = paired_8bit(x + k);
-#pragma GCC unroll 4
+      __m512i sum[R];
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         prefetch(row[r] + k + kPrefetchAhead);
-        const __m512i sum = dot_8bit(_mm512_setzero_si512(), row[r] + k, xk);
-        block_acc[r] =
-            _mm256_fmadd_ps(_mm256_cvtepi32_ps(low_half(sum)), _mm256_broadcast_ss(&factor[r][g]), block_acc[r]);
-        block_acc[r] =
-            _mm256_fmadd_ps(_mm256_cvtepi32_ps(high_half(sum)), _mm256_broadcast_ss(&factor[r][g + 1]), block_acc[r]);
+        sum[r] = dot_8bit(_mm512_setzero_si512(), row[r] + k, xk);
+      }
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) {
+        const __m512 first = _mm512_cvtepi32_ps(low_halves(sum[2 * p], sum[2 * p + 1]));
+        const __m512 second = _mm512_cvtepi32_ps(high_halves(sum[2 * p], sum[2 * p + 1]));
+        block_acc[p] = _mm512_fmadd_ps(first, spread(factor[p], g), block_acc[p]);
+        block_acc[p] = _mm512_fmadd_ps(second, spread(factor[p], g + 1), block_acc[p]);
       }
     }
     if (g < count) {
       const int64_t k = (block + g) * GS;
 #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r)
-        block_acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot_8bit_unit(row[r] + k, x + k)),
-                                       _mm256_broadcast_ss(&factor[r][g]), block_acc[r]);
+      for (int p = 0; p < P; ++p) {
+        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(dot_8bit_unit(row[2 * p] + k, x + k)),
+                                                dot_8bit_unit(row[2 * p + 1] + k, x + k), 1);
+        block_acc[p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(both), spread(factor[p], g), block_acc[p]);
+      }
     }
   } else {
     for (int64_t g = 0; g < count; ++g) {
       __m512i sum[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r) sum[r] = _mm512_setzero_si512();
 #pragma GCC unroll 2
       for (int part = 0; part < GS; part += 64) {
         const int64_t k = (block + g) * GS + part;
         const PairedInput xk = paired_8bit(x + k);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
           prefetch(row[r] + k + kPrefetchAhead);
           sum[r] = dot_8bit(sum[r], row[r] + k, xk);
         }
       }
 #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        // The group's units folded onto the AVX2 body's eight lanes.
-        const __m256i group = _mm256_add_epi32(low_half(sum[r]), high_half(sum[r]));
-        block_acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(group), _mm256_broadcast_ss(&factor[r][g]), block_acc[r]);
+      for (int p = 0; p < P; ++p) {
+        // Each row's group folded onto the AVX2 body's eight lanes, both rows at once.
+        const __m512i group =
+            _mm512_add_epi32(low_halves(sum[2 * p], sum[2 * p + 1]), high_halves(sum[2 * p], sum[2 * p + 1]));
+        block_acc[p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(group), spread(factor[p], g), block_acc[p]);
       }
     }
   }
 #pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) acc[r] = _mm256_add_ps(acc[r], block_acc[r]);
+  for (int p = 0; p < P; ++p) acc[p] = _mm512_add_ps(acc[p], block_acc[p]);
 }
 
 // ---- 4 bits ------------------------------------------------------------------------
@@ -165,8 +191,8 @@ inline __m512i dot_4bit(const uint8_t* weights, const NibbleInput& x) {
   const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i high = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, x.high_even), odd, x.high_odd);
-  const __m512i low = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, x.low_even, even), x.low_odd, odd);
-  return _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
+  // The low products accumulate onto 256 times the high ones: one add fewer.
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(high, 8), x.low_even, even), x.low_odd, odd);
 }
 
 // dot_4bit for one unit of 64 nibbles.
@@ -177,8 +203,8 @@ inline __m256i dot_4bit_unit(const uint8_t* weights, const int16_t* x) {
   const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(w, 4), low_nibbles);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i high = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(zero, even, load256(x)), odd, load256(x + 16));
-  const __m256i low = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(zero, load256(x + 32), even), load256(x + 48), odd);
-  return _mm256_add_epi32(_mm256_slli_epi32(high, 8), low);
+  return _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_slli_epi32(high, 8), load256(x + 32), even), load256(x + 48),
+                             odd);
 }
 
 // The factors of unit `unit` of a block: with groups of 32 its low half is one
@@ -231,30 +257,100 @@ __attribute__((always_inline)) inline void block_4bit(const uint8_t* const* row,
 
 // ---- the row loop --------------------------------------------------------------------
 
-// R weight rows against input row m, as quantized_avx2.cpp's fixed-point kernels
-// form them: blocks of eight groups, each with its factors and bias terms first.
+// Lanes [0, count) of eight values of type T from p[index], as float32; zeros
+// above, as block_factors fills a short block.
+template <Real T>
+inline __m256 load_part(const void* p, int64_t index, int64_t count) {
+  if (count == 8) return load8<T>(p, index);
+  const __mmask8 lanes = static_cast<__mmask8>((1u << count) - 1u);
+  if constexpr (T == Real::float32) {
+    return _mm256_maskz_loadu_ps(lanes, static_cast<const float*>(p) + index);
+  } else {
+    const __m128i raw = _mm_maskz_loadu_epi16(lanes, static_cast<const uint16_t*>(p) + index);
+    if constexpr (T == Real::bfloat16)
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+    else
+      return _mm256_cvtph_ps(raw);
+  }
+}
+
+inline __m512 join(__m256 low, __m256 high) {
+  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(low)), _mm256_castps_pd(high), 1));
+}
+
+// block_factors for the R / 2 pairs of rows at once: per pair, the factors of the
+// block's groups ([first row | second row]) into `factor`, and its bias terms
+// added to `bias_terms`, lane for lane as block_factors forms them.
+template <Real T, int R>
+__attribute__((always_inline)) inline void start_pairs(const void* scales, const void* biases,
+                                                       const int64_t* first_group, int64_t block, const float* step,
+                                                       const float* xsum, int64_t count, __m512 (&factor)[R / 2],
+                                                       __m512 (&bias_terms)[R / 2]) {
+  const __m256 steps = load_part<Real::float32>(step, block, count);
+  const __m256 sums = load_part<Real::float32>(xsum, block, count);
+  const __m512 both_steps = join(steps, steps), both_sums = join(sums, sums);
+#pragma GCC unroll 4
+  for (int p = 0; p < R / 2; ++p) {
+    const int64_t first = first_group[2 * p] + block, second = first_group[2 * p + 1] + block;
+    factor[p] = _mm512_mul_ps(join(load_part<T>(scales, first, count), load_part<T>(scales, second, count)), both_steps);
+    const __m512 bias = biases ? join(load_part<T>(biases, first, count), load_part<T>(biases, second, count))
+                               : _mm512_setzero_ps();
+    bias_terms[p] = _mm512_fmadd_ps(bias, both_sums, bias_terms[p]);
+  }
+}
+
+// R weight rows (R even) against input row m, as quantized_avx2.cpp's fixed-point
+// kernels form them: blocks of eight groups, each with its factors and bias terms
+// first. A lone row comes as a pair of itself.
 template <Real T, int Bits, int R, int GS>
 inline void rows_fixed(const QuantizedInput& in, int64_t m, const uint8_t* const* row, const int64_t* first_group,
                        const void* scales, const void* biases, float* result) {
+  static_assert(R % 2 == 0, "rows come in pairs");
+  constexpr int P = R / 2;
   const int64_t K = in.K;
   const int64_t groups = K / GS;
   const int16_t* x = in.x_fixed + m * K;
   const float* step = in.fixed_steps + m * groups;
   const float* xsum = in.group_sums + m * groups;
-  __m256 acc[R], bias_terms[R];
+  __m512 bias_terms[P];
 #pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) acc[r] = bias_terms[r] = _mm256_setzero_ps();
-  for (int64_t block = 0; block < groups; block += 8) {
-    const int64_t count = std::min<int64_t>(8, groups - block);
-    alignas(32) float factor[R][8];
-    start_block<T, R>(scales, biases, first_group, block, step, xsum, count, factor, bias_terms);
-    if constexpr (Bits == 8)
+  for (int p = 0; p < P; ++p) bias_terms[p] = _mm512_setzero_ps();
+  if constexpr (Bits == 8) {
+    __m512 acc[P];
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+    for (int64_t block = 0; block < groups; block += 8) {
+      const int64_t count = std::min<int64_t>(8, groups - block);
+      __m512 factor[P];
+      start_pairs<T, R>(scales, biases, first_group, block, step, xsum, count, factor, bias_terms);
       block_8bit<R, GS>(row, x, block, count, factor, acc);
-    else
-      block_4bit<R, GS>(row, x, block, count, factor, acc);
-  }
+    }
 #pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) result[r] = horizontal_sum(acc[r]) + horizontal_sum(bias_terms[r]);
+    for (int p = 0; p < P; ++p) {
+      result[2 * p] = horizontal_sum(low_half(acc[p])) + horizontal_sum(low_half(bias_terms[p]));
+      result[2 * p + 1] = horizontal_sum(high_half(acc[p])) + horizontal_sum(high_half(bias_terms[p]));
+    }
+  } else {
+    // Each row's sum runs through every unit in turn, so it stays per row; the
+    // factors are read back from memory as broadcasts.
+    __m256 acc[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t block = 0; block < groups; block += 8) {
+      const int64_t count = std::min<int64_t>(8, groups - block);
+      __m512 pair_factor[P];
+      start_pairs<T, R>(scales, biases, first_group, block, step, xsum, count, pair_factor, bias_terms);
+      alignas(64) float factor[R][8];
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) _mm512_store_ps(factor[2 * p], pair_factor[p]);
+      block_4bit<R, GS>(row, x, block, count, factor, acc);
+    }
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      result[2 * p] = horizontal_sum(acc[2 * p]) + horizontal_sum(low_half(bias_terms[p]));
+      result[2 * p + 1] = horizontal_sum(acc[2 * p + 1]) + horizontal_sum(high_half(bias_terms[p]));
+    }
+  }
 }
 
 // ---- the row loop --------------------------------------------------------------------
@@ -314,13 +410,17 @@ void rows(const QuantizedInput& unpaired, const uint32_t* wq, const void* scales
       for (int s = 0; s < kStreams; ++s) out[m * ldo + n[s]] = result[s];
     }
   }
-  for (int64_t n = n_begin + kStreams * part; n < n_end; ++n) {
-    const uint8_t* one[1] = {bytes + n * row_bytes};
-    const int64_t first[1] = {n * groups};
-    for (int64_t m = 0; m < in.M; ++m)
-      with_group_size(in.group_size, [&]<int GS>() {
-        rows_fixed<T, Bits, 1, GS>(in, m, one, first, scales, biases, out + m * ldo + n);
-      });
+  for (int64_t n = n_begin + kStreams * part; n < n_end; n += 2) {
+    const int64_t second = std::min(n + 1, n_end - 1);
+    const uint8_t* two[2] = {bytes + n * row_bytes, bytes + second * row_bytes};
+    const int64_t first[2] = {n * groups, second * groups};
+    for (int64_t m = 0; m < in.M; ++m) {
+      float result[2];
+      with_group_size(in.group_size,
+                      [&]<int GS>() { rows_fixed<T, Bits, 2, GS>(in, m, two, first, scales, biases, result); });
+      out[m * ldo + n] = result[0];
+      if (second != n) out[m * ldo + second] = result[1];
+    }
   }
 }
 

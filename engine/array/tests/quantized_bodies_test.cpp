@@ -56,8 +56,9 @@ TEST_F(QuantizedBodies, Avx512GivesTheAvx2BitsOverATableOfShapes) {
   };
   // K: one unit of 64, an odd count of 64 (a half register at the end), 5 blocks
   // of groups of 32 plus a short one, 9 groups of 128, and a talker width. N: odd,
-  // so rows pair up and one is left, on every thread.
-  const Shape2 shapes[] = {{64, 37}, {192, 53}, {1344, 45}, {1152, 29}, {1024, 211}};
+  // so rows pair up and one is left, on every thread; and 7, fewer rows than the
+  // body reads side by side, so only the pairs after them run.
+  const Shape2 shapes[] = {{64, 37}, {192, 53}, {1344, 45}, {1152, 29}, {1024, 211}, {320, 7}};
   for (const Shape2& shape : shapes) {
     for (const int group : {32, 64, 128}) {
       if (shape.K % group != 0) continue;
