@@ -29,6 +29,7 @@
 #include "engine/array/kernels/fixed_factors_avx2.h"
 #include "engine/array/kernels/kernels.h"
 #include "engine/array/kernels/vector_avx2.h"
+#include "engine/array/kernels/vector_avx512.h"
 
 // GCC 12's 512-bit shuffles and extracts pass an undefined register as their
 // (unused) merge source, which it then reports as maybe used uninitialised.
@@ -256,27 +257,6 @@ __attribute__((always_inline)) inline void block_4bit(const uint8_t* const* row,
 }
 
 // ---- the row loop --------------------------------------------------------------------
-
-// Lanes [0, count) of eight values of type T from p[index], as float32; zeros
-// above, as block_factors fills a short block.
-template <Real T>
-inline __m256 load_part(const void* p, int64_t index, int64_t count) {
-  if (count == 8) return load8<T>(p, index);
-  const __mmask8 lanes = static_cast<__mmask8>((1u << count) - 1u);
-  if constexpr (T == Real::float32) {
-    return _mm256_maskz_loadu_ps(lanes, static_cast<const float*>(p) + index);
-  } else {
-    const __m128i raw = _mm_maskz_loadu_epi16(lanes, static_cast<const uint16_t*>(p) + index);
-    if constexpr (T == Real::bfloat16)
-      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
-    else
-      return _mm256_cvtph_ps(raw);
-  }
-}
-
-inline __m512 join(__m256 low, __m256 high) {
-  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(low)), _mm256_castps_pd(high), 1));
-}
 
 // block_factors for the R / 2 pairs of rows at once: per pair, the factors of the
 // block's groups ([first row | second row]) into `factor`, and its bias terms
