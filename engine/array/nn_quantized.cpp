@@ -407,45 +407,6 @@ struct SharedInput {
   }
 };
 
-// The epilogue of a chunk of a product of many rows into half precision, over the
-// chunk's whole [M, width] tile at once: each conversion is one call, not one per
-// row of a few outputs. Element by element the steps are Epilogue::write's (the
-// product rounded first where it says so, alpha, the addend times beta, then the
-// output's rounding), so the bits are too. False where it does not apply.
-bool write_tile_at_once(const Epilogue& epilogue, float* tile, int64_t M, int64_t width, int64_t n0) {
-  const Epilogue& e = epilogue;
-  if (e.out_type != bfloat16 && e.out_type != float16) return false;
-  if (e.c && (e.c_column != 1 || !is_floating_point(e.c_type))) return false;
-  const int64_t count = M * width;
-  char* staged = reinterpret_cast<char*>(thread_scratch(kScratchWeights, static_cast<std::size_t>(count)));
-  if (e.c || e.alpha != 1.0f) {
-    if (e.rounded_to) {
-      detail::convert(tile, float32, staged, *e.rounded_to, static_cast<std::size_t>(count));
-      detail::convert(staged, *e.rounded_to, tile, float32, static_cast<std::size_t>(count));
-    }
-    if (e.c) {
-      const int64_t c_size = int64_t(size_of(e.c_type));
-      for (int64_t m = 0; m < M; ++m)
-        std::memcpy(staged + m * width * c_size, e.c + (m * e.c_row + n0) * c_size, std::size_t(width * c_size));
-      float* addend = thread_scratch(kScratchRow, static_cast<std::size_t>(count));
-      detail::convert(staged, e.c_type, addend, float32, static_cast<std::size_t>(count));
-      for (int64_t i = 0; i < count; ++i) {
-        float v = e.alpha * tile[i];
-        v += e.beta * addend[i];
-        tile[i] = v;
-      }
-    } else {
-      for (int64_t i = 0; i < count; ++i) tile[i] = e.alpha * tile[i];
-    }
-  }
-  detail::convert(tile, float32, staged, e.out_type, static_cast<std::size_t>(count));
-  const int64_t out_size = int64_t(size_of(e.out_type));
-  for (int64_t m = 0; m < M; ++m)
-    std::memcpy(static_cast<char*>(e.out) + (m * e.ldo + n0) * out_size, staged + m * width * out_size,
-                std::size_t(width * out_size));
-  return true;
-}
-
 // More than kSmallRows rows of x: the input prepared once for all threads, and
 // small chunks of outputs, which balance the threads of a product bound by
 // arithmetic; each chunk's results go through the epilogue as one tile.
@@ -468,7 +429,7 @@ void many_quantized_product(const Array& xp, const QuantizedOperands& operands, 
       const int64_t width = end - begin;
       float* products = thread_scratch(kScratchOutput, static_cast<std::size_t>(M * width));
       matrix.rows_into(shared.view, products, width, begin, end);
-      if (!write_tile_at_once(epilogue, products, M, width, begin))
+      if (!epilogue.write_packed(products, M, width, begin))
         epilogue.write(products, width, 0, M, begin, width);
       return;
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +211,44 @@ struct Epilogue {
       }
       detail::convert(line, float32, destination, out_type, static_cast<std::size_t>(width));
     }
+  }
+
+  // write(tile, width, 0, rows, n0, width) for a packed tile into half precision,
+  // over the whole tile at once: each conversion is one call, not one per row of a
+  // few outputs. Element by element the steps are write's, so the bits are too.
+  // It overwrites `tile` and uses the calling thread's weights and row scratch.
+  // False, having written nothing, where it does not apply.
+  bool write_packed(float* tile, int64_t rows, int64_t width, int64_t n0) const {
+    if (out_type != bfloat16 && out_type != float16) return false;
+    if (c && (c_column != 1 || !is_floating_point(c_type))) return false;
+    const int64_t count = rows * width;
+    char* staged = reinterpret_cast<char*>(thread_scratch(kScratchWeights, static_cast<std::size_t>(count)));
+    if (c || alpha != 1.0f) {
+      if (rounded_to) {
+        detail::convert(tile, float32, staged, *rounded_to, static_cast<std::size_t>(count));
+        detail::convert(staged, *rounded_to, tile, float32, static_cast<std::size_t>(count));
+      }
+      if (c) {
+        const int64_t c_size = int64_t(size_of(c_type));
+        for (int64_t m = 0; m < rows; ++m)
+          std::memcpy(staged + m * width * c_size, c + (m * c_row + n0) * c_size, std::size_t(width * c_size));
+        float* addend = thread_scratch(kScratchRow, static_cast<std::size_t>(count));
+        detail::convert(staged, c_type, addend, float32, static_cast<std::size_t>(count));
+        for (int64_t i = 0; i < count; ++i) {
+          float v = alpha * tile[i];
+          v += beta * addend[i];
+          tile[i] = v;
+        }
+      } else {
+        for (int64_t i = 0; i < count; ++i) tile[i] = alpha * tile[i];
+      }
+    }
+    detail::convert(tile, float32, staged, out_type, static_cast<std::size_t>(count));
+    const int64_t out_size = int64_t(size_of(out_type));
+    for (int64_t m = 0; m < rows; ++m)
+      std::memcpy(static_cast<char*>(out) + (m * ldo + n0) * out_size, staged + m * width * out_size,
+                  std::size_t(width * out_size));
+    return true;
   }
 };
 
