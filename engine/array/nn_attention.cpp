@@ -369,7 +369,7 @@ Array prompt_attention(const Array& q, const std::optional<Array>& q_weight, con
   const Array q_weight_packed = q_weight ? packed(*q_weight) : Array();
   const Array k_weight_packed = k_weight ? packed(*k_weight) : Array();
   const PackedRows query_rows(q), key_rows(k), value_rows(v);  // row (t, head) at t * heads + head
-  const Dtype out_dtype = promote_types(promote_types(query_type, cache_type), cache_type);
+  const Dtype out_dtype = promote_types(query_type, cache_type);
   // Stored positions first, [1, T, H, D], as scaled_dot_product_attention stores it.
   Array out = Array::empty({1, int(T), int(H), int(D)}, out_dtype);
   char* const out_bytes = static_cast<char*>(out.raw_data());

@@ -33,10 +33,6 @@ int firstPosition(const RopeOffset& offset) {
   return held.item<int>();
 }
 
-}  // namespace
-
-namespace {
-
 // A layer's queries, keys and values [batch, positions, heads, headDim] from x
 // normed with ln1.
 struct Projections {
@@ -75,10 +71,6 @@ Array closeLayer(const Stack& stack, const Stack::Layer& weights, const Array& x
                                     : silu_multiply(weights.gate(feedForwardInput), weights.up(feedForwardInput));
   return weights.down.added(attended, activation);  // attended + down(activation)
 }
-
-}  // namespace
-
-namespace {
 
 // The layer from its projections on, with the keys and values to attend over from
 // the provider.
