@@ -584,11 +584,13 @@ thread_local bool on_side_lane = false;
 
 Pool& pool() { return lane_pool ? *lane_pool : shared_pool(); }
 
-std::atomic<int> lane_thread_setting{0};  // 0: half the pool's
+std::atomic<int> lane_thread_setting{0};  // 0: default_side_lane_threads
 
 int lane_threads_wanted() {
   const int setting = lane_thread_setting.load(std::memory_order_relaxed);
-  return setting > 0 ? setting : std::max(1, shared_pool().threads() / 2);
+  if (setting > 0) return setting;
+  static const int cores = usable_physical_cores();  // read from sysfs once, not per task
+  return default_side_lane_threads(shared_pool().threads(), cores);
 }
 
 // One thread that runs queued tasks in order, each with the lane's own pool as
@@ -676,6 +678,11 @@ void side_lane_submit(std::function<void()> task) { side_lane().submit(std::move
 void side_lane_wait() { side_lane().wait(); }
 
 int side_lane_thread_count() { return lane_threads_wanted(); }
+
+int default_side_lane_threads(int pool_threads, int cores) {
+  const int least = std::max(1, pool_threads / 2);
+  return std::clamp(cores - pool_threads, least, std::max(least, pool_threads));
+}
 
 void set_side_lane_thread_count(int threads) {
   lane_thread_setting.store(std::clamp(threads, 0, 256), std::memory_order_relaxed);

@@ -87,11 +87,16 @@ struct SideLaneDrain {
 };
 
 // Threads of the side lane, counting the thread that runs the tasks: by default
-// half the pool's thread_count(), at least 1; set_side_lane_thread_count(0)
-// returns to that default. A change applies from the next task that finds the
-// lane idle. Values are clamped to 0..256.
+// default_side_lane_threads(thread_count(), the usable physical cores);
+// set_side_lane_thread_count(0) returns to that default. A change applies from
+// the next task that finds the lane idle. Values are clamped to 0..256.
 int side_lane_thread_count();
 void set_side_lane_thread_count(int threads);
+
+// The side lane's size when none is set: the cores a pool of `pool_threads` leaves
+// free of `cores`, so that a smaller pool's spare cores decode beside it, but at
+// least half the pool (at least 1) and at most as many threads as the pool has.
+int default_side_lane_threads(int pool_threads, int cores);
 
 // Memory the pool's workers read into their caches once they have done their part
 // of a job, until the next job comes: the data the next job is expected to read.

@@ -358,10 +358,26 @@ TEST_F(SideLane, TasksMayNeitherSubmitNorWait) {
   EXPECT_EQ(refused, 2);
 }
 
+TEST(SideLaneDefault, TakesTheCoresThePoolLeavesFreeWithinHalfAndAllOfThePool) {
+  struct Case {
+    int pool, cores, lane;
+  };
+  const Case cases[] = {
+      {8, 15, 7},   // the spare cores
+      {8, 8, 4},    // none spare: half the pool, as sharing cores always did
+      {15, 15, 7},  // the default pool of every core
+      {8, 40, 8},   // never more than the pool itself
+      {2, 15, 2}, {1, 1, 1}, {1, 15, 1}, {0, 4, 1}, {16, 15, 8},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(default_side_lane_threads(c.pool, c.cores), c.lane) << c.pool << " threads on " << c.cores << " cores";
+}
+
 TEST_F(SideLane, ItsDefaultSizeFollowsThePool) {
   set_side_lane_thread_count(0);
   set_thread_count(8);
-  EXPECT_EQ(side_lane_thread_count(), 4);
+  EXPECT_GE(side_lane_thread_count(), 4);
+  EXPECT_LE(side_lane_thread_count(), 8);
   set_thread_count(1);
   EXPECT_EQ(side_lane_thread_count(), 1);
   set_side_lane_thread_count(5);
