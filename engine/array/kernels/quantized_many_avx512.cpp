@@ -17,6 +17,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "engine/array/kernels/bodies.h"
 #include "engine/array/kernels/fixed_factors_avx2.h"
@@ -414,18 +415,28 @@ void many_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales,
     }
     return rows;
   };
+  const int64_t factor_bytes = groups * int64_t(real_size(T));
+  // Asks the first cache for bytes [from, from + count) of each array given.
+  const auto read_ahead_bytes = [](int64_t from, int64_t count, std::initializer_list<const void*> arrays) {
+    for (const void* array : arrays)
+      if (array)
+        for (int64_t line = 0; line < count; line += 64)
+          _mm_prefetch(static_cast<const char*>(array) + from + line, _MM_HINT_T0);
+  };
+  // The range's first tile, weights and factors, all at once: no tile before it
+  // read them ahead, and a range is most often one small chunk of a product split
+  // across threads, whose rows no cache holds. Its first input rows would
+  // otherwise wait for them a few lines at a time.
+  const int64_t first_rows = std::min<int64_t>(2 * NP, n_end - n_begin);
+  read_ahead_bytes(n_begin * row_bytes, first_rows * row_bytes, {wq});
+  read_ahead_bytes(n_begin * factor_bytes, first_rows * factor_bytes, {scales, biases});
   int64_t n = n_begin;
   for (; n + 2 * NP <= n_end; n += 2 * NP) {
     RowPairs<NP> rows = pairs_from.template operator()<NP>(n, 2 * NP);
     if (n + 4 * NP <= n_end) {
       rows.next = bytes + (n + 2 * NP) * row_bytes;
       // The next tile's factors, a few lines, while this tile runs.
-      const int64_t factor_bytes = groups * int64_t(real_size(T));
-      for (int64_t line = 0; line < 2 * NP * factor_bytes; line += 64) {
-        const int64_t at = (n + 2 * NP) * factor_bytes + line;
-        _mm_prefetch(static_cast<const char*>(scales) + at, _MM_HINT_T0);
-        if (biases) _mm_prefetch(static_cast<const char*>(biases) + at, _MM_HINT_T0);
-      }
+      read_ahead_bytes((n + 2 * NP) * factor_bytes, 2 * NP * factor_bytes, {scales, biases});
     }
     input_tiles<T, Bits, GS, MT, NP>(in, rows, scales, biases, out + n, ldo, false);
   }
