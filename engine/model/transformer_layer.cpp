@@ -18,8 +18,14 @@ Array headsFirst(const Array& a) {
 }
 
 // The way back: [batch, heads, positions, headDim] -> [batch, positions, heads, headDim].
+// Attention over many positions stores them first, so the swap back is a view of
+// its bytes; only another layout is copied.
 Array positionsFirst(const Array& a) {
   if (a.shape(2) == 1) return reshape(a, {a.shape(0), 1, a.shape(1), a.shape(3)});
+  const Shape swapped = {a.shape(0), a.shape(2), a.shape(1), a.shape(3)};
+  const Strides swappedStrides = {a.strides()[0], a.strides()[2], a.strides()[1], a.strides()[3]};
+  if (swappedStrides == row_major_strides(swapped))
+    return Array(a.buffer(), swapped, swappedStrides, a.offset(), a.dtype());
   return transpose(a, {0, 2, 1, 3});
 }
 
