@@ -92,6 +92,17 @@ Array quantized_matmul_add(const Array& addend, const Array& x, const Array& w, 
 Array quantized_matmul_silu(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                             bool transpose = true, int group_size = 64, int bits = 4);
 
+// quantized_matmul(rms_norm(x, norm_weight, eps), w, ...) and
+// quantized_matmul_silu(rms_norm(x, norm_weight, eps), w, ...), bit for bit. Over
+// a prompt's many rows each row is normed by the task that prepares it for the
+// product, so the normed rows make no pass over the pool of their own.
+Array quantized_matmul_normed(const Array& x, const std::optional<Array>& norm_weight, float eps, const Array& w,
+                              const Array& scales, const std::optional<Array>& biases, bool transpose = true,
+                              int group_size = 64, int bits = 4);
+Array quantized_matmul_silu_normed(const Array& x, const std::optional<Array>& norm_weight, float eps, const Array& w,
+                                   const Array& scales, const std::optional<Array>& biases, bool transpose = true,
+                                   int group_size = 64, int bits = 4);
+
 // ---- fused operations ---------------------------------------------------------------
 
 // x / sqrt(mean(x², last axis) + eps) · weight. weight is [D] (D = last axis of x)

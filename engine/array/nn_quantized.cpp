@@ -267,6 +267,12 @@ struct QuantizedMatrix {
   int bits;
 };
 
+// An RMS norm of each row of a product's input, taken before the product.
+struct InputNorm {
+  const std::optional<Array>& weight;
+  float eps;
+};
+
 // The checked shapes of x [..., K] times a quantised matrix of N rows.
 struct QuantizedOperands {
   int64_t M = 0, K = 0, N = 0;
@@ -361,6 +367,7 @@ struct SharedInput {
     std::vector<float> storage;  // group sums, and the float form's values
     std::vector<int16_t> fixed;
     std::vector<float> steps;
+    std::vector<char> normed;  // the normed rows, when the input is normed first
   };
   Buffers& buffers = calling_thread_buffers();
   std::vector<float>& storage = buffers.storage;
@@ -380,19 +387,41 @@ struct SharedInput {
     if (v.size() < static_cast<std::size_t>(count)) v.resize(static_cast<std::size_t>(count));
   }
 
-  void prepare(const Array& xp, Real x_type, int64_t M, int64_t K, int group_size, int bits) {
+  // With `norm`, each row is first normed as rms_norm stores it (in x's type), in
+  // the same task that prepares it.
+  void prepare(const Array& xp, Real x_type, int64_t M, int64_t K, int group_size, int bits,
+               const InputNorm* norm = nullptr) {
     make_room(storage, kernels::quantized_input_storage(M, K, group_size));
     const int64_t groups = K / group_size;
     if (kernels::fixed_input_applies(x_type, K, bits)) {
       make_room(fixed, M * K);
       make_room(steps, M * groups);
       std::atomic<bool> prepared{true};
+      const std::size_t x_size = kernels::real_size(x_type);
       const auto* bytes = static_cast<const char*>(xp.raw_data());
+      std::vector<float> norm_weight;
+      if (norm) {
+        make_room(buffers.normed, M * K * int64_t(x_size));
+        if (norm->weight) norm_weight = floats_of(*norm->weight);
+      }
       parallel_for(M, 4, [&](int64_t begin, int64_t end) {
+        const char* rows = bytes + begin * K * int64_t(x_size);
+        if (norm) {
+          char* normed = buffers.normed.data() + begin * K * int64_t(x_size);
+          float* in_row = thread_scratch(kScratchInput, static_cast<std::size_t>(K));
+          float* out_row = thread_scratch(kScratchOutput, static_cast<std::size_t>(K));
+          for (int64_t r = 0; r < end - begin; ++r) {
+            detail::convert(rows + r * K * int64_t(x_size), xp.dtype(), in_row, float32, static_cast<std::size_t>(K));
+            kernels::rms_norm_row(in_row, norm->weight ? norm_weight.data() : nullptr, norm->eps, K, out_row);
+            detail::convert(out_row, float32, normed + r * K * int64_t(x_size), xp.dtype(),
+                            static_cast<std::size_t>(K));
+          }
+          rows = normed;
+        }
         kernels::QuantizedInput part;
-        if (!kernels::prepare_fixed_input(part, bytes + begin * K * int64_t(kernels::real_size(x_type)), x_type,
-                                          end - begin, K, group_size, bits, fixed.data() + begin * K,
-                                          steps.data() + begin * groups, storage.data() + begin * groups))
+        if (!kernels::prepare_fixed_input(part, rows, x_type, end - begin, K, group_size, bits,
+                                          fixed.data() + begin * K, steps.data() + begin * groups,
+                                          storage.data() + begin * groups))
           prepared.store(false, std::memory_order_relaxed);
         else if (begin == 0)
           view = part;
@@ -402,7 +431,13 @@ struct SharedInput {
         return;
       }
     }
-    values = floats_of(xp);
+    if (norm) {
+      // Every task normed its rows before it tried the fixed-point form.
+      values.resize(static_cast<std::size_t>(M * K));
+      detail::convert(buffers.normed.data(), xp.dtype(), values.data(), float32, values.size());
+    } else {
+      values = floats_of(xp);
+    }
     view = kernels::prepare_quantized_input(values.data(), M, K, group_size, bits, storage.data());
   }
 };
@@ -411,11 +446,12 @@ struct SharedInput {
 // small chunks of outputs, which balance the threads of a product bound by
 // arithmetic; each chunk's results go through the epilogue as one tile.
 void many_quantized_product(const Array& xp, const QuantizedOperands& operands, const PackedQuantized& matrix,
-                            Fusion fusion, const Array& addend, Array& out, const char* op) {
+                            Fusion fusion, const Array& addend, Array& out, const char* op,
+                            const InputNorm* norm = nullptr) {
   const int64_t M = operands.M, K = operands.K;
   const int64_t outputs = fusion == Fusion::gated ? operands.N / 2 : operands.N;
   SharedInput shared;
-  shared.prepare(xp, real_of(xp.dtype(), op, "x"), M, K, matrix.group_size, matrix.bits);
+  shared.prepare(xp, real_of(xp.dtype(), op, "x"), M, K, matrix.group_size, matrix.bits, norm);
   const Epilogue epilogue = fusion == Fusion::added
                                 ? added_epilogue(out.raw_data(), out.dtype(), outputs, addend.raw_data(),
                                                  addend.dtype(), operands.product_type)
@@ -440,8 +476,16 @@ void many_quantized_product(const Array& xp, const QuantizedOperands& operands, 
 
 // x times the matrix in the form of `fusion` (`addend` for Fusion::added only).
 Array quantized_product(const Array& x, const QuantizedMatrix& matrix, Fusion fusion, const Array* addend,
-                        const char* op) {
+                        const char* op, const InputNorm* norm = nullptr) {
   QuantizedOperands operands = check_quantized_operands(x, matrix, fusion, op);
+  if (norm) {
+    // Many rows of x's own type in the fixed-point form take the norm as they are
+    // prepared; any other input is normed first, with the same result.
+    const Dtype normed_type = norm_type(x, norm->weight, op);
+    if (normed_type != x.dtype() || operands.M <= kSmallRows ||
+        !kernels::fixed_input_applies(real_of(x.dtype(), op, "x"), operands.K, matrix.bits))
+      return quantized_product(rms_norm(x, norm->weight, norm->eps), matrix, fusion, addend, op);
+  }
   if (fusion == Fusion::gated) operands.out_shape.back() = static_cast<int>(operands.N / 2);
   Dtype dtype = operands.product_type;
   if (fusion == Fusion::added) {
@@ -462,7 +506,7 @@ Array quantized_product(const Array& x, const QuantizedMatrix& matrix, Fusion fu
   if (operands.M <= kSmallRows)
     small_quantized_product(xp, operands, packed_matrix, fusion, addend_values, out, op);
   else
-    many_quantized_product(xp, operands, packed_matrix, fusion, addend_values, out, op);
+    many_quantized_product(xp, operands, packed_matrix, fusion, addend_values, out, op, norm);
   return out;
 }
 
@@ -484,6 +528,22 @@ Array quantized_matmul_silu(const Array& x, const Array& w, const Array& scales,
                             bool transpose, int group_size, int bits) {
   return quantized_product(x, {w, scales, biases, transpose, group_size, bits}, Fusion::gated, nullptr,
                            "quantized_matmul_silu");
+}
+
+Array quantized_matmul_normed(const Array& x, const std::optional<Array>& norm_weight, float eps, const Array& w,
+                              const Array& scales, const std::optional<Array>& biases, bool transpose, int group_size,
+                              int bits) {
+  const InputNorm norm{norm_weight, eps};
+  return quantized_product(x, {w, scales, biases, transpose, group_size, bits}, Fusion::plain, nullptr,
+                           "quantized_matmul_normed", &norm);
+}
+
+Array quantized_matmul_silu_normed(const Array& x, const std::optional<Array>& norm_weight, float eps, const Array& w,
+                                   const Array& scales, const std::optional<Array>& biases, bool transpose,
+                                   int group_size, int bits) {
+  const InputNorm norm{norm_weight, eps};
+  return quantized_product(x, {w, scales, biases, transpose, group_size, bits}, Fusion::gated, nullptr,
+                           "quantized_matmul_silu_normed", &norm);
 }
 
 }  // namespace quillen::array

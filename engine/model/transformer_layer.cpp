@@ -49,14 +49,15 @@ Projections project(const Stack& stack, const Stack::Layer& weights, const Array
   const StackConfig& cfg = stack.cfg;
   const int batch = x.shape(0), positions = x.shape(1);
   const int heads = cfg.heads, kvHeads = cfg.kvHeads, headDim = cfg.headDim;
-  Array normed = rms_norm(x, weights.ln1, cfg.eps);
   if (weights.qkv) {
     // One product; its heads split by views, so nothing is copied.
-    Array joined = reshape((*weights.qkv)(normed), {batch, positions, heads + 2 * kvHeads, headDim});
+    Array joined =
+        reshape(weights.qkv->ofNormed(x, weights.ln1, cfg.eps), {batch, positions, heads + 2 * kvHeads, headDim});
     return {slice(joined, {0, 0, 0, 0}, {batch, positions, heads, headDim}),
             slice(joined, {0, 0, heads, 0}, {batch, positions, heads + kvHeads, headDim}),
             slice(joined, {0, 0, heads + kvHeads, 0}, {batch, positions, heads + 2 * kvHeads, headDim})};
   }
+  Array normed = rms_norm(x, weights.ln1, cfg.eps);
   return {reshape(weights.q(normed), {batch, positions, heads, headDim}),
           reshape(weights.k(normed), {batch, positions, kvHeads, headDim}),
           reshape(weights.v(normed), {batch, positions, kvHeads, headDim})};
@@ -72,9 +73,13 @@ Array closeLayer(const Stack& stack, const Stack::Layer& weights, const Array& x
   Array attended = weights.o.added(x, merged);  // x + o(merged)
 
   // SiLU(gate) * up, from one product when gate and up are joined.
-  Array feedForwardInput = rms_norm(attended, weights.ln2, cfg.eps);
-  Array activation = weights.gateUp ? weights.gateUp->gated(feedForwardInput, weights.gate.outputs())
-                                    : silu_multiply(weights.gate(feedForwardInput), weights.up(feedForwardInput));
+  Array activation;
+  if (weights.gateUp) {
+    activation = weights.gateUp->gatedOfNormed(attended, weights.ln2, cfg.eps, weights.gate.outputs());
+  } else {
+    Array feedForwardInput = rms_norm(attended, weights.ln2, cfg.eps);
+    activation = silu_multiply(weights.gate(feedForwardInput), weights.up(feedForwardInput));
+  }
   return weights.down.added(attended, activation);  // attended + down(activation)
 }
 

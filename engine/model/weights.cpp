@@ -303,6 +303,23 @@ Array Op::gated(const Array& x, int width) const {
   return silu_multiply(slice(joined, Shape(std::size_t(joined.ndim()), 0), middle), slice(joined, start, stop));
 }
 
+Array Op::ofNormed(const Array& x, const Array& normWeight, float eps) const {
+  if (mats.size() == 1 && mats[0].quantized && !b && x.ndim() >= 1 && x.shape(-1) == mats[0].inputs()) {
+    const Matrix& m = mats[0];
+    return quantized_matmul_normed(x, normWeight, eps, m.wq, m.scales, m.biases, true, m.groupSize, m.bits);
+  }
+  return (*this)(rms_norm(x, normWeight, eps));
+}
+
+Array Op::gatedOfNormed(const Array& x, const Array& normWeight, float eps, int width) const {
+  if (mats.size() == 1 && mats[0].quantized && !b && x.ndim() >= 1 && x.shape(-1) == mats[0].inputs() &&
+      mats[0].outputs() == 2 * width) {
+    const Matrix& m = mats[0];
+    return quantized_matmul_silu_normed(x, normWeight, eps, m.wq, m.scales, m.biases, true, m.groupSize, m.bits);
+  }
+  return gated(rms_norm(x, normWeight, eps), width);
+}
+
 int Op::outputs() const { return mats.back().outputs(); }
 
 int Op::inputs() const { return mats.front().inputs(); }

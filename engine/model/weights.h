@@ -103,6 +103,11 @@ struct Op {
   // joined gate and up projection and its activation, bit for bit; one stored
   // matrix without a bias forms it as its outputs are written.
   Array gated(const Array& x, int width) const;
+  // (*this)(rms_norm(x, normWeight, eps)) and gated(rms_norm(x, normWeight, eps),
+  // width), bit for bit; one stored matrix without a bias norms a prompt's rows
+  // as it prepares them for the product.
+  Array ofNormed(const Array& x, const Array& normWeight, float eps) const;
+  Array gatedOfNormed(const Array& x, const Array& normWeight, float eps, int width) const;
 
   int outputs() const;
   int inputs() const;

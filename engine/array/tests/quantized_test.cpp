@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/array/gated.h"
 #include "engine/array/nn.h"
@@ -439,6 +442,78 @@ TEST(QuantizedMatmul, EachRowOfManyComesOutAsItDoesAlone) {
     }
   }
   set_thread_count(saved);
+}
+
+// The products that norm their input as they prepare it give, bit for bit, the
+// norm stored as an array and then the product, on any thread count: a prompt's
+// many rows in the fixed-point form (split over the threads by rows and by
+// outputs), and every form that norms first instead (few rows, a float input, a
+// weight that widens the norm's type, a row that is not finite).
+TEST(QuantizedMatmulNormed, EqualsTheNormThenTheProductBitForBit) {
+  struct Case {
+    int M, K, N, group, bits;
+    Dtype x_type;
+    std::optional<Dtype> weight_type;
+    bool finite;
+  };
+  const Case cases[] = {
+      {51, 1024, 300, 64, 8, bfloat16, bfloat16, true},   // a prompt
+      {51, 1024, 300, 64, 4, bfloat16, bfloat16, true},
+      {9, 256, 200, 64, 8, bfloat16, bfloat16, true},     // the fewest rows of the many-row form
+      {24, 512, 132, 32, 4, bfloat16, std::nullopt, true},
+      {17, 384, 130, 128, 8, float16, float16, true},
+      {1, 256, 40, 64, 8, bfloat16, bfloat16, true},      // one row
+      {20, 256, 66, 64, 8, bfloat16, float32, true},      // normed to float32
+      {12, 128, 40, 64, 8, float32, float32, true},       // a float input
+      {12, 256, 40, 64, 8, bfloat16, bfloat16, false},    // an infinity in one row
+  };
+  const auto bytes = [](const Array& a) {
+    const Array packed = contiguous(a);
+    const auto* data = static_cast<const std::uint8_t*>(packed.raw_data());
+    return std::vector<std::uint8_t>(data, data + packed.nbytes());
+  };
+  const int saved = thread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " bits " << c.bits << " x "
+                                      << dtype_name(c.x_type) << " weight "
+                                      << (c.weight_type ? dtype_name(*c.weight_type) : "none")
+                                      << (c.finite ? "" : ", not finite"));
+    auto [wq, scales, biases] = quantize(random_array({c.N, c.K}, bfloat16, 460), c.group, c.bits);
+    std::vector<float> values = random_array({1, c.M, c.K}, float32, 461, 3.0f).to_vector<float>();
+    if (!c.finite) values[std::size_t(3 * c.K + 5)] = std::numeric_limits<float>::infinity();
+    const Array x(values, {1, c.M, c.K}, c.x_type);
+    const std::optional<Array> weight =
+        c.weight_type ? std::optional<Array>(astype(random_array({c.K}, float32, 462, 0.5f) + Array(1.0f),
+                                                    *c.weight_type))
+                      : std::nullopt;
+    const float eps = 1e-6f;
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      set_thread_count(threads);
+      for_each_kernel_set([&] {
+        const Array normed = rms_norm(x, weight, eps);
+        const Array want = quantized_matmul(normed, wq, scales, biases, true, c.group, c.bits);
+        const Array want_gated = quantized_matmul_silu(normed, wq, scales, biases, true, c.group, c.bits);
+        for (int run = 0; run < 2; ++run) {
+          const Array got = quantized_matmul_normed(x, weight, eps, wq, scales, biases, true, c.group, c.bits);
+          const Array got_gated =
+              quantized_matmul_silu_normed(x, weight, eps, wq, scales, biases, true, c.group, c.bits);
+          ASSERT_EQ(got.dtype(), want.dtype());
+          ASSERT_EQ(got.shape(), want.shape());
+          EXPECT_EQ(bytes(got), bytes(want)) << "run " << run;
+          ASSERT_EQ(got_gated.shape(), want_gated.shape());
+          EXPECT_EQ(bytes(got_gated), bytes(want_gated)) << "run " << run;
+        }
+      });
+    }
+  }
+  set_thread_count(saved);
+  auto [wq, scales, biases] = quantize(random_array({8, 64}, float32, 463), 64, 8);
+  EXPECT_NO_THROW(quantized_matmul_normed(zeros({12, 64}, bfloat16), ones({64}, bfloat16), 1e-6f, wq, scales, biases,
+                                          true, 64, 8));
+  EXPECT_THROW(quantized_matmul_normed(zeros({12, 64}, bfloat16), ones({32}, bfloat16), 1e-6f, wq, scales, biases,
+                                       true, 64, 8),
+               ArrayError);
 }
 
 TEST(QuantizedMatmul, HalfInputThatIsNotFiniteGivesTheFloatResult) {
