@@ -384,7 +384,8 @@ Array prompt_attention(const Array& q, const std::optional<Array>& q_weight, con
   // thread descheduled meanwhile holds up no one).
   parallel_region([&](ParallelRegion& region) {
     thread_local std::vector<float> scratch;
-    scratch.resize(static_cast<std::size_t>(2 * T * D + kQueryBlock * (T + D) + 6 * D));
+    scratch.resize(static_cast<std::size_t>(2 * T * D + kQueryBlock * (T + 2 * D) + 5 * D));
+    int64_t converted_head = -1;  // whose keys and values keys_f and values_f hold, in this call
     float* keys_f = scratch.data();
     float* values_f = keys_f + T * D;
     float* scores = values_f + T * D;
@@ -394,7 +395,7 @@ Array prompt_attention(const Array& q, const std::optional<Array>& q_weight, con
     float* in_row = key_weight + D;
     float* normed = in_row + D;
     float* out_row = normed + D;
-    void* rounded = out_row + D;  // D values of the queries' type
+    void* rounded = out_row + D;  // a block's values of the queries' type
     if (q_weight)
       detail::convert(q_weight_packed.raw_data(), q_weight_packed.dtype(), query_weight, float32, std::size_t(D));
     if (k_weight)
@@ -422,19 +423,24 @@ Array prompt_attention(const Array& q, const std::optional<Array>& q_weight, con
       for (int64_t job = begin; job < end; ++job) {
         const int64_t h = job / blocks, g = h / group;
         const int64_t i0 = (job % blocks) * kQueryBlock, rows = std::min(kQueryBlock, T - i0);
-        for (int64_t t = 0; t < T; ++t) {
-          kernels::to_float(key_base + (g * capacity + t) * D * int64_t(cache_size), cache_real, keys_f + t * D, D);
-          kernels::to_float(value_base + (g * capacity + t) * D * int64_t(cache_size), cache_real, values_f + t * D, D);
+        // A thread's run holds the query heads of one key/value head in a row, so
+        // their float rows are converted once; the head's slots lie in a row in the
+        // caches, so each converts in one call.
+        if (converted_head != g) {
+          converted_head = g;
+          kernels::to_float(key_base + g * capacity * D * int64_t(cache_size), cache_real, keys_f, T * D);
+          kernels::to_float(value_base + g * capacity * D * int64_t(cache_size), cache_real, values_f, T * D);
         }
         for (int64_t r = 0; r < rows; ++r) {
           const int64_t t = i0 + r;
           const float* cosines = angles + t * 2 * half;
           detail::convert(query_rows.row(t * H + h), query_rows.dtype(), in_row, float32, std::size_t(D));
           rms_norm_rope_row(in_row, q_weight ? query_weight : nullptr, eps, D, query_type, int(D), false, cosines,
-                            cosines + half, normed, out_row);
-          detail::convert(out_row, float32, rounded, query_type, std::size_t(D));
-          detail::convert(rounded, query_type, block_io + r * D, float32, std::size_t(D));
+                            cosines + half, normed, block_io + r * D);
         }
+        // Rounded to the queries' type, the block at once.
+        detail::convert(block_io, float32, rounded, query_type, std::size_t(rows * D));
+        detail::convert(rounded, query_type, block_io, float32, std::size_t(rows * D));
         int64_t visible[kQueryBlock];
         causal_visible_counts(i0, rows, T, T, visible);
         attend_block(
