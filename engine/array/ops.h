@@ -99,6 +99,10 @@ Array rsqrt(const Array& a);
 Array reciprocal(const Array& a);
 Array exp(const Array& a);
 Array log(const Array& a);
+// log of n float32 values in plain memory (in == out allowed), each bit for bit
+// as log() of a float32 array gives it: for a handful of values, where an array
+// step would cost more than the logarithms.
+void log_values(const float* in, float* out, std::int64_t n);
 Array sin(const Array& a);
 Array cos(const Array& a);
 Array tanh(const Array& a);

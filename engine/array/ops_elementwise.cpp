@@ -534,6 +534,9 @@ Array rsqrt(const Array& a) { return detail::float_unary(detail::KernelOp::rsqrt
 Array reciprocal(const Array& a) { return detail::float_unary(detail::KernelOp::reciprocal, a, "reciprocal"); }
 Array exp(const Array& a) { return detail::math<kernels::exp_f32>(a, "exp"); }
 Array log(const Array& a) { return detail::math<kernels::log_f32>(a, "log"); }
+void log_values(const float* in, float* out, std::int64_t n) {
+  if (n > 0) kernels::log_f32(in, out, n);
+}
 Array sin(const Array& a) { return detail::math<kernels::sin_f32>(a, "sin"); }
 Array cos(const Array& a) { return detail::math<kernels::cos_f32>(a, "cos"); }
 Array tanh(const Array& a) { return detail::math<kernels::tanh_f32>(a, "tanh"); }

@@ -120,18 +120,17 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   }
 
   // The noise of a draw depends only on the seed, the frame, the group and the
-  // candidate, so the noise of every group of the frame is made at once, unless
-  // given: row g - 1 for group g, as wide as the widest head.
-  std::vector<int> groups;
-  for (int g = 1; g < groupCount; ++g) groups.push_back(g);
+  // candidate, so each draw makes it for the candidates its top-k keeps, unless
+  // the frame's noise is given: row g - 1 for group g, as wide as the widest head.
   const int widest = predictorNoiseWidth();
   Array noise;
-  if (temperature > 0 && !groups.empty()) {
-    if (frameNoise.valid() && frameNoise.shape() != Shape{groupCount - 1, widest})
+  if (temperature > 0 && groupCount > 1 && frameNoise.valid()) {
+    if (frameNoise.shape() != Shape{groupCount - 1, widest})
       throw TalkerError("talker: the predictor's noise has shape " + shape_string(frameNoise.shape()) + ", expected [" +
                         std::to_string(groupCount - 1) + ", " + std::to_string(widest) + "]");
-    noise = contiguous(frameNoise.valid() ? astype(frameNoise, float32) : gumbelNoise(widest, seeds, frame, groups));
+    noise = contiguous(astype(frameNoise, float32));
   }
+  const NoiseKey frameKey = temperature > 0 && !noise.valid() ? noiseKey(seeds, frame, 0) : NoiseKey();
 
   // One draw per group; each drawn code feeds the next pass. Each draw reads the
   // logits in place: as arrays, its handful of steps cost more than the pass.
@@ -139,8 +138,12 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   for (int g = 1; g < groupCount; ++g) {
     thread_local std::vector<float> logits;
     const std::span<const float> row = logitsAsFloats(predHead[g - 1](last), logits);
-    const float* groupNoise = noise.valid() ? noise.data<float>() + std::size_t(g - 1) * std::size_t(widest) : nullptr;
-    const Array code(std::vector<uint32_t>{drawCode(row, temperature, topK, groupNoise)}, {1});
+    NoiseKey key = frameKey;
+    key.group = std::uint32_t(g);
+    const std::uint32_t drawn =
+        noise.valid() ? drawCode(row, temperature, topK, noise.data<float>() + std::size_t(g - 1) * std::size_t(widest))
+                      : drawCode(row, temperature, topK, key);
+    const Array code(std::vector<uint32_t>{drawn}, {1});
     codes.push_back(code);
     if (g == groupCount - 1) break;
     Array embedding = predEmb[g - 1](code);

@@ -132,51 +132,125 @@ class FirstLargest {
   std::uint32_t index_ = 0;
 };
 
-}  // namespace
-
-std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const float* noise) {
+// The candidates a draw at a temperature keeps, in index order: those at or above
+// topKMask's threshold (every one when a NaN ranks among the k largest, as any NaN
+// does), less those whose scaled logit is -inf, which no noise can lift.
+// `scaled` receives logits / temperature.
+void keptCandidates(std::span<const float> logits, float temperature, int topK, std::vector<float>& scaled,
+                    std::vector<std::uint32_t>& kept) {
   const std::size_t n = logits.size();
-  if (n == 0) throw std::invalid_argument("drawCode: no logits to draw from");
-  if (!(temperature > 0)) {
-    FirstLargest best;
-    for (std::size_t i = 0; i < n; ++i) best.offer(std::uint32_t(i), logits[i]);
-    return best.index();
-  }
-  if (!noise) throw std::invalid_argument("drawCode: a draw at a temperature needs its noise");
-  thread_local std::vector<float> scaled, largest;
+  thread_local std::vector<float> largest;
   scaled.resize(n);
   bool nan = false;
   for (std::size_t i = 0; i < n; ++i) {
     scaled[i] = logits[i] / temperature;
     nan |= std::isnan(scaled[i]);
   }
-  // topKMask's threshold: the k-th largest value, or NaN (no mask) when a NaN
-  // ranks among the k largest, as any NaN does. The k largest values are kept in
-  // a min-heap; an equal value changes neither the multiset's k-th value.
+  // The k-th largest value, from a min-heap of the k largest; an equal value
+  // changes neither the multiset's k-th value. The heap's least only grows, so a
+  // block of values none above it at the block's start changes nothing.
   float threshold = -std::numeric_limits<float>::infinity();
-  const bool masked = topK > 0 && std::size_t(topK) < n;
-  if (masked && nan) {
-    threshold = std::numeric_limits<float>::quiet_NaN();
-  } else if (masked) {
+  const bool masked = topK > 0 && std::size_t(topK) < n && !nan;
+  if (masked) {
     const std::size_t k = std::size_t(topK);
     largest.assign(scaled.begin(), scaled.begin() + std::ptrdiff_t(k));
     std::make_heap(largest.begin(), largest.end(), std::greater<>());
-    for (std::size_t i = k; i < n; ++i) {
-      if (!(scaled[i] > largest.front())) continue;
-      std::pop_heap(largest.begin(), largest.end(), std::greater<>());
-      largest.back() = scaled[i];
-      std::push_heap(largest.begin(), largest.end(), std::greater<>());
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t i = k; i < n;) {
+      const std::size_t blockEnd = std::min(n, i + kBlock);
+      const float least = largest.front();
+      bool above = false;
+      for (std::size_t j = i; j < blockEnd; ++j) above |= scaled[j] > least;
+      if (!above) {
+        i = blockEnd;
+        continue;
+      }
+      for (; i < blockEnd; ++i) {
+        if (!(scaled[i] > largest.front())) continue;
+        std::pop_heap(largest.begin(), largest.end(), std::greater<>());
+        largest.back() = scaled[i];
+        std::push_heap(largest.begin(), largest.end(), std::greater<>());
+      }
     }
     threshold = largest.front();
   }
-  // gumbelArgmax over the masked logits: a -inf logit stays -inf whatever its noise.
   constexpr float negInf = -std::numeric_limits<float>::infinity();
-  FirstLargest best;
+  kept.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    const float logit = masked && scaled[i] < threshold ? negInf : scaled[i];
-    best.offer(std::uint32_t(i), logit == negInf ? negInf : logit + noise[i]);
+    if (scaled[i] != negInf && !(masked && scaled[i] < threshold)) kept.push_back(std::uint32_t(i));
   }
+}
+
+// gumbelArgmax over the kept candidates with their noise: the first NaN score,
+// else the first largest one. Every other candidate scores -inf, which is why
+// index 0 is offered first at -inf: it wins when nothing scores above -inf.
+std::uint32_t argmaxOfKept(std::span<const float> scaled, std::span<const std::uint32_t> kept, const float* noise) {
+  FirstLargest best;
+  best.offer(0, -std::numeric_limits<float>::infinity());
+  for (std::size_t c = 0; c < kept.size(); ++c) best.offer(kept[c], scaled[kept[c]] + noise[c]);
   return best.index();
+}
+
+std::uint32_t plainArgmax(std::span<const float> logits) {
+  FirstLargest best;
+  for (std::size_t i = 0; i < logits.size(); ++i) best.offer(std::uint32_t(i), logits[i]);
+  return best.index();
+}
+
+// fmix32 of one word.
+std::uint32_t fmix32Word(std::uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
+}
+
+}  // namespace
+
+NoiseKey noiseKey(const Array& seed, const Array& frame, int group) {
+  return {reshape(astype(seed, uint32), {1}).item<std::uint32_t>(),
+          reshape(astype(frame, uint32), {1}).item<std::uint32_t>(), std::uint32_t(group)};
+}
+
+void gumbelNoiseAt(const NoiseKey& key, std::span<const std::uint32_t> candidates, float* out) {
+  // wordsOfDraws and gumbelOfWords, one candidate at a time, in the same wrapping
+  // integer steps and the same float steps (every one exact but the logarithms).
+  const std::uint32_t b = key.seed * 0x9E3779B1u + key.frame * 0x85EBCA77u + key.group * 0xC2B2AE3Du;
+  const std::uint32_t h = fmix32Word(b);
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const std::uint32_t word = fmix32Word(fmix32Word(h ^ (candidates[c] * 0x27D4EB2Fu)) + 0x6A09E667u);
+    out[c] = (float(word >> 8) + 0.5f) / 16777216.0f;
+  }
+  const auto n = std::int64_t(candidates.size());
+  log_values(out, out, n);
+  for (std::int64_t c = 0; c < n; ++c) out[c] = -out[c];
+  log_values(out, out, n);
+  for (std::int64_t c = 0; c < n; ++c) out[c] = -out[c];
+}
+
+std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const float* noise) {
+  if (logits.empty()) throw std::invalid_argument("drawCode: no logits to draw from");
+  if (!(temperature > 0)) return plainArgmax(logits);
+  if (!noise) throw std::invalid_argument("drawCode: a draw at a temperature needs its noise");
+  thread_local std::vector<float> scaled, keptNoise;
+  thread_local std::vector<std::uint32_t> kept;
+  keptCandidates(logits, temperature, topK, scaled, kept);
+  keptNoise.resize(kept.size());
+  for (std::size_t c = 0; c < kept.size(); ++c) keptNoise[c] = noise[kept[c]];
+  return argmaxOfKept(scaled, kept, keptNoise.data());
+}
+
+std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const NoiseKey& key) {
+  if (logits.empty()) throw std::invalid_argument("drawCode: no logits to draw from");
+  if (!(temperature > 0)) return plainArgmax(logits);
+  thread_local std::vector<float> scaled, keptNoise;
+  thread_local std::vector<std::uint32_t> kept;
+  keptCandidates(logits, temperature, topK, scaled, kept);
+  keptNoise.resize(kept.size());
+  gumbelNoiseAt(key, kept, keptNoise.data());
+  return argmaxOfKept(scaled, kept, keptNoise.data());
 }
 
 std::span<float> logitsAsFloats(const Array& logits, std::vector<float>& row) {

@@ -70,6 +70,27 @@ Array sampleCode(const Array& logits, float temperature, int topK, const Array& 
 // for an empty row or a missing noise row where one is read.
 std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const float* noise);
 
+// What one draw's noise is a function of, besides the candidate: the seed and the
+// frame as gumbelNoise converts them (to uint32), and the group.
+struct NoiseKey {
+  std::uint32_t seed = 0;
+  std::uint32_t frame = 0;
+  std::uint32_t group = 0;
+};
+// The key of gumbelNoise(n, seed, frame, {group}): `seed` and `frame` are
+// one-element integer arrays.
+NoiseKey noiseKey(const Array& seed, const Array& frame, int group);
+
+// gumbelNoise(n, seed, frame, {group}) at the given candidates only, bit for bit
+// (a candidate's noise does not depend on n): out[i] is candidate candidates[i]'s.
+void gumbelNoiseAt(const NoiseKey& key, std::span<const std::uint32_t> candidates, float* out);
+
+// drawCode with the noise made for the candidates the top-k keeps only (about k
+// of them instead of the whole row): the index drawCode gives with the row
+// gumbelNoise(logits.size(), seed, frame, {group}), bit for bit. Throws
+// std::invalid_argument for an empty row.
+std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const NoiseKey& key);
+
 // The values of `logits` (any floating type, any shape) as float32 in `row`,
 // exactly as astype(logits, float32) holds them, without an array step for a
 // packed bfloat16 or float32 row. Returns a view of `row`.

@@ -362,11 +362,6 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   for (int g = 1; g < groups; ++g) frameTables.push_back(&predEmb[std::size_t(g - 1)]);
 
   std::vector<float> headLogits;
-  constexpr int kNoiseFrames = 16;
-  Array frameNoise, predictorNoise;
-  std::vector<int> predictorGroups;
-  for (int g = 1; g < groups; ++g) predictorGroups.push_back(g);
-  const int predictorWidth = predictorNoiseWidth();
 
   // A frame's alignment row from the two heads' queries [1, 2, 1, D] and keys
   // [1, 2, window, D] of the alignment layer; `mask` [1, 1, 1, window] marks the
@@ -406,27 +401,14 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     blockCodes(headRow, suppressed.data<bool>());
 
     // The seeded draw; the end code ends generation and its frame is dropped.
-    // The noise of every draw is made for a block of frames at a time.
-    const float* noiseRow = nullptr;
-    if (sampling.temperature > 0) {
-      if (i % kNoiseFrames == 0)
-        frameNoise = contiguous(gumbelNoiseOfFrames(int(headRow.size()), seedArray, i,
-                                                    int(std::min<int64_t>(kNoiseFrames, frameCount - i)), {0}));
-      noiseRow = frameNoise.data<float>() + std::size_t(i % kNoiseFrames) * headRow.size();
-    }
-    const uint32_t drawn = drawCode(headRow, sampling.temperature, sampling.topK, noiseRow);
+    // Its noise is made for the candidates the top-k keeps.
+    const NoiseKey key{seedArray.item<std::uint32_t>(), std::uint32_t(i), 0};
+    const uint32_t drawn = drawCode(headRow, sampling.temperature, sampling.topK, key);
     const Array code0(std::vector<uint32_t>{drawn}, {1});
     if (int64_t(drawn) == int64_t(eos)) break;
 
     // The other groups from the code predictor.
-    std::vector<Array> predictorInputs = {hidden, code0, seedArray, frame};
-    if (sampling.subTemperature > 0 && groups > 1) {
-      const int rows = groups - 1, block = i % kNoiseFrames;
-      if (block == 0)
-        predictorNoise = contiguous(gumbelNoiseOfFrames(
-            predictorWidth, seedArray, i, int(std::min<int64_t>(kNoiseFrames, frameCount - i)), predictorGroups));
-      predictorInputs.push_back(slice(predictorNoise, {block * rows, 0}, {(block + 1) * rows, predictorWidth}));
-    }
+    const std::vector<Array> predictorInputs = {hidden, code0, seedArray, frame};
     Array codes = predictorStep(predictorInputs)[0];
     slice_update_in_place(seen, Array(true), {0, int(drawn)}, {1, int(drawn) + 1});
 

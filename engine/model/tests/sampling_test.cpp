@@ -184,6 +184,96 @@ TEST(DrawCode, RefusesAnEmptyRowAndAMissingNoiseRow) {
   EXPECT_EQ(drawCode(logits, 0.0f, 0, nullptr), 1u);
 }
 
+// The noise of chosen candidates against the whole row's, bit for bit, for seeds
+// and frames that wrap when mixed, and candidates in any order.
+TEST(GumbelNoiseAt, GivesTheRowsNoiseAtTheCandidates) {
+  struct Key {
+    uint32_t seed;
+    int32_t frame;
+    int group;
+  };
+  const int n = 3000;
+  std::vector<uint32_t> candidates = {2999, 0, 1, 1500, 7, 7, 2048};
+  for (uint32_t c = 0; c < uint32_t(n); c += 3) candidates.push_back(c);
+  for (const Key& key : {Key{0, 0, 0}, Key{7, 12, 3}, Key{0xFFFFFFFFu, 2147483647, 15}, Key{123456789, 5000, 1}}) {
+    const std::vector<float> whole = gumbelNoise(n, u32(key.seed), i32(key.frame), {key.group}).to_vector<float>();
+    std::vector<float> chosen(candidates.size());
+    gumbelNoiseAt(noiseKey(u32(key.seed), i32(key.frame), key.group), candidates, chosen.data());
+    for (std::size_t c = 0; c < candidates.size(); ++c)
+      ASSERT_EQ(std::memcmp(&chosen[c], &whole[candidates[c]], sizeof(float)), 0)
+          << "seed " << key.seed << ", frame " << key.frame << ", candidate " << candidates[c];
+  }
+}
+
+// A uniform value that rounds to exactly 1 makes the noise +inf, in the row and
+// at the candidate alike: found by searching frames for one such word.
+TEST(GumbelNoiseAt, GivesInfiniteNoiseWhereTheRowDoes) {
+  std::vector<uint32_t> candidates(64);
+  for (uint32_t c = 0; c < 64; ++c) candidates[c] = c;
+  std::vector<float> noise(candidates.size());
+  for (int32_t frame = 0; frame < (1 << 22); ++frame) {
+    gumbelNoiseAt(noiseKey(u32(5), i32(frame), 2), candidates, noise.data());
+    for (std::size_t c = 0; c < noise.size(); ++c) {
+      if (!std::isinf(noise[c])) continue;
+      const std::vector<float> whole = gumbelNoise(64, u32(5), i32(frame), {2}).to_vector<float>();
+      EXPECT_EQ(std::memcmp(&noise[c], &whole[c], sizeof(float)), 0) << "frame " << frame << ", candidate " << c;
+      EXPECT_GT(noise[c], 0.0f);
+      return;
+    }
+  }
+  FAIL() << "no word rounds to 1 in the frames searched";
+}
+
+// The keyed draw against the draw given the whole noise row, over rows that take
+// every branch of the kept candidates: ties at the k-th value, NaN, +-inf, all
+// -inf, and k and the temperature at their edges.
+TEST(DrawCode, KeyedDrawGivesTheIndexOfTheNoiseRowDraw) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 generator(11);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  const auto randomRow = [&](int n, bool whole) {
+    std::vector<float> values(std::size_t(n), 0.0f);
+    for (float& v : values) v = whole ? std::round(normal(generator)) : normal(generator);
+    return values;
+  };
+  struct Case {
+    std::string name;
+    std::vector<float> logits;
+  };
+  std::vector<Case> cases = {
+      {"random 2048", randomRow(2048, false)},
+      {"random 3072", randomRow(3072, false)},
+      {"ties 2048", randomRow(2048, true)},
+      {"ties 17", randomRow(17, true)},
+      {"one", {0.5f}},
+      {"all -inf", {-kInf, -kInf, -kInf}},
+      {"-inf first", {-kInf, 1.0f, 1.0f, -kInf}},
+      {"+inf logits", {1.0f, kInf, 2.0f, kInf}},
+      {"nan logit", {1.0f, nan, 3.0f, 2.0f}},
+  };
+  std::vector<float> withNan = randomRow(2048, false), rising(2048), masked = randomRow(2048, false);
+  withNan[1000] = nan;
+  for (std::size_t i = 0; i < rising.size(); ++i) rising[i] = float(i);  // every block holds a new largest
+  for (std::size_t i = 0; i < masked.size(); i += 2) masked[i] = -kInf;
+  cases.push_back({"nan in 2048", withNan});
+  cases.push_back({"rising 2048", rising});
+  cases.push_back({"half -inf 2048", masked});
+  for (const Case& c : cases) {
+    const int n = int(c.logits.size());
+    for (int frame : {0, 41}) {
+      const std::vector<float> noise = gumbelNoise(n, u32(11), i32(frame), {4}).to_vector<float>();
+      const NoiseKey key = noiseKey(u32(11), i32(frame), 4);
+      for (float temperature : {0.9f, 1.0f, 0.3f, 1e-6f, 0.0f, -1.0f, nan}) {
+        for (int k : {0, -1, 1, 2, 3, 15, 16, 17, 50, n - 1, n, n + 7}) {
+          EXPECT_EQ(drawCode(c.logits, temperature, k, key), drawCode(c.logits, temperature, k, noise.data()))
+              << c.name << ", frame " << frame << ", temperature " << temperature << ", k " << k;
+        }
+      }
+    }
+  }
+  EXPECT_THROW(drawCode({}, 1.0f, 0, NoiseKey{}), std::invalid_argument);
+}
+
 // The in-place group-0 steps against their array forms, bit for bit, with signed
 // zeros, infinities and NaN among the logits.
 TEST(InPlaceDrawSteps, GiveTheBitsOfTheArraySteps) {
