@@ -53,7 +53,7 @@ struct ProbeTimer {
   std::uint64_t start = __rdtsc();
 };
 // Adds a run's cells to the lines step_probe_lines() reports.
-void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells, std::size_t first, std::size_t end);
+void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells);
 #else
 struct ChunkTimer {};  // measuring builds only
 #endif
@@ -114,6 +114,8 @@ struct StepPlan::Steps {
   std::vector<AttentionStep> attentions;
   std::vector<NormStep> norms;
   std::vector<Rotation> rotations;
+  std::vector<std::size_t> scheduled;  // the steps of the current run, in order
+  std::vector<char> listed;            // per step: in the current run
 
   char* bytes(PlanBuffer b) { return static_cast<char*>(buffers[std::size_t(b)].raw_data()); }
   Dtype type(PlanBuffer b) const { return buffers[std::size_t(b)].dtype(); }
@@ -440,10 +442,25 @@ std::size_t StepPlan::step_count() const { return steps_->order.size(); }
 void StepPlan::run(const Position& position) { run(position, 0, steps_->order.size()); }
 
 void StepPlan::run(const Position& position, std::size_t first, std::size_t end) {
+  const Range range{first, end};
+  run(position, std::span<const Range>(&range, 1));
+}
+
+void StepPlan::run(const Position& position, std::span<const Range> ranges) {
   Steps& plan = *steps_;
-  if (first > end || end > plan.order.size())
-    plan_error("run: steps " + std::to_string(first) + " to " + std::to_string(end) + " of " +
-               std::to_string(plan.order.size()));
+  std::vector<std::size_t>& scheduled = plan.scheduled;
+  scheduled.clear();
+  plan.listed.assign(plan.order.size(), 0);
+  for (const Range& range : ranges) {
+    if (range.first > range.end || range.end > plan.order.size())
+      plan_error("run: steps " + std::to_string(range.first) + " to " + std::to_string(range.end) + " of " +
+                 std::to_string(plan.order.size()));
+    for (std::size_t i = range.first; i < range.end; ++i) {
+      if (plan.listed[i]) plan_error("run: step " + std::to_string(i) + " is listed twice");
+      plan.listed[i] = 1;
+      scheduled.push_back(i);
+    }
+  }
   for (const AttentionStep& step : plan.attentions) {
     const int64_t capacity = step.attention_step.key_cache.shape(2);
     if (position.slot < 0 || position.slot >= capacity || position.keys < 1 || position.keys > capacity ||
@@ -462,7 +479,8 @@ void StepPlan::run(const Position& position, std::size_t first, std::size_t end)
   // left the caches while the weights streamed through since the last run.
   const ReadAhead* next = nullptr;
   const int64_t rows_read = position.visible >= 0 ? position.visible : position.keys;
-  for (std::size_t i = end; i-- > first;) {
+  for (std::size_t at = scheduled.size(); at-- > 0;) {
+    const std::size_t i = scheduled[at];
     plan.order[i].read_ahead = next;
     if (plan.order[i].kind == Steps::Kind::product) next = &plan.products[std::size_t(plan.order[i].index)].layout;
     if (plan.order[i].kind == Steps::Kind::attention) {
@@ -490,7 +508,7 @@ void StepPlan::run(const Position& position, std::size_t first, std::size_t end)
   // Once done, the workers read this plan's first weights, for its next run.
   parallel_region(
       [&](ParallelRegion& region) {
-        for (std::size_t i = first; i < end; ++i) {
+        for (const std::size_t i : scheduled) {
           const Steps::Step step = plan.order[i];
 #ifdef QUILLEN_STEP_PROBE
           const ProbeTimer timer(cells[std::size_t(region.thread()) * plan.order.size() + i]);
@@ -510,7 +528,7 @@ void StepPlan::run(const Position& position, std::size_t first, std::size_t end)
       },
       next);
 #ifdef QUILLEN_STEP_PROBE
-  probe_fold(plan, cells, first, end);
+  probe_fold(plan, cells);
 #endif
 }
 
@@ -548,10 +566,10 @@ void step_probe_reset() {
 
 namespace {
 
-void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells, std::size_t first, std::size_t end) {
+void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells) {
   const std::size_t steps = plan.order.size(), threads = cells.size() / std::max<std::size_t>(steps, 1);
   std::lock_guard lock(probe_mutex);
-  for (std::size_t i = first; i < end; ++i) {
+  for (const std::size_t i : plan.scheduled) {
     const StepPlan::Steps::Step step = plan.order[i];
     std::string name;
     int64_t bytes = 0;

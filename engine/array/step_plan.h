@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,13 @@ class StepPlan {
   // positions take each part in turn (each part's inputs then as the part before
   // left them, for its position).
   void run(const Position& position, std::size_t first, std::size_t end);
+  // Steps [first, end) of each range in turn, as one pool job: a pass that leaves
+  // steps out, such as the heads of the groups it does not draw. Throws
+  // ArrayError when a range lies outside the plan or a step is listed twice.
+  struct Range {
+    std::size_t first = 0, end = 0;
+  };
+  void run(const Position& position, std::span<const Range> ranges);
   // Steps added so far: where the next one added will be.
   std::size_t step_count() const;
 

@@ -81,13 +81,21 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   // pass of position p over positions 0 .. p.
   Array x = stack({hidden, codecEmb(code0)}, 1);
   if (predProj) x = (*predProj)(x);
-  StackSteps* planned = plannedPredictor(x.dtype());
+  PredictorSteps* predictorSteps = plannedPredictor(x.dtype());
+  StackSteps* planned = predictorSteps ? &predictorSteps->stack : nullptr;
+  const bool headsPlanned = predictorSteps && !predictorSteps->heads.empty();
+  std::vector<StepPlan::Range> passSteps;  // the layers, then one head when planned
+  // The logits of group g's draw: its head's product, in the pass's job when planned.
+  auto headLogits = [&](int g, const Array& last) {
+    return headsPlanned ? planned->plan.array(predictorSteps->heads[std::size_t(g - 1)]) : predHead[g - 1](last);
+  };
   Array last;
   if (planned) {
     // Layer by layer, each position in turn, so the later positions find the
     // layer's weights still in the caches. Between layers only the stream of
     // each position lives on, in the layer's output buffer: kept aside per
-    // position and put back before its turn.
+    // position and put back before its turn. The last position's last layer
+    // runs with group 1's head, which reads the stream it leaves.
     const int positions = x.shape(1);
     const std::vector<LayerSteps>& layers = planned->layers;
     std::vector<std::vector<char>> streams(static_cast<std::size_t>(positions));
@@ -99,21 +107,27 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
         } else {
           std::memcpy(planned->plan.array(layers[l - 1].out).raw_data(), stream.data(), stream.size());
         }
-        planned->plan.run({p, p, p + 1, -1}, layers[l].first_step, layers[l].end_step);
+        passSteps = {{layers[l].first_step, layers[l].end_step}};
+        const bool withHead = headsPlanned && l + 1 == layers.size() && p + 1 == positions && groupCount > 1;
+        if (withHead) passSteps.push_back({predictorSteps->headSteps[0], predictorSteps->headSteps[0] + 1});
+        planned->plan.run({p, p, p + 1, -1}, passSteps);
         const Array after = planned->plan.array(layers[l].out);
         stream.assign(static_cast<const char*>(after.raw_data()),
                       static_cast<const char*>(after.raw_data()) + after.size() * after.itemsize());
       }
     }
-    // The final norm, of the last position only: the pass's result.
-    std::size_t normFrom = 0;
-    if (!layers.empty()) {
-      std::memcpy(planned->plan.array(layers.back().out).raw_data(), streams.back().data(), streams.back().size());
-      normFrom = layers.back().end_step;
+    if (!headsPlanned) {
+      // The final norm, of the last position only: the pass's result.
+      std::size_t normFrom = 0;
+      if (!layers.empty()) {
+        std::memcpy(planned->plan.array(layers.back().out).raw_data(), streams.back().data(),
+                    streams.back().size());
+        normFrom = layers.back().end_step;
+      }
+      planned->plan.run({positions - 1, positions - 1, positions, -1}, normFrom, normFrom + 1);
+      // A view of the plan's buffer: the head reads it before the next pass writes it.
+      last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
     }
-    planned->plan.run({positions - 1, positions - 1, positions, -1}, normFrom, planned->plan.step_count());
-    // A view of the plan's buffer: the head reads it before the next pass writes it.
-    last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
   } else {
     for (int l = 0; l < layerCount; ++l) x = transformerLayer(predictor, x, l, 0, extend, AttentionMask::causal());
     last = lastNormed(x);
@@ -137,7 +151,7 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
   for (int g = 1; g < groupCount; ++g) {
     thread_local std::vector<float> logits;
-    const std::span<const float> row = logitsAsFloats(predHead[g - 1](last), logits);
+    const std::span<const float> row = logitsAsFloats(headLogits(g, last), logits);
     NoiseKey key = frameKey;
     key.group = std::uint32_t(g);
     const std::uint32_t drawn =
@@ -150,8 +164,15 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     if (predProj) embedding = (*predProj)(embedding);
     if (planned) {
       planned->plan.write(planned->input, embedding);
-      planned->plan.run({g + 1, g + 1, g + 2, -1});
-      last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
+      const std::size_t layersEnd = planned->layers.back().end_step;
+      if (headsPlanned) {
+        const std::size_t head = predictorSteps->headSteps[std::size_t(g)];
+        passSteps = {{0, layersEnd}, {head, head + 1}};
+      } else {
+        passSteps = {{0, layersEnd + 1}};  // the layers and the final norm
+      }
+      planned->plan.run({g + 1, g + 1, g + 2, -1}, passSteps);
+      if (!headsPlanned) last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
       continue;
     }
     x = reshape(embedding, {1, 1, embedding.shape(-1)});
@@ -163,12 +184,27 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   return stack(codes, 1);
 }
 
-StackSteps* Talker::plannedPredictor(Dtype inputType) const {
+Talker::PredictorSteps* Talker::plannedPredictor(Dtype inputType) const {
   if (predictor.layers.empty() || !layerStepsApply(predictor)) return nullptr;
-  if (predictorSteps_ && predictorSteps_->plan.dtype(predictorSteps_->input) == inputType) return predictorSteps_.get();
+  if (predictorSteps_ && predictorSteps_->stack.plan.dtype(predictorSteps_->stack.input) == inputType)
+    return predictorSteps_.get();
   try {
-    predictorSteps_ =
-        std::make_unique<StackSteps>(planStackSteps(predictor, inputType, {}, {}, std::max(cfg.numGroups, 2)));
+    auto steps = std::make_unique<PredictorSteps>();
+    steps->stack = planStackSteps(predictor, inputType, {}, {}, std::max(cfg.numGroups, 2));
+    const bool headsApply = std::all_of(predHead.begin(), predHead.end(), [&](const Op& head) {
+      return oneQuantizedMatrix(head) && head.inputs() == predictor.hidden();
+    });
+    if (headsApply) {
+      // After the final norm, which a pass with a head then leaves out: each head
+      // norms its input row itself.
+      const StepPlan::Buffer out = steps->stack.layers.back().out;
+      for (const Op& head : predHead) {
+        steps->headSteps.push_back(steps->stack.plan.step_count());
+        steps->heads.push_back(steps->stack.plan.product(
+            out, planWeights(head), StepPlan::RowNorm{predictor.norm, predictor.cfg.eps}));
+      }
+    }
+    predictorSteps_ = std::move(steps);
   } catch (const ArrayError&) {
     // Layers whose keys and values differ in type, which the plain attention
     // unifies, stay plain.

@@ -131,9 +131,17 @@ class Talker {
 
  private:
   // The plan of the predictor's passes, one position each, over caches of its
-  // own (made at the first use, for this input type); null when its layers
-  // cannot be planned.
-  StackSteps* plannedPredictor(array::Dtype inputType) const;
+  // own, and each group's head product on the last layer's output, normed by
+  // the stack's final norm, so a pass and its head run as one pool job. `heads`
+  // is empty when a head is not one quantised matrix: the head then reads the
+  // plan's `hidden` after a run of the final norm.
+  struct PredictorSteps {
+    StackSteps stack;
+    std::vector<array::StepPlan::Buffer> heads;  // logits of group g + 1
+    std::vector<std::size_t> headSteps;          // their steps in the plan
+  };
+  // Made at the first use, for this input type; null when its layers cannot be planned.
+  PredictorSteps* plannedPredictor(array::Dtype inputType) const;
 
   int bits_ = 0;
   std::map<std::string, array::ArrayFunction> predictors_;
@@ -146,7 +154,7 @@ class Talker {
   std::optional<StackSteps> stepPlan_;
   array::Dtype stepPlanInput_ = array::Dtype::bfloat16;
   // Kept between predict calls, which the engine thread alone makes.
-  mutable std::unique_ptr<StackSteps> predictorSteps_;
+  mutable std::unique_ptr<PredictorSteps> predictorSteps_;
 };
 
 // The predictor cache key: the temperature in the shortest form that reads back

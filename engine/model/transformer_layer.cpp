@@ -143,17 +143,12 @@ Array promptLayer(const Stack& stack, const Array& x, int index, Array& keyCache
   return attendThroughProvider(stack, index, x, projected, 0, keepPrompt, AttentionMask::causal(), {});
 }
 
-namespace {
-
-// An Op that is one quantised matrix without a bias, as the plan's products take it.
 bool oneQuantizedMatrix(const Op& op) { return op.mats.size() == 1 && op.mats[0].quantized && !op.b; }
 
 StepPlan::QuantizedWeights planWeights(const Op& op) {
   const Matrix& m = op.mats[0];
   return {m.wq, m.scales, m.biases, m.groupSize, m.bits};
 }
-
-}  // namespace
 
 bool layerStepsApply(const Stack& stack) {
   for (const Stack::Layer& layer : stack.layers) {

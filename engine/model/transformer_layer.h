@@ -92,4 +92,9 @@ StackSteps planStackSteps(const Stack& stack, array::Dtype inputType, const std:
 // gate/up joined, and each product one quantised matrix without a bias.
 bool layerStepsApply(const Stack& stack);
 
+// Whether `op` is one quantised matrix without a bias, the form a plan's product
+// takes; planWeights gives that matrix as the product takes it.
+bool oneQuantizedMatrix(const Op& op);
+array::StepPlan::QuantizedWeights planWeights(const Op& op);
+
 }  // namespace quillen

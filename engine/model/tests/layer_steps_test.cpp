@@ -225,6 +225,76 @@ TEST_F(PlannedLayers, RunsPositionByPositionGiveTheRowsOfACausalPass) {
   }
 }
 
+// A run of several ranges of steps, as the code predictor runs its layers with
+// one of several heads on their normed output: each head's logits are those of
+// the plain calls, bit for bit, whichever head the run takes, and the heads left
+// out keep what their last run gave.
+TEST_F(PlannedLayers, RangesOfStepsGiveTheHeadsOfThePlainCalls) {
+  struct Shape {
+    int heads, kvHeads, headDim, width, hidden, outputs, bits;
+  };
+  for (const Shape c : {Shape{16, 8, 64, 1024, 2048, 2048, 8}, Shape{8, 2, 64, 512, 1536, 1000, 4}}) {
+    const int layers = 2, headCount = 3;
+    StackConfig cfg{layers, c.heads, c.kvHeads, c.headDim, 1e-6f, 10000.0f};
+    const Stack stack(layerTensors(layers, c.width, c.heads, c.kvHeads, c.headDim, c.hidden), "s", cfg, c.bits);
+    TensorMap headTensors;
+    for (int h = 0; h < headCount; ++h)
+      headTensors["h." + std::to_string(h) + ".W"] =
+          randomArray({c.outputs, c.width}, 7000 + h, 1.0f / std::sqrt(float(c.width)), bfloat16);
+    std::vector<Op> heads;
+    for (int h = 0; h < headCount; ++h) heads.emplace_back(headTensors, "h." + std::to_string(h), c.bits);
+    const Array x = randomArray({1, 2, c.width}, 9, 1.0f, bfloat16);
+    for (const KernelSet kernels : {KernelSet::native, KernelSet::portable}) {
+      useKernels(kernels);
+      for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits" << kernelName(kernels) << ", " << threads << " threads");
+        set_thread_count(threads);
+        KeyValueProvider same = [](int, const Array& k, const Array& v) { return std::pair<Array, Array>(k, v); };
+        Array whole = x;
+        for (int l = 0; l < layers; ++l) whole = transformerLayer(stack, whole, l, 0, same, AttentionMask::causal());
+        StackSteps steps = planStackSteps(stack, bfloat16, {}, {}, 8);
+        const std::size_t layersEnd = steps.layers.back().end_step;
+        std::vector<StepPlan::Buffer> logits;
+        for (const Op& head : heads)
+          logits.push_back(steps.plan.product(steps.layers.back().out, planWeights(head),
+                                              StepPlan::RowNorm{stack.norm, cfg.eps}));
+        std::vector<std::vector<std::uint8_t>> expected(headCount), kept(headCount);
+        for (int p = 0; p < 2; ++p) {
+          const Array normed =
+              rms_norm(reshape(slice(whole, {0, p, 0}, {1, p + 1, c.width}), {1, c.width}), stack.norm, cfg.eps);
+          for (int h = 0; h < headCount; ++h) expected[std::size_t(h)] = bytesOf(heads[std::size_t(h)](normed));
+          // Position 0 takes head 2, position 1 head 0 then (layers again) head 1.
+          const std::vector<int> taken = p == 0 ? std::vector<int>{2} : std::vector<int>{0, 1};
+          for (const int h : taken) {
+            steps.plan.write(steps.input, slice(x, {0, p, 0}, {1, p + 1, c.width}));
+            const std::size_t head = layersEnd + 1 + std::size_t(h);  // after the final norm
+            const std::vector<StepPlan::Range> ranges = {{0, layersEnd}, {head, head + 1}};
+            steps.plan.run({p, p, p + 1, -1}, ranges);
+            EXPECT_EQ(bytesOf(steps.plan.array(logits[std::size_t(h)])), expected[std::size_t(h)])
+                << "position " << p << ", head " << h;
+            kept[std::size_t(h)] = bytesOf(steps.plan.array(logits[std::size_t(h)]));
+          }
+        }
+        EXPECT_EQ(bytesOf(steps.plan.array(logits[2])), kept[2]) << "a head left out is left alone";
+      }
+    }
+  }
+  useKernels(KernelSet::native);
+}
+
+TEST_F(PlannedLayers, RangesOutsideThePlanOrListingAStepTwiceAreRefused) {
+  StackConfig cfg{1, 4, 2, 16, 1e-6f, 10000.0f};
+  const Stack stack(layerTensors(1, 64, 4, 2, 16, 128), "s", cfg, 8);
+  StackSteps steps = planStackSteps(stack, bfloat16, {}, {}, 8);
+  const std::size_t count = steps.plan.step_count();
+  using Ranges = std::vector<StepPlan::Range>;
+  EXPECT_THROW(steps.plan.run({0, 0, 1, -1}, Ranges{{0, 2}, {1, 3}}), ArrayError);
+  EXPECT_THROW(steps.plan.run({0, 0, 1, -1}, Ranges{{0, 1}, {0, 1}}), ArrayError);
+  EXPECT_THROW(steps.plan.run({0, 0, 1, -1}, Ranges{{0, 1}, {count, count + 1}}), ArrayError);
+  EXPECT_THROW(steps.plan.run({0, 0, 1, -1}, Ranges{{2, 1}}), ArrayError);
+  EXPECT_NO_THROW(steps.plan.run({0, 0, 1, -1}, Ranges{{count - 1, count}, {0, count - 1}, {count, count}}));
+}
+
 TEST_F(PlannedLayers, DenseOrUnjoinedLayersAreLeftToThePlainPath) {
   StackConfig cfg{1, 4, 2, 16, 1e-6f, 10000.0f};
   EXPECT_FALSE(layerStepsApply(Stack(layerTensors(1, 64, 4, 2, 16, 128), "s", cfg, 16)));

@@ -165,5 +165,24 @@ TEST_F(BenchSizeVoice, PlannedStepsGiveTheCodesOfThePlainLayers) {
   EXPECT_EQ(planned.attention, plain.attention);
 }
 
+// Heads of another form than one quantised matrix (here with a bias of zeros)
+// stay out of the predictor's plan: the planned layers then hand the head their
+// normed output, and the codes are still those of the plain layers.
+TEST_F(BenchSizeVoice, PlannedLayersWithHeadsOutsideThePlanGiveTheCodesOfThePlainLayers) {
+  const Config cfg(folder_);
+  Talker model(cfg, 8, std::nullopt);
+  for (Op& head : model.predHead) head.b = array::zeros({head.outputs()}, array::bfloat16);
+  ASSERT_FALSE(oneQuantizedMatrix(model.predHead[0]));
+  ASSERT_TRUE(layerStepsApply(model.predictor));
+  const Prompt prompt = shortPrompt(cfg);
+  array::set_thread_count(8);
+  const Generated planned = model.generate(prompt, 9, 20, cfg.sampling);
+  ASSERT_EQ(int(planned.codes.size()), kFrames);
+  model.predictor.layers[0].gateUp.reset();
+  ASSERT_FALSE(layerStepsApply(model.predictor));
+  const Generated plain = model.generate(prompt, 9, 20, cfg.sampling);
+  EXPECT_EQ(planned.codes, plain.codes);
+}
+
 }  // namespace
 }  // namespace quillen
