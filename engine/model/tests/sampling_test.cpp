@@ -25,6 +25,14 @@ Array row(std::vector<float> values) {
   return Array(values, {1, n});
 }
 
+// n logits of spread 3, whole numbers (many ties) when `whole`.
+std::vector<float> randomLogits(std::mt19937& generator, int n, bool whole) {
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  std::vector<float> values(std::size_t(n), 0.0f);
+  for (float& v : values) v = whole ? std::round(normal(generator)) : normal(generator);
+  return values;
+}
+
 uint32_t draw(std::vector<float> logits, uint32_t seed, int32_t frame, int group) {
   return gumbelArgmax(row(std::move(logits)), u32(seed), i32(frame), group).item<uint32_t>();
 }
@@ -132,12 +140,7 @@ TEST(SampleCode, TemperatureNearZeroIsArgmaxAndZeroIsGreedy) {
 TEST(DrawCode, GivesTheIndexOfSampleCodeOverATableOfRows) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::mt19937 generator(7);
-  std::normal_distribution<float> normal(0.0f, 3.0f);
-  const auto randomRow = [&](int n, bool whole) {
-    std::vector<float> values(std::size_t(n), 0.0f);
-    for (float& v : values) v = whole ? std::round(normal(generator)) : normal(generator);
-    return values;
-  };
+  const auto randomRow = [&](int n, bool whole) { return randomLogits(generator, n, whole); };
   struct Case {
     std::string name;
     std::vector<float> logits;
@@ -230,12 +233,7 @@ TEST(GumbelNoiseAt, GivesInfiniteNoiseWhereTheRowDoes) {
 TEST(DrawCode, KeyedDrawGivesTheIndexOfTheNoiseRowDraw) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::mt19937 generator(11);
-  std::normal_distribution<float> normal(0.0f, 3.0f);
-  const auto randomRow = [&](int n, bool whole) {
-    std::vector<float> values(std::size_t(n), 0.0f);
-    for (float& v : values) v = whole ? std::round(normal(generator)) : normal(generator);
-    return values;
-  };
+  const auto randomRow = [&](int n, bool whole) { return randomLogits(generator, n, whole); };
   struct Case {
     std::string name;
     std::vector<float> logits;
