@@ -132,19 +132,52 @@ class FirstLargest {
   std::uint32_t index_ = 0;
 };
 
+// Blocks of a draw's scans: loops of a fixed count, which the compiler turns
+// into vector compares (each lane's result the scalar one's).
+constexpr std::size_t kBlock = 16;
+
+// out = in / temperature over a block; whether any result is NaN.
+bool scaleBlock(const float* __restrict in, float* __restrict out, float temperature) {
+  int nan = 0;
+  for (std::size_t j = 0; j < kBlock; ++j) {
+    const float value = in[j] / temperature;
+    out[j] = value;
+    nan |= value != value;
+  }
+  return nan != 0;
+}
+
+// Whether any of the block's values lies above `least`.
+bool blockAbove(const float* values, float least) {
+  int above = 0;
+  for (std::size_t j = 0; j < kBlock; ++j) above |= values[j] > least;
+  return above != 0;
+}
+
+// Whether any of the block's values is kept: not -inf and, when masked, not below the threshold.
+bool blockKeeps(const float* values, bool masked, float threshold) {
+  constexpr float negInf = -std::numeric_limits<float>::infinity();
+  int keeps = 0;
+  for (std::size_t j = 0; j < kBlock; ++j) keeps |= (values[j] != negInf) & !(masked & (values[j] < threshold));
+  return keeps != 0;
+}
+
 // The candidates a draw at a temperature keeps, in index order: those at or above
 // topKMask's threshold (every one when a NaN ranks among the k largest, as any NaN
 // does), less those whose scaled logit is -inf, which no noise can lift.
 // `scaled` receives logits / temperature.
 void keptCandidates(std::span<const float> logits, float temperature, int topK, std::vector<float>& scaled,
                     std::vector<std::uint32_t>& kept) {
-  const std::size_t n = logits.size();
+  const std::size_t n = logits.size(), whole = n / kBlock * kBlock;
   thread_local std::vector<float> largest;
   scaled.resize(n);
+  const float* in = logits.data();
+  float* out = scaled.data();
   bool nan = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    scaled[i] = logits[i] / temperature;
-    nan |= std::isnan(scaled[i]);
+  for (std::size_t i = 0; i < whole; i += kBlock) nan |= scaleBlock(in + i, out + i, temperature);
+  for (std::size_t i = whole; i < n; ++i) {
+    out[i] = in[i] / temperature;
+    nan |= std::isnan(out[i]);
   }
   // The k-th largest value, from a min-heap of the k largest; an equal value
   // changes neither the multiset's k-th value. The heap's least only grows, so a
@@ -155,20 +188,16 @@ void keptCandidates(std::span<const float> logits, float temperature, int topK, 
     const std::size_t k = std::size_t(topK);
     largest.assign(scaled.begin(), scaled.begin() + std::ptrdiff_t(k));
     std::make_heap(largest.begin(), largest.end(), std::greater<>());
-    constexpr std::size_t kBlock = 16;
     for (std::size_t i = k; i < n;) {
       const std::size_t blockEnd = std::min(n, i + kBlock);
-      const float least = largest.front();
-      bool above = false;
-      for (std::size_t j = i; j < blockEnd; ++j) above |= scaled[j] > least;
-      if (!above) {
+      if (blockEnd - i == kBlock && !blockAbove(out + i, largest.front())) {
         i = blockEnd;
         continue;
       }
       for (; i < blockEnd; ++i) {
-        if (!(scaled[i] > largest.front())) continue;
+        if (!(out[i] > largest.front())) continue;
         std::pop_heap(largest.begin(), largest.end(), std::greater<>());
-        largest.back() = scaled[i];
+        largest.back() = out[i];
         std::push_heap(largest.begin(), largest.end(), std::greater<>());
       }
     }
@@ -176,8 +205,11 @@ void keptCandidates(std::span<const float> logits, float temperature, int topK, 
   }
   constexpr float negInf = -std::numeric_limits<float>::infinity();
   kept.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (scaled[i] != negInf && !(masked && scaled[i] < threshold)) kept.push_back(std::uint32_t(i));
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    if (i + kBlock <= n && !blockKeeps(out + i, masked, threshold)) continue;
+    for (std::size_t j = i; j < std::min(n, i + kBlock); ++j) {
+      if (out[j] != negInf && !(masked && out[j] < threshold)) kept.push_back(std::uint32_t(j));
+    }
   }
 }
 
