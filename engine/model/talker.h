@@ -98,8 +98,9 @@ class Talker {
 
   // One frame's codes of groups 1..G-1 (called through predictorFn). `frameNoise`,
   // when valid, is the frame's noise made ahead: gumbelNoiseOfFrames rows of groups
-  // 1..G-1, [numGroups - 1, predictorNoiseWidth()]; else it is made here. Throws
-  // TalkerError for noise of another shape.
+  // 1..G-1, [numGroups - 1, predictorNoiseWidth()]; else each draw makes the noise
+  // of the candidates its top-k keeps, the same values. Throws TalkerError for
+  // noise of another shape.
   Array predict(const Array& hidden, const Array& code0, const Array& seeds, const Array& frame, float temperature,
                 int topK, const Array& frameNoise = Array()) const;
 
