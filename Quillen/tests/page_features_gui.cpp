@@ -94,10 +94,14 @@ void snapshot(WebKitWebView* view, const std::string& name) {
 
 using quillen::testing::writeFile;
 
-// A fake browser: a desktop entry whose program records its arguments.
+// A fake browser: a desktop entry whose program adds its arguments to the file
+// "launched". The file is written beside and renamed into place: the test polls for
+// it, and an appending shell makes the file before it writes the line.
 void fakeBrowser(const std::string& entry, const std::string& name, const std::string& color) {
   const fs::path program = root / "programs" / (entry + ".sh");
-  writeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (root / "launched").string() + "'\n");
+  writeFile(program, "#!/bin/sh\nrecord='" + (root / "launched").string() +
+                         "'\n{ cat \"$record\" 2>/dev/null; printf '%s\\n' \"$@\"; } > \"$record.$$\" && "
+                         "mv \"$record.$$\" \"$record\"\n");
   fs::permissions(program, fs::perms::owner_all);
   const fs::path icon = root / "icons" / (entry + ".png");
   fs::create_directories(icon.parent_path());
