@@ -14,12 +14,22 @@ namespace quillen {
 
 using namespace quillen::array;
 
+namespace {
+
+// The noise's constants, one set for the array form and the one-candidate form,
+// which must give the same words.
+constexpr std::uint32_t kFmixFirst = 0x85EBCA6Bu, kFmixSecond = 0xC2B2AE35u;
+constexpr std::uint32_t kSeedFactor = 0x9E3779B1u, kFrameFactor = 0x85EBCA77u, kGroupFactor = 0xC2B2AE3Du;
+constexpr std::uint32_t kCandidateFactor = 0x27D4EB2Fu, kWordOffset = 0x6A09E667u;
+
+}  // namespace
+
 Array fmix32(const Array& input) {
   Array h = astype(input, uint32);
   h = h ^ (h >> 16u);
-  h = h * 0x85EBCA6Bu;
+  h = h * kFmixFirst;
   h = h ^ (h >> 13u);
-  h = h * 0xC2B2AE35u;
+  h = h * kFmixSecond;
   h = h ^ (h >> 16u);
   return h;
 }
@@ -33,12 +43,12 @@ namespace {
 // The words of candidates 0..n-1 for each draw's key b (seed, frame and group
 // mixed, uint32 [draws]): shape [draws, n].
 Array wordsOfDraws(int n, const Array& b) {
-  Array a = reshape(arange(n, uint32) * 0x27D4EB2Fu, {1, n});
+  Array a = reshape(arange(n, uint32) * kCandidateFactor, {1, n});
   Array h = reshape(fmix32(b), {int(b.size()), 1});
-  return fmix32(fmix32(h ^ a) + 0x6A09E667u);
+  return fmix32(fmix32(h ^ a) + kWordOffset);
 }
 
-Array seedTerm(const Array& seed) { return reshape(astype(seed, uint32), {1}) * 0x9E3779B1u; }
+Array seedTerm(const Array& seed) { return reshape(astype(seed, uint32), {1}) * kSeedFactor; }
 
 Array gumbelOfWords(const Array& u) {
   Array x = (astype(u >> 8u, float32) + 0.5f) / 16777216.0f;
@@ -50,8 +60,8 @@ Array gumbelOfWords(const Array& u) {
 Array noiseWords(int n, const Array& seed, const Array& frame, const std::vector<int>& groups) {
   const int draws = int(groups.size());
   std::vector<std::uint32_t> g(groups.size());
-  for (std::size_t r = 0; r < groups.size(); ++r) g[r] = std::uint32_t(groups[r]) * 0xC2B2AE3Du;
-  Array b = seedTerm(seed) + reshape(astype(frame, uint32), {1}) * 0x85EBCA77u + Array(g, {draws});
+  for (std::size_t r = 0; r < groups.size(); ++r) g[r] = std::uint32_t(groups[r]) * kGroupFactor;
+  Array b = seedTerm(seed) + reshape(astype(frame, uint32), {1}) * kFrameFactor + Array(g, {draws});
   return wordsOfDraws(n, b);
 }
 
@@ -65,10 +75,10 @@ Array gumbelNoiseOfFrames(int n, const Array& seed, int firstFrame, int count, c
   for (int f = 0; f < count; ++f) {
     for (int group : groups) {
       frames.push_back(std::uint32_t(firstFrame + f));
-      g.push_back(std::uint32_t(group) * 0xC2B2AE3Du);
+      g.push_back(std::uint32_t(group) * kGroupFactor);
     }
   }
-  Array b = seedTerm(seed) + Array(frames, {draws}) * 0x85EBCA77u + Array(g, {draws});
+  Array b = seedTerm(seed) + Array(frames, {draws}) * kFrameFactor + Array(g, {draws});
   return gumbelOfWords(wordsOfDraws(n, b));
 }
 
@@ -232,9 +242,9 @@ std::uint32_t plainArgmax(std::span<const float> logits) {
 // fmix32 of one word.
 std::uint32_t fmix32Word(std::uint32_t h) {
   h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
+  h *= kFmixFirst;
   h ^= h >> 13;
-  h *= 0xC2B2AE35u;
+  h *= kFmixSecond;
   h ^= h >> 16;
   return h;
 }
@@ -249,10 +259,10 @@ NoiseKey noiseKey(const Array& seed, const Array& frame, int group) {
 void gumbelNoiseAt(const NoiseKey& key, std::span<const std::uint32_t> candidates, float* out) {
   // wordsOfDraws and gumbelOfWords, one candidate at a time, in the same wrapping
   // integer steps and the same float steps (every one exact but the logarithms).
-  const std::uint32_t b = key.seed * 0x9E3779B1u + key.frame * 0x85EBCA77u + key.group * 0xC2B2AE3Du;
+  const std::uint32_t b = key.seed * kSeedFactor + key.frame * kFrameFactor + key.group * kGroupFactor;
   const std::uint32_t h = fmix32Word(b);
   for (std::size_t c = 0; c < candidates.size(); ++c) {
-    const std::uint32_t word = fmix32Word(fmix32Word(h ^ (candidates[c] * 0x27D4EB2Fu)) + 0x6A09E667u);
+    const std::uint32_t word = fmix32Word(fmix32Word(h ^ (candidates[c] * kCandidateFactor)) + kWordOffset);
     out[c] = (float(word >> 8) + 0.5f) / 16777216.0f;
   }
   const auto n = std::int64_t(candidates.size());
