@@ -270,6 +270,16 @@ Op::Op(const TensorMap& tensors, const std::string& prefix, int bits, std::optio
   b = optional(tensors, prefix + ".b");
 }
 
+namespace {
+
+// Whether `op` is one stored quantised matrix without a bias that takes x's rows:
+// the form the fused quantised products take.
+bool fusedQuantizedTakes(const Op& op, const Array& x) {
+  return op.mats.size() == 1 && op.mats[0].quantized && !op.b && x.ndim() >= 1 && x.shape(-1) == op.mats[0].inputs();
+}
+
+}  // namespace
+
 Array Op::operator()(const Array& x) const {
   Array y = x;
   for (const Matrix& m : mats) y = m.apply(y);
@@ -278,11 +288,11 @@ Array Op::operator()(const Array& x) const {
 }
 
 Array Op::added(const Array& residual, const Array& x) const {
-  if (mats.size() == 1 && mats[0].quantized && !b && x.ndim() >= 1) {
+  if (fusedQuantizedTakes(*this, x)) {
     const Matrix& m = mats[0];
     Shape product = x.shape();
     product.back() = m.outputs();
-    if (residual.shape() == product && x.shape(-1) == m.inputs()) {
+    if (residual.shape() == product) {
       return quantized_matmul_add(residual, x, m.wq, m.scales, m.biases, true, m.groupSize, m.bits);
     }
   }
@@ -290,8 +300,7 @@ Array Op::added(const Array& residual, const Array& x) const {
 }
 
 Array Op::gated(const Array& x, int width) const {
-  if (mats.size() == 1 && mats[0].quantized && !b && x.ndim() >= 1 && x.shape(-1) == mats[0].inputs() &&
-      mats[0].outputs() == 2 * width) {
+  if (fusedQuantizedTakes(*this, x) && mats[0].outputs() == 2 * width) {
     const Matrix& m = mats[0];
     return quantized_matmul_silu(x, m.wq, m.scales, m.biases, true, m.groupSize, m.bits);
   }
@@ -304,7 +313,7 @@ Array Op::gated(const Array& x, int width) const {
 }
 
 Array Op::ofNormed(const Array& x, const Array& normWeight, float eps) const {
-  if (mats.size() == 1 && mats[0].quantized && !b && x.ndim() >= 1 && x.shape(-1) == mats[0].inputs()) {
+  if (fusedQuantizedTakes(*this, x)) {
     const Matrix& m = mats[0];
     return quantized_matmul_normed(x, normWeight, eps, m.wq, m.scales, m.biases, true, m.groupSize, m.bits);
   }
@@ -312,8 +321,7 @@ Array Op::ofNormed(const Array& x, const Array& normWeight, float eps) const {
 }
 
 Array Op::gatedOfNormed(const Array& x, const Array& normWeight, float eps, int width) const {
-  if (mats.size() == 1 && mats[0].quantized && !b && x.ndim() >= 1 && x.shape(-1) == mats[0].inputs() &&
-      mats[0].outputs() == 2 * width) {
+  if (fusedQuantizedTakes(*this, x) && mats[0].outputs() == 2 * width) {
     const Matrix& m = mats[0];
     return quantized_matmul_silu_normed(x, normWeight, eps, m.wq, m.scales, m.biases, true, m.groupSize, m.bits);
   }
