@@ -11,7 +11,9 @@
 // verdict last. Where AVX-512 bodies run, each quantised product is also measured
 // on the AVX2 bodies in the same rounds ("_avx2" lines), and its bytes are read with
 // no arithmetic in the same split ("_plain_read" lines): the product's ratio to that
-// read shows what the row body loses, apart from what the split itself costs.
+// read shows what the row body loses, apart from what the split itself costs. The
+// same bytes are also read in the row body's own access pattern and in others, with
+// no arithmetic ("_row_body_read" and the like, against the plain read).
 #include <immintrin.h>
 #include <sys/mman.h>
 
@@ -64,6 +66,101 @@ struct QuantizedMatrix {
   std::size_t bytes() const { return wq.nbytes() + (scales.valid() ? scales.nbytes() + biases.nbytes() : 0); }
 };
 
+// How a read with no arithmetic walks a chunk of weight rows, beside the plain read
+// ("_plain_read" lines), to tell what the row body's access pattern costs apart from
+// its arithmetic. `streams` rows are read side by side: parts of the chunk, as the
+// row body takes them, or adjacent rows. Each row is read in 64-byte loads, and each
+// block of eight groups of 64 weights is preceded by the block's scales and biases of
+// each row. The weights are prefetched `prefetch_ahead` bytes plus `prefetch_rows`
+// rows ahead in each row; the factors a line per row as many rows ahead, as the row
+// body fetches them, and with `factors_first` the chunk's first ones before its loop.
+struct ReadPattern {
+  const char* name;
+  int streams;
+  bool adjacent;
+  int64_t prefetch_ahead;
+  int64_t prefetch_rows;
+  bool factors_first;
+};
+
+const ReadPattern kReadPatterns[] = {
+    {"row_body_read", 4, false, 2048, 0, false},
+    {"row_body_read_factors_first", 4, false, 2048, 0, true},
+    {"adjacent_rows_read", 4, true, 2048, 4, true},
+    {"one_row_read", 1, false, 4096, 0, true},
+};
+
+// Bytes of each factor stream a factors-first pattern fetches before its loop.
+constexpr int64_t kFactorsFirst = 8192;
+
+// The rows n[0 .. count) of one matrix read side by side as `pattern` walks them,
+// folded into `sum`.
+__attribute__((target("avx512f"), always_inline)) inline __m512i read_rows_in_pattern(
+    __m512i sum, const ReadPattern& pattern, const int64_t* n, int count, bool prefetch_factors,
+    const uint8_t* words, const uint8_t* scales, const uint8_t* biases, int64_t word_row, int64_t factor_row,
+    int64_t block_bytes, int64_t rows_ahead) {
+  const int64_t block_factor_bytes = 16;  // eight bfloat16 factors
+  const uint8_t* row[8];
+  for (int s = 0; s < count; ++s) {
+    row[s] = words + n[s] * word_row;
+    if (prefetch_factors) {
+      __builtin_prefetch(scales + (n[s] + rows_ahead) * factor_row, 0, 3);
+      __builtin_prefetch(biases + (n[s] + rows_ahead) * factor_row, 0, 3);
+    }
+  }
+  const int64_t ahead = pattern.prefetch_ahead + pattern.prefetch_rows * word_row;
+  for (int64_t block = 0; block < word_row; block += block_bytes) {
+    for (int s = 0; s < count; ++s) {
+      const int64_t at = n[s] * factor_row + block / block_bytes * block_factor_bytes;
+      sum = _mm512_xor_si512(sum, _mm512_maskz_loadu_epi64(0x3, scales + at));
+      sum = _mm512_xor_si512(sum, _mm512_maskz_loadu_epi64(0x3, biases + at));
+    }
+    for (int64_t k = block; k < std::min(word_row, block + block_bytes); k += 64)
+      for (int s = 0; s < count; ++s) {
+        __builtin_prefetch(row[s] + k + ahead, 0, 3);
+        sum = _mm512_xor_si512(sum, _mm512_loadu_si512(row[s] + k));
+      }
+  }
+  return sum;
+}
+
+// The rows [begin, end) of one matrix read as `pattern` walks them; returns the
+// loads folded together, so none is dropped.
+__attribute__((target("avx512f"))) uint64_t read_in_pattern(const ReadPattern& pattern, const uint8_t* words,
+                                                            const uint8_t* scales, const uint8_t* biases,
+                                                            int64_t word_row, int64_t factor_row, int64_t block_bytes,
+                                                            int64_t begin, int64_t end) {
+  const int streams = pattern.streams;
+  const int64_t part = (end - begin) / streams;
+  const int64_t rows_ahead = std::max<int64_t>(1, pattern.prefetch_ahead / word_row);
+  if (pattern.factors_first) {
+    const int64_t bytes = std::min(part * factor_row, kFactorsFirst / streams);
+    for (int s = 0; s < streams && part > 0; ++s) {
+      const int64_t from = (pattern.adjacent ? begin : begin + s * part) * factor_row / 64 * 64;
+      const int64_t to = from + (pattern.adjacent ? streams * bytes : bytes) + 64;
+      for (int64_t at = from; at < to; at += 64) {
+        __builtin_prefetch(scales + at, 0, 3);
+        __builtin_prefetch(biases + at, 0, 3);
+      }
+      if (pattern.adjacent) break;
+    }
+  }
+  __m512i sum = _mm512_setzero_si512();
+  int64_t n[8];
+  for (int64_t i = 0; i < part; ++i) {
+    for (int s = 0; s < streams; ++s) n[s] = pattern.adjacent ? begin + i * streams + s : begin + s * part + i;
+    const bool prefetch_factors = pattern.adjacent || i + rows_ahead < part;
+    sum = read_rows_in_pattern(sum, pattern, n, streams, prefetch_factors, words, scales, biases, word_row,
+                               factor_row, block_bytes, pattern.adjacent ? rows_ahead + streams : rows_ahead);
+  }
+  for (int64_t row = begin + streams * part; row < end; ++row)
+    sum = read_rows_in_pattern(sum, pattern, &row, 1, false, words, scales, biases, word_row, factor_row, block_bytes,
+                               rows_ahead);
+  uint64_t lanes[8];
+  _mm512_storeu_si512(lanes, sum);
+  return lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3] ^ lanes[4] ^ lanes[5] ^ lanes[6] ^ lanes[7];
+}
+
 // Distinct copies of one quantised matrix, together larger than the last-level cache,
 // multiplied by one input vector in turn (M = 1, as in decoding). The copies lie side
 // by side in one large array of each kind, as a model's weights lie in the memory its
@@ -108,26 +205,22 @@ class ColdMatrices {
   // rows split over the pool as the M = 1 product splits them: what a row body
   // could reach at best on this access pattern.
   double read_pass() {
-    const auto start = Clock::now();
-    for (const QuantizedMatrix& m : set_) {
-      const int64_t outputs = m.wq.shape(0);
-      const auto* words = static_cast<const uint8_t*>(m.wq.raw_data());
-      const auto* scales = static_cast<const uint8_t*>(m.scales.raw_data());
-      const auto* biases = static_cast<const uint8_t*>(m.biases.raw_data());
-      const std::size_t word_row = m.wq.nbytes() / std::size_t(outputs);
-      const std::size_t factor_row = m.scales.nbytes() / std::size_t(outputs);
-      // The product's smallest chunk: 16 rows, or 16 KiB of weights.
-      const int64_t min_rows = std::max<int64_t>(16, (1 << 14) / int64_t(word_row));
-      const auto read = cpu_features().avx2 ? quillen::bench::read_vectors : quillen::bench::read_portable;
-      parallel_for_affine(outputs, min_rows, [&](int64_t begin, int64_t end) {
-        const std::size_t rows = std::size_t(end - begin);
-        volatile uint64_t sink = read(words + std::size_t(begin) * word_row, rows * word_row) ^
-                                 read(scales + std::size_t(begin) * factor_row, rows * factor_row) ^
-                                 read(biases + std::size_t(begin) * factor_row, rows * factor_row);
-        (void)sink;
-      });
-    }
-    return double(bytes_) / seconds_since(start) / 1e9;
+    const auto read = cpu_features().avx2 ? quillen::bench::read_vectors : quillen::bench::read_portable;
+    return split_pass([&](const RowBytes& m, int64_t begin, int64_t end) {
+      const auto rows = std::size_t(end - begin), word_row = std::size_t(m.word_row),
+                 factor_row = std::size_t(m.factor_row);
+      return read(m.words + std::size_t(begin) * word_row, rows * word_row) ^
+             read(m.scales + std::size_t(begin) * factor_row, rows * factor_row) ^
+             read(m.biases + std::size_t(begin) * factor_row, rows * factor_row);
+    });
+  }
+
+  // GB/s of the same bytes read as `pattern` walks them, in the product's split.
+  double pattern_pass(const ReadPattern& pattern) {
+    const int64_t block_bytes = 8 * 64 * bits_ / 8;  // eight groups of 64 weights
+    return split_pass([&](const RowBytes& m, int64_t begin, int64_t end) {
+      return read_in_pattern(pattern, m.words, m.scales, m.biases, m.word_row, m.factor_row, block_bytes, begin, end);
+    });
   }
 
   // GB/s of weights (packed words, scales and biases) streamed in one pass.
@@ -141,6 +234,32 @@ class ColdMatrices {
   }
 
  private:
+  // One matrix's bytes, row by row.
+  struct RowBytes {
+    const uint8_t *words, *scales, *biases;
+    int64_t word_row, factor_row;  // bytes per row
+  };
+
+  // GB/s of one pass of read(matrix, begin, end) over every matrix's rows, split
+  // over the pool as the M = 1 product splits them.
+  template <typename Read>
+  double split_pass(Read read) {
+    const auto start = Clock::now();
+    for (const QuantizedMatrix& m : set_) {
+      const int64_t outputs = m.wq.shape(0);
+      const RowBytes bytes{static_cast<const uint8_t*>(m.wq.raw_data()), static_cast<const uint8_t*>(m.scales.raw_data()),
+                           static_cast<const uint8_t*>(m.biases.raw_data()), int64_t(m.wq.nbytes()) / outputs,
+                           int64_t(m.scales.nbytes()) / outputs};
+      // The product's smallest chunk: 16 rows, or 16 KiB of weights.
+      const int64_t min_rows = std::max<int64_t>(16, (1 << 14) / bytes.word_row);
+      parallel_for_affine(outputs, min_rows, [&](int64_t begin, int64_t end) {
+        volatile uint64_t sink = read(bytes, begin, end);
+        (void)sink;
+      });
+    }
+    return double(bytes_) / seconds_since(start) / 1e9;
+  }
+
   int bits_;
   std::vector<QuantizedMatrix> set_;
   std::size_t bytes_ = 0;
@@ -430,6 +549,8 @@ int main(int argc, char** argv) {
   const std::size_t count = std::size(configs);
   std::vector<std::vector<double>> rates(count), ratios(count), avx2_rates(count), avx2_ratios(count), speedups(count);
   std::vector<std::vector<double>> read_ratios(count), to_read(count);
+  std::vector<std::vector<std::vector<double>>> pattern_to_read(
+      count, std::vector<std::vector<double>>(std::size(kReadPatterns)));
   for (int round = 0; round < rounds + 1; ++round) {
     const double bandwidth = buffer.pass();
     for (std::size_t c = 0; c < count; ++c) {
@@ -442,7 +563,14 @@ int main(int argc, char** argv) {
       }
       const double rate = matrices[c].pass();
       const double read_rate = configs[c].bits != 16 ? matrices[c].read_pass() : 0.0;
+      double pattern_rates[std::size(kReadPatterns)] = {};
+      if (compare_avx2 && configs[c].bits != 16)
+        for (std::size_t p = 0; p < std::size(kReadPatterns); ++p)
+          pattern_rates[p] = matrices[c].pattern_pass(kReadPatterns[p]);
       if (round == 0) continue;  // warm-up
+      if (compare_avx2 && configs[c].bits != 16)
+        for (std::size_t p = 0; p < std::size(kReadPatterns); ++p)
+          pattern_to_read[c][p].push_back(pattern_rates[p] / read_rate);
       rates[c].push_back(rate);
       ratios[c].push_back(rate / bandwidth);
       if (configs[c].bits != 16) {
@@ -469,6 +597,9 @@ int main(int argc, char** argv) {
     if (!read_ratios[c].empty()) {
       print((name + "_plain_read_ratio_to_bandwidth").c_str(), median(read_ratios[c]), "");
       print((name + "_to_plain_read").c_str(), median(to_read[c]), "");
+      for (std::size_t p = 0; p < std::size(kReadPatterns); ++p)
+        if (!pattern_to_read[c][p].empty())
+          print((name + "_" + kReadPatterns[p].name + "_to_plain_read").c_str(), median(pattern_to_read[c][p]), "");
     }
     if (!avx2_rates[c].empty()) {
       print((name + "_avx2").c_str(), median(avx2_rates[c]), "GB/s");
