@@ -730,6 +730,21 @@ void ParallelRegion::barrier(const ReadAhead* read_ahead) {
   if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
 }
 
+namespace {
+
+// Asks for every line of the rows every thread reads next at once, so that the
+// first reads of the next step find them on their way instead of missing one
+// after another.
+void read_every_thread_rows(const ReadAhead* read_ahead) {
+  if (!read_ahead) return;
+  for (const ReadAhead::Row& row : read_ahead->every_thread) {
+    const char* data = static_cast<const char*>(row.data);
+    for (std::int64_t at = 0; data && at < row.bytes; at += 64) _mm_prefetch(data + at, _MM_HINT_T0);
+  }
+}
+
+}  // namespace
+
 void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
                                    void (*function)(void*, std::int64_t, std::int64_t), void* context,
                                    const ReadAhead* read_ahead) {
@@ -756,7 +771,8 @@ void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
     for (int t = 0; t < threads_; ++t) done += shared.ranges[t].blocks_done.load(std::memory_order_acquire);
     return done >= blocks_through;
   };
-  if (over()) return;  // it ended without this thread (or has no blocks)
+  // It ended without this thread (or has no blocks).
+  if (over()) return read_every_thread_rows(read_ahead);
 
   // Runs blocks [front, front + taken) and counts them.
   std::atomic<std::int64_t>& done_here = shared.ranges[thread_].blocks_done;
@@ -803,7 +819,7 @@ void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
       span = other.span.load(std::memory_order_relaxed);
     }
   }
-  if (over()) return;
+  if (over()) return read_every_thread_rows(read_ahead);
   const std::uint64_t since = ticks();
   PendingReads reads;
   if (read_ahead) reads.take(*read_ahead, thread_, threads_);
@@ -815,6 +831,7 @@ void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
   const std::uint64_t now = ticks();
   if (now > since) region_wait_ticks += now - since;
   if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
+  read_every_thread_rows(read_ahead);
 }
 
 namespace detail {

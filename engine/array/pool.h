@@ -116,6 +116,15 @@ struct ReadAhead {
   };
   Span spans[6];
   std::int64_t blocks = 0;
+  // Read whole by every thread of a region, into its nearest cache, as a
+  // for_rows it waited for ends (and only there): what every thread of the next
+  // step reads first, such as a product's input row, which the other cores have
+  // just written, and its norm's weights.
+  struct Row {
+    const void* data = nullptr;
+    std::int64_t bytes = 0;
+  };
+  Row every_thread[2];
 };
 
 namespace detail {
@@ -197,10 +206,11 @@ class ParallelRegion {
   // so the same rows go to the same threads every call. Every thread must make
   // the same for_rows calls in the same order, with the same count and
   // min_grain; each runs its chunks with its own body. Returns once every row is
-  // done, reading its part of `read_ahead` meanwhile. A thread that comes late
-  // finds its run taken by the others and skips what ended without it, so a
-  // descheduled thread delays nobody; code between two for_rows may therefore
-  // run on a thread after the others have moved on.
+  // done, reading its part of `read_ahead` meanwhile and its every_thread rows
+  // as it leaves. A thread that comes late finds its run taken by the others and
+  // skips what ended without it, so a descheduled thread delays nobody; code
+  // between two for_rows may therefore run on a thread after the others have
+  // moved on.
   template <typename Body>
   void for_rows(std::int64_t count, std::int64_t min_grain, Body&& body, const ReadAhead* read_ahead = nullptr) {
     using BodyType = std::remove_reference_t<Body>;

@@ -476,13 +476,20 @@ void StepPlan::run(const Position& position, std::span<const Range> ranges) {
   }
   // Each step's threads read the next product's weights while they wait at its
   // end, and before an attention step the cache rows it reads first: they have
-  // left the caches while the weights streamed through since the last run.
+  // left the caches while the weights streamed through since the last run. As
+  // the step ends, each asks for the next product's whole input row and norm
+  // weights, which every thread prepares for itself.
   const ReadAhead* next = nullptr;
   const int64_t rows_read = position.visible >= 0 ? position.visible : position.keys;
   for (std::size_t at = scheduled.size(); at-- > 0;) {
     const std::size_t i = scheduled[at];
     plan.order[i].read_ahead = next;
-    if (plan.order[i].kind == Steps::Kind::product) next = &plan.products[std::size_t(plan.order[i].index)].layout;
+    if (plan.order[i].kind == Steps::Kind::product) {
+      ProductStep& step = plan.products[std::size_t(plan.order[i].index)];
+      step.layout.every_thread[0] = {plan.bytes(step.in), plan.size(step.in) * int64_t(size_of(plan.type(step.in)))};
+      step.layout.every_thread[1] = {step.norm_weight.data(), int64_t(step.norm_weight.size() * sizeof(float))};
+      next = &step.layout;
+    }
     if (plan.order[i].kind == Steps::Kind::attention) {
       AttentionStep& step = plan.attentions[std::size_t(plan.order[i].index)];
       const int64_t head_bytes = step.attention_step.key_cache.shape(2) * step.attention_step.head_dim *
@@ -494,7 +501,7 @@ void StepPlan::run(const Position& position, std::span<const Range> ranges) {
         step.before.spans[spans++] = {cache->raw_data(), head_bytes * step.attention_step.kv_heads, head_bytes,
                                       step.attention_step.kv_heads, rows_read * row_bytes};
       if (next) {
-        step.before.blocks = next->blocks;
+        step.before.blocks = next->blocks;  // not the product's input rows: this step writes them
         for (const ReadAhead::Span& span : next->spans)
           if (span.data && spans < int(std::size(step.before.spans))) step.before.spans[spans++] = span;
       }

@@ -185,6 +185,29 @@ TEST_F(PoolRegion, NestedAndConcurrentRegionsRunInline) {
   EXPECT_EQ(items.load(), 4 * 100 * 64);
 }
 
+// The rows every thread reads as a step ends are only prefetched: memory that is
+// gone, or was never mapped, changes nothing.
+TEST_F(PoolRegion, RowsReadAtAStepsEndThatAreGoneAreHarmless) {
+  set_thread_count(8);
+  std::vector<char>* freed = new std::vector<char>(1 << 16);
+  ReadAhead ahead;
+  ahead.every_thread[0] = {freed->data(), 1 << 16};
+  ahead.every_thread[1] = {reinterpret_cast<const void*>(std::uintptr_t(0x10)), 1 << 16};  // never mapped
+  delete freed;
+  std::vector<std::int64_t> rows(4096, 0);
+  parallel_region([&](ParallelRegion& region) {
+    for (int step = 1; step <= 50; ++step) {
+      region.for_rows(
+          4096, 16,
+          [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) rows[std::size_t(i)] += step;
+          },
+          &ahead);
+    }
+  });
+  for (std::int64_t i = 0; i < 4096; ++i) ASSERT_EQ(rows[std::size_t(i)], 50 * 51 / 2) << i;
+}
+
 std::atomic<bool> held_worker_released{true};
 
 // A worker the system has not run yet (here: held back as it starts) holds no
