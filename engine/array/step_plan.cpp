@@ -172,6 +172,15 @@ void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t c
       read_ahead);
 }
 
+// Asks for bytes [0, bytes) of both at once, a line of each in turn, so that
+// they come in at the memory's pace while the caller works on other data.
+void read_ahead_both(const char* first, const char* second, int64_t bytes) {
+  for (int64_t at = 0; at < bytes; at += 64) {
+    _mm_prefetch(first + at, _MM_HINT_T0);
+    _mm_prefetch(second + at, _MM_HINT_T0);
+  }
+}
+
 // One key/value head per task: its key normed, rotated and written to the cache
 // with its value, then the attention of the query heads that share it, so no
 // barrier is needed between the cache write and the reads.
@@ -192,6 +201,8 @@ void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepP
   const int64_t capacity = attention_step.key_cache.shape(2);
   char* key_cache = static_cast<char*>(attention_step.key_cache.raw_data());
   char* value_cache = static_cast<char*>(attention_step.value_cache.raw_data());
+  const int64_t head_bytes = capacity * D * int64_t(cache_size);
+  const int64_t rows_read_bytes = (at.visible >= 0 ? at.visible : at.keys) * D * int64_t(cache_size);
   region.for_rows(
       attention_step.kv_heads, 1,
       [&](int64_t begin, int64_t end) {
@@ -220,6 +231,13 @@ void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepP
           detail::convert(rotated.data(), float32, destination, type, std::size_t(D));
         };
         for (int64_t kv_head = begin; kv_head < end; ++kv_head) {
+          const char* key_head = key_cache + kv_head * head_bytes;
+          const char* value_head = value_cache + kv_head * head_bytes;
+          // The rows in use have left the caches while the weights streamed
+          // through since the last run. The first query head's loop alone would
+          // fetch them a few lines at a time and wait on each; asked for at once
+          // they arrive while the key is normed and written.
+          read_ahead_both(key_head, value_head, rows_read_bytes);
           const int64_t cache_row = (kv_head * capacity + at.slot) * D;
           norm_rotate(attention_step.heads + kv_head, step.key_norm, step.key_type, stored.data());
           detail::convert(stored.data(), step.key_type, key_cache + cache_row * int64_t(cache_size), cache_dtype,
@@ -227,8 +245,6 @@ void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepP
           detail::convert(
               joined + (attention_step.heads + attention_step.kv_heads + kv_head) * D * int64_t(joined_size),
               step.joined_type, value_cache + cache_row * int64_t(cache_size), cache_dtype, std::size_t(D));
-          const char* key_head = key_cache + kv_head * capacity * D * int64_t(cache_size);
-          const char* value_head = value_cache + kv_head * capacity * D * int64_t(cache_size);
           for (int64_t head = kv_head * group; head < (kv_head + 1) * group; ++head) {
             char* rotated_query = queries + head * D * int64_t(query_size);
             norm_rotate(head, step.query_norm, step.query_type, rotated_query);
