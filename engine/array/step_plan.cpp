@@ -207,13 +207,14 @@ void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepP
       attention_step.kv_heads, 1,
       [&](int64_t begin, int64_t end) {
         [[maybe_unused]] const ChunkTimer chunk;
-        thread_local std::vector<float> row, normed, rotated, scores, query;
+        thread_local std::vector<float> row, normed, rotated, scores, query, result;
         thread_local std::vector<char> stored, allow_bytes;
         row.resize(std::size_t(D));
         normed.resize(std::size_t(D));
         rotated.resize(std::size_t(D));
-        query.resize(std::size_t(2 * D));
-        scores.resize(std::size_t(std::max<int64_t>(at.keys, 1)));
+        query.resize(std::size_t(group * D));
+        result.resize(std::size_t(group * D));
+        scores.resize(std::size_t(group * std::max<int64_t>(at.keys, 1)));
         stored.resize(std::size_t(D) * 4);
         const bool* allow = nullptr;
         if (at.visible >= 0) {
@@ -245,13 +246,18 @@ void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepP
           detail::convert(
               joined + (attention_step.heads + attention_step.kv_heads + kv_head) * D * int64_t(joined_size),
               step.joined_type, value_cache + cache_row * int64_t(cache_size), cache_dtype, std::size_t(D));
-          for (int64_t head = kv_head * group; head < (kv_head + 1) * group; ++head) {
-            char* rotated_query = queries + head * D * int64_t(query_size);
-            norm_rotate(head, step.query_norm, step.query_type, rotated_query);
-            attention_decode_row(rotated_query, step.query_type, D, D, key_head, value_head, step.cache_type, D, D,
-                                 at.keys, attention_step.scale, allow, nullptr, scores.data(), query.data(),
-                                 out + head * D * int64_t(out_size), step.out_type);
+          // The query heads that share this key/value head read its rows together,
+          // each as attention_decode_row reads them for it alone.
+          const int64_t first_head = kv_head * group;
+          for (int64_t member = 0; member < group; ++member) {
+            char* rotated_query = queries + (first_head + member) * D * int64_t(query_size);
+            norm_rotate(first_head + member, step.query_norm, step.query_type, rotated_query);
+            detail::convert(rotated_query, step.query_type, query.data() + member * D, float32, std::size_t(D));
           }
+          kernels::attention_rows_shared(query.data(), group, D, D, key_head, value_head, step.cache_type, D, D,
+                                         at.keys, attention_step.scale, allow, nullptr, scores.data(), result.data());
+          detail::convert(result.data(), float32, out + first_head * D * int64_t(out_size), step.out_type,
+                          std::size_t(group * D));
         }
       },
       read_ahead);

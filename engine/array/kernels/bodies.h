@@ -107,6 +107,12 @@ void attention_row_generic(const float* q, int64_t head_dim, int64_t value_dim, 
 void attention_row_avx2(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v, Real kv_type,
                         int64_t key_stride, int64_t value_stride, int64_t keys, float scale, const bool* allow,
                         const float* add, float* scratch, float* out);
+void attention_rows_shared_generic(const float* q, int64_t queries, int64_t head_dim, int64_t value_dim, const void* k,
+                                   const void* v, Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
+                                   float scale, const bool* allow, const float* add, float* scratch, float* out);
+void attention_rows_shared_avx2(const float* q, int64_t queries, int64_t head_dim, int64_t value_dim, const void* k,
+                                const void* v, Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
+                                float scale, const bool* allow, const float* add, float* scratch, float* out);
 
 // ---- float32 math --------------------------------------------------------------------------
 

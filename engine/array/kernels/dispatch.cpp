@@ -138,6 +138,17 @@ void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const vo
                           scratch, out);
 }
 
+void attention_rows_shared(const float* q, int64_t queries, int64_t head_dim, int64_t value_dim, const void* k,
+                           const void* v, Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
+                           float scale, const bool* allow, const float* add, float* scratch, float* out) {
+  if (use_native_kernels())
+    attention_rows_shared_avx2(q, queries, head_dim, value_dim, k, v, kv_type, key_stride, value_stride, keys, scale,
+                               allow, add, scratch, out);
+  else
+    attention_rows_shared_generic(q, queries, head_dim, value_dim, k, v, kv_type, key_stride, value_stride, keys,
+                                  scale, allow, add, scratch, out);
+}
+
 #define QUILLEN_MATH_DISPATCH(name)                         \
   void name##_f32(const float* in, float* out, int64_t n) { \
     if (use_native_kernels())                               \

@@ -121,4 +121,13 @@ void attention_row_generic(const float* q, int64_t head_dim, int64_t value_dim, 
   for (int64_t d = 0; d < value_dim; ++d) out[d] *= inverse;
 }
 
+// The rows one at a time: the scalar loops gain nothing from sharing a key row.
+void attention_rows_shared_generic(const float* q, int64_t queries, int64_t head_dim, int64_t value_dim, const void* k,
+                                   const void* v, Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
+                                   float scale, const bool* allow, const float* add, float* scratch, float* out) {
+  for (int64_t r = 0; r < queries; ++r)
+    attention_row_generic(q + r * head_dim, head_dim, value_dim, k, v, kv_type, key_stride, value_stride, keys, scale,
+                          allow, add, scratch + r * keys, out + r * value_dim);
+}
+
 }  // namespace quillen::array::kernels

@@ -40,6 +40,86 @@ void axpy_typed(float alpha, const void* x, float* y, int64_t n) {
   for (; i < n; ++i) y[i] = std::fma(alpha, load_real<T>(x, i), y[i]);
 }
 
+// dot_typed of two rows a and b with the same row of T: each sum formed exactly
+// as dot_typed forms it, each element of the row loaded once for both.
+template <Real T>
+void dot_pair_typed(const float* a, const float* b, const void* row, int64_t n, float& dot_a, float& dot_b) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 low = load8<T>(row, i), high = load8<T>(row, i + 8);
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), low, a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), high, a1);
+    b0 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i), low, b0);
+    b1 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i + 8), high, b1);
+  }
+  if (i + 8 <= n) {
+    const __m256 low = load8<T>(row, i);
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), low, a0);
+    b0 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i), low, b0);
+    i += 8;
+  }
+  float sum_a = horizontal_sum(_mm256_add_ps(a0, a1)), sum_b = horizontal_sum(_mm256_add_ps(b0, b1));
+  for (; i < n; ++i) {
+    const float value = load_real<T>(row, i);
+    sum_a = std::fma(a[i], value, sum_a);
+    sum_b = std::fma(b[i], value, sum_b);
+  }
+  dot_a = sum_a;
+  dot_b = sum_b;
+}
+
+// axpy_typed into two rows from the same row x of T, which is loaded once.
+template <Real T>
+void axpy_pair_typed(float alpha_a, float alpha_b, const void* x, float* y_a, float* y_b, int64_t n) {
+  const __m256 a = _mm256_set1_ps(alpha_a), b = _mm256_set1_ps(alpha_b);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 values = load8<T>(x, i);
+    _mm256_storeu_ps(y_a + i, _mm256_fmadd_ps(a, values, _mm256_loadu_ps(y_a + i)));
+    _mm256_storeu_ps(y_b + i, _mm256_fmadd_ps(b, values, _mm256_loadu_ps(y_b + i)));
+  }
+  for (; i < n; ++i) {
+    const float value = load_real<T>(x, i);
+    y_a[i] = std::fma(alpha_a, value, y_a[i]);
+    y_b[i] = std::fma(alpha_b, value, y_b[i]);
+  }
+}
+
+// Row j of the keys and of the values, rows the given bytes apart.
+struct CacheRows {
+  const void* keys;
+  const void* values;
+  int64_t key_bytes, value_bytes;
+  const char* key(int64_t j) const { return static_cast<const char*>(keys) + j * key_bytes; }
+  const char* value(int64_t j) const { return static_cast<const char*>(values) + j * value_bytes; }
+};
+
+// A row's score as attention_row_typed forms it from its dot product.
+inline float masked_score(bool visible, float dot, float scale, const float* add, int64_t j) {
+  float score = -std::numeric_limits<float>::infinity();
+  if (visible) {
+    score = scale * dot;
+    if (add) score += add[j];
+  }
+  return score;
+}
+
+// The softmax of a row of scores whose maximum is `top`, in place: the weights
+// before their division by `total`, which it returns. top is not -inf.
+float unscaled_weights(float* scores, int64_t keys, float top) {
+  for (int64_t j = 0; j < keys; ++j) scores[j] -= top;  // hidden keys stay -inf, so their weight is 0
+  exp_f32_avx2(scores, scores, keys);
+  float total = 0.0f;
+  for (int64_t j = 0; j < keys; ++j) total += scores[j];
+  return total;
+}
+
+void divide_row(float* out, int64_t value_dim, float total) {
+  const float inverse = 1.0f / total;
+  for (int64_t d = 0; d < value_dim; ++d) out[d] *= inverse;
+}
+
 // One query row against `keys` keys and values of storage type T: scores with the
 // dot product above, one vectorised exponential over the whole row, then the
 // weighted sum of the value rows.
@@ -48,30 +128,79 @@ void attention_row_typed(const float* q, int64_t head_dim, int64_t value_dim, co
                          int64_t key_stride, int64_t value_stride, int64_t keys, float scale, const bool* allow,
                          const float* add, float* scratch, float* out) {
   const float minus_infinity = -std::numeric_limits<float>::infinity();
-  const auto* key_bytes = static_cast<const char*>(k);
-  const auto* value_bytes = static_cast<const char*>(v);
-  const int64_t element = static_cast<int64_t>(real_size(T));
+  const CacheRows rows{k, v, key_stride * int64_t(real_size(T)), value_stride * int64_t(real_size(T))};
   float top = minus_infinity;
   for (int64_t j = 0; j < keys; ++j) {
-    float score = minus_infinity;
-    if (!allow || allow[j]) {
-      score = scale * dot_typed<T>(q, key_bytes + j * key_stride * element, head_dim);
-      if (add) score += add[j];
-    }
+    const bool visible = !allow || allow[j];
+    const float score = masked_score(
+        visible, visible ? dot_typed<T>(q, rows.key(j), head_dim) : 0.0f, scale, add, j);
     scratch[j] = score;
     if (score > top) top = score;
   }
   for (int64_t d = 0; d < value_dim; ++d) out[d] = 0.0f;
   // A row with every key masked has no distribution; it yields zeros instead of NaN.
   if (top == minus_infinity) return;
-  for (int64_t j = 0; j < keys; ++j) scratch[j] -= top;  // hidden keys stay -inf, so their weight is 0
-  exp_f32_avx2(scratch, scratch, keys);
-  float total = 0.0f;
-  for (int64_t j = 0; j < keys; ++j) total += scratch[j];
+  const float total = unscaled_weights(scratch, keys, top);
   for (int64_t j = 0; j < keys; ++j)
-    if (scratch[j] != 0.0f) axpy_typed<T>(scratch[j], value_bytes + j * value_stride * element, out, value_dim);
-  const float inverse = 1.0f / total;
-  for (int64_t d = 0; d < value_dim; ++d) out[d] *= inverse;
+    if (scratch[j] != 0.0f) axpy_typed<T>(scratch[j], rows.value(j), out, value_dim);
+  divide_row(out, value_dim, total);
+}
+
+// Two query rows over the same keys and values: attention_row_typed's steps for
+// each, its loops over the keys and over the values run for both at once.
+template <Real T>
+void attention_row_pair_typed(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v,
+                              int64_t key_stride, int64_t value_stride, int64_t keys, float scale, const bool* allow,
+                              const float* add, float* scratch, float* out) {
+  const float minus_infinity = -std::numeric_limits<float>::infinity();
+  const CacheRows rows{k, v, key_stride * int64_t(real_size(T)), value_stride * int64_t(real_size(T))};
+  const float* q_b = q + head_dim;
+  float* scores_a = scratch;
+  float* scores_b = scratch + keys;
+  float* out_a = out;
+  float* out_b = out + value_dim;
+  float top_a = minus_infinity, top_b = minus_infinity;
+  for (int64_t j = 0; j < keys; ++j) {
+    const bool visible = !allow || allow[j];
+    float dot_a = 0.0f, dot_b = 0.0f;
+    if (visible) dot_pair_typed<T>(q, q_b, rows.key(j), head_dim, dot_a, dot_b);
+    const float score_a = masked_score(visible, dot_a, scale, add, j);
+    const float score_b = masked_score(visible, dot_b, scale, add, j);
+    scores_a[j] = score_a;
+    scores_b[j] = score_b;
+    if (score_a > top_a) top_a = score_a;
+    if (score_b > top_b) top_b = score_b;
+  }
+  for (int64_t d = 0; d < value_dim; ++d) out_a[d] = out_b[d] = 0.0f;
+  const bool some_a = top_a != minus_infinity, some_b = top_b != minus_infinity;
+  const float total_a = some_a ? unscaled_weights(scores_a, keys, top_a) : 0.0f;
+  const float total_b = some_b ? unscaled_weights(scores_b, keys, top_b) : 0.0f;
+  for (int64_t j = 0; j < keys; ++j) {
+    const bool weighs_a = some_a && scores_a[j] != 0.0f, weighs_b = some_b && scores_b[j] != 0.0f;
+    const char* row = rows.value(j);
+    if (weighs_a && weighs_b) {
+      axpy_pair_typed<T>(scores_a[j], scores_b[j], row, out_a, out_b, value_dim);
+    } else if (weighs_a) {
+      axpy_typed<T>(scores_a[j], row, out_a, value_dim);
+    } else if (weighs_b) {
+      axpy_typed<T>(scores_b[j], row, out_b, value_dim);
+    }
+  }
+  if (some_a) divide_row(out_a, value_dim, total_a);
+  if (some_b) divide_row(out_b, value_dim, total_b);
+}
+
+template <Real T>
+void attention_rows_shared_typed(const float* q, int64_t queries, int64_t head_dim, int64_t value_dim, const void* k,
+                                 const void* v, int64_t key_stride, int64_t value_stride, int64_t keys, float scale,
+                                 const bool* allow, const float* add, float* scratch, float* out) {
+  int64_t r = 0;
+  for (; r + 2 <= queries; r += 2)
+    attention_row_pair_typed<T>(q + r * head_dim, head_dim, value_dim, k, v, key_stride, value_stride, keys, scale,
+                                allow, add, scratch + r * keys, out + r * value_dim);
+  if (r < queries)
+    attention_row_typed<T>(q + r * head_dim, head_dim, value_dim, k, v, key_stride, value_stride, keys, scale, allow,
+                           add, scratch + r * keys, out + r * value_dim);
 }
 
 }  // namespace
@@ -137,6 +266,22 @@ void attention_row_avx2(const float* q, int64_t head_dim, int64_t value_dim, con
     case Real::float16:
       return attention_row_typed<Real::float16>(q, head_dim, value_dim, k, v, key_stride, value_stride, keys, scale,
                                                 allow, add, scratch, out);
+  }
+}
+
+void attention_rows_shared_avx2(const float* q, int64_t queries, int64_t head_dim, int64_t value_dim, const void* k,
+                                const void* v, Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
+                                float scale, const bool* allow, const float* add, float* scratch, float* out) {
+  switch (kv_type) {
+    case Real::float32:
+      return attention_rows_shared_typed<Real::float32>(q, queries, head_dim, value_dim, k, v, key_stride,
+                                                        value_stride, keys, scale, allow, add, scratch, out);
+    case Real::bfloat16:
+      return attention_rows_shared_typed<Real::bfloat16>(q, queries, head_dim, value_dim, k, v, key_stride,
+                                                         value_stride, keys, scale, allow, add, scratch, out);
+    case Real::float16:
+      return attention_rows_shared_typed<Real::float16>(q, queries, head_dim, value_dim, k, v, key_stride,
+                                                        value_stride, keys, scale, allow, add, scratch, out);
   }
 }
 

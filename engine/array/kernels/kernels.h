@@ -185,6 +185,14 @@ void rope_row(const float* x, int64_t size, int64_t dims, bool traditional, cons
 void attention_row(const float* q, int64_t head_dim, int64_t value_dim, const void* k, const void* v, Real kv_type,
                    int64_t key_stride, int64_t value_stride, int64_t keys, float scale, const bool* allow,
                    const float* add, float* scratch, float* out);
+// attention_row for `queries` query rows that share their keys and values (the
+// query heads of one key/value head): row r's query at q + r * head_dim, its
+// result at out + r * value_dim, each bit for bit what attention_row gives it
+// alone, with each key and value row read once for two queries at a time.
+// `scratch` holds queries * keys floats.
+void attention_rows_shared(const float* q, int64_t queries, int64_t head_dim, int64_t value_dim, const void* k,
+                           const void* v, Real kv_type, int64_t key_stride, int64_t value_stride, int64_t keys,
+                           float scale, const bool* allow, const float* add, float* scratch, float* out);
 
 // ---- float32 math -------------------------------------------------------------------
 
