@@ -1,9 +1,9 @@
 #include "engine/model/sampling.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -157,19 +157,79 @@ bool scaleBlock(const float* __restrict in, float* __restrict out, float tempera
   return nan != 0;
 }
 
-// Whether any of the block's values lies above `least`.
-bool blockAbove(const float* values, float least) {
-  int above = 0;
-  for (std::size_t j = 0; j < kBlock; ++j) above |= values[j] > least;
-  return above != 0;
-}
-
-// Whether any of the block's values is kept: not -inf and, when masked, not below the threshold.
-bool blockKeeps(const float* values, bool masked, float threshold) {
+// Whether any of the block's values is not -inf.
+bool blockKeeps(const float* values) {
   constexpr float negInf = -std::numeric_limits<float>::infinity();
   int keeps = 0;
-  for (std::size_t j = 0; j < kBlock; ++j) keeps |= (values[j] != negInf) & !(masked & (values[j] < threshold));
+  for (std::size_t j = 0; j < kBlock; ++j) keeps |= values[j] != negInf;
   return keeps != 0;
+}
+
+// A key of a value that is not NaN that orders as the value does, with -0 and +0
+// alike (adding +0 makes -0 into +0 and changes nothing else).
+std::int32_t orderKey(float value) {
+  const std::int32_t bits = std::bit_cast<std::int32_t>(value + 0.0f);
+  return bits ^ ((bits >> 31) & 0x7FFFFFFF);
+}
+
+// The k-th largest of `count` keys (1 <= k <= count) that all lie in [low, high],
+// low among them: the largest T with at least k keys >= T, built one bit at a time
+// from the highest bit in which low and high differ (the bits above it are theirs).
+std::int32_t kthLargestKey(const std::int32_t* keys, std::size_t count, std::size_t k, std::int32_t low,
+                           std::int32_t high) {
+  // In the unsigned order of key + 2^31, where bits build a value from the top down.
+  const std::uint32_t lowBits = std::bit_cast<std::uint32_t>(low) ^ 0x80000000u;
+  const std::uint32_t highBits = std::bit_cast<std::uint32_t>(high) ^ 0x80000000u;
+  if (lowBits == highBits) return low;
+  const int top = std::bit_width(lowBits ^ highBits) - 1;
+  std::uint32_t found = highBits & ~((std::uint32_t(2) << top) - 1);
+  for (int bit = top; bit >= 0; --bit) {
+    const std::uint32_t trial = found | (std::uint32_t(1) << bit);
+    const std::int32_t least = std::bit_cast<std::int32_t>(trial ^ 0x80000000u);
+    std::size_t atLeast = 0;
+    for (std::size_t i = 0; i < count; ++i) atLeast += std::size_t(keys[i] >= least);
+    if (atLeast >= k) found = trial;
+  }
+  return std::bit_cast<std::int32_t>(found ^ 0x80000000u);
+}
+
+// The key of the k-th largest of `values` (1 <= k < values.size(), no NaN) as
+// the multiset of the k largest has it. The k-th largest of the blocks' maxima
+// is a bound below it (k blocks hold a value at least that large), and only the
+// few values at or above that bound can be among the k largest: the count runs
+// over them. Leaves every value's key in keys[0, n) and each block's largest
+// after them; `candidates` is scratch space.
+std::int32_t kthLargestKey(std::span<const float> values, std::size_t k, std::vector<std::int32_t>& keys,
+                           std::vector<std::int32_t>& candidates) {
+  const std::size_t n = values.size(), blocks = (n + kBlock - 1) / kBlock;
+  keys.resize(n + blocks);
+  std::int32_t* maxima = keys.data() + n;
+  std::int32_t least = std::numeric_limits<std::int32_t>::max(), most = std::numeric_limits<std::int32_t>::min();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::int32_t blockMost = std::numeric_limits<std::int32_t>::min();
+    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+      keys[i] = orderKey(values[i]);
+      blockMost = std::max(blockMost, keys[i]);
+      least = std::min(least, keys[i]);
+    }
+    maxima[b] = blockMost;
+    most = std::max(most, blockMost);
+  }
+  std::int32_t bound = least;
+  if (blocks >= k) {
+    const std::int32_t leastMaximum = *std::min_element(maxima, maxima + blocks);
+    bound = kthLargestKey(maxima, blocks, k, leastMaximum, most);
+  }
+  candidates.resize(n);
+  std::size_t count = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (maxima[b] < bound) continue;
+    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+      candidates[count] = keys[i];
+      count += std::size_t(keys[i] >= bound);
+    }
+  }
+  return kthLargestKey(candidates.data(), count, k, bound, most);
 }
 
 // The candidates a draw at a temperature keeps, in index order: those at or above
@@ -179,7 +239,7 @@ bool blockKeeps(const float* values, bool masked, float threshold) {
 void keptCandidates(std::span<const float> logits, float temperature, int topK, std::vector<float>& scaled,
                     std::vector<std::uint32_t>& kept) {
   const std::size_t n = logits.size(), whole = n / kBlock * kBlock;
-  thread_local std::vector<float> largest;
+  thread_local std::vector<std::int32_t> keys, candidates;
   scaled.resize(n);
   const float* in = logits.data();
   float* out = scaled.data();
@@ -189,38 +249,36 @@ void keptCandidates(std::span<const float> logits, float temperature, int topK, 
     out[i] = in[i] / temperature;
     nan |= std::isnan(out[i]);
   }
-  // The k-th largest value, from a min-heap of the k largest; an equal value
-  // changes neither the multiset's k-th value. The heap's least only grows, so a
-  // block of values none above it at the block's start changes nothing.
-  float threshold = -std::numeric_limits<float>::infinity();
-  const bool masked = topK > 0 && std::size_t(topK) < n && !nan;
-  if (masked) {
-    const std::size_t k = std::size_t(topK);
-    largest.assign(scaled.begin(), scaled.begin() + std::ptrdiff_t(k));
-    std::make_heap(largest.begin(), largest.end(), std::greater<>());
-    for (std::size_t i = k; i < n;) {
-      const std::size_t blockEnd = std::min(n, i + kBlock);
-      if (blockEnd - i == kBlock && !blockAbove(out + i, largest.front())) {
-        i = blockEnd;
-        continue;
-      }
-      for (; i < blockEnd; ++i) {
-        if (!(out[i] > largest.front())) continue;
-        std::pop_heap(largest.begin(), largest.end(), std::greater<>());
-        largest.back() = out[i];
-        std::push_heap(largest.begin(), largest.end(), std::greater<>());
-      }
-    }
-    threshold = largest.front();
-  }
   constexpr float negInf = -std::numeric_limits<float>::infinity();
   kept.clear();
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    if (i + kBlock <= n && !blockKeeps(out + i, masked, threshold)) continue;
-    for (std::size_t j = i; j < std::min(n, i + kBlock); ++j) {
-      if (out[j] != negInf && !(masked && out[j] < threshold)) kept.push_back(std::uint32_t(j));
+  const bool masked = topK > 0 && std::size_t(topK) < n && !nan;
+  if (!masked) {
+    for (std::size_t i = 0; i < n; i += kBlock) {
+      if (i + kBlock <= n && !blockKeeps(out + i)) continue;
+      for (std::size_t j = i; j < std::min(n, i + kBlock); ++j) {
+        if (out[j] != negInf) kept.push_back(std::uint32_t(j));
+      }
+    }
+    return;
+  }
+  // The k-th largest value's key, found by counting in keys that order as the
+  // values do: a heap's compares cost far more, with the branch predictor cold
+  // as it is between a frame's draws. A value is kept when its key is at least
+  // that one and it is not -inf (the least key of all).
+  const std::int32_t least = std::max(kthLargestKey(scaled, std::size_t(topK), keys, candidates), orderKey(negInf) + 1);
+  const std::int32_t* maxima = keys.data() + n;
+  kept.resize(n);
+  std::size_t count = 0;
+  for (std::size_t b = 0; b * kBlock < n; ++b) {
+    if (maxima[b] < least) continue;
+    // Every index is written and the count moves past the kept ones only: no
+    // branch on the values.
+    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+      kept[count] = std::uint32_t(i);
+      count += std::size_t(keys[i] >= least);
     }
   }
+  kept.resize(count);
 }
 
 // gumbelArgmax over the kept candidates with their noise: the first NaN score,

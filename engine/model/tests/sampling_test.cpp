@@ -272,6 +272,43 @@ TEST(DrawCode, KeyedDrawGivesTheIndexOfTheNoiseRowDraw) {
   EXPECT_THROW(drawCode({}, 1.0f, 0, NoiseKey{}), std::invalid_argument);
 }
 
+// Whether each candidate is kept, seen through the draw: noise that lifts one
+// candidate far above the rest makes it win exactly when the top-k keeps it.
+// The rows put the k-th value where an ordering of values can go wrong: ties,
+// signed zeros, subnormals, infinities, the largest finite values.
+TEST(DrawCode, KeepsExactlyTheCandidatesAtOrAboveTheKthValue) {
+  const float tiny = std::numeric_limits<float>::denorm_min(), most = std::numeric_limits<float>::max();
+  std::mt19937 generator(5);
+  struct Case {
+    std::string name;
+    std::vector<float> logits;
+  };
+  std::vector<Case> cases = {
+      {"signed zeros at the k-th value", {3.0f, -0.0f, 2.0f, 0.0f, -0.0f, 1.0f, 0.0f, -1.0f, -0.0f, -2.0f}},
+      {"subnormals", {tiny, -tiny, 0.0f, 2 * tiny, -0.0f, 1e-40f, -1e-40f, tiny, 1e-38f, -2 * tiny}},
+      {"infinities", {kInf, 1.0f, kInf, -kInf, 2.0f, kInf, -kInf, most, -most, 0.0f}},
+      {"fewer finite than k", {-kInf, -kInf, 1.0f, -kInf, 2.0f, -kInf, -kInf, 2.0f, -kInf, -kInf}},
+      {"only negatives", {-5.0f, -1.0f, -3.0f, -1.0f, -7.5f, -2.0f, -1e-30f, -most, -3.0f, -4.0f}},
+  };
+  std::vector<float> ties = randomLogits(generator, 300, true);
+  cases.push_back({"ties 300", ties});
+  for (const Case& c : cases) {
+    const int n = int(c.logits.size());
+    std::vector<int> ks;
+    const int every = n > 20 ? 37 : 1;  // a few k of a wide row, every k of a short one
+    for (int k = 1; k < n; k += every) ks.push_back(k);
+    for (int k : ks) {
+      for (int lifted = 0; lifted < n; ++lifted) {
+        std::vector<float> noise(std::size_t(n), 0.0f);
+        noise[std::size_t(lifted)] = 1e30f;
+        const uint32_t expected = sampleCode(row(c.logits), 1.0f, k, row(noise)).item<uint32_t>();
+        EXPECT_EQ(drawCode(c.logits, 1.0f, k, noise.data()), expected)
+            << c.name << ", k " << k << ", candidate " << lifted << " lifted";
+      }
+    }
+  }
+}
+
 // The in-place group-0 steps against their array forms, bit for bit, with signed
 // zeros, infinities and NaN among the logits.
 TEST(InPlaceDrawSteps, GiveTheBitsOfTheArraySteps) {
