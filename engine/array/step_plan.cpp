@@ -58,13 +58,12 @@ void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells
 struct ChunkTimer {};  // measuring builds only
 #endif
 
-// The angles of one rotation (head width and base) at the run's position, shared
-// by every attention step that rotates the same way.
+// One rotation (head width and base), shared by every attention step that
+// rotates the same way; its angles at a run's positions are made per run.
 struct Rotation {
   int dims = 0;
   float base = 0;
   std::vector<float> inverse_frequencies;  // dims / 2
-  std::vector<float> angles;               // cosines, then sines, dims / 2 each
 };
 
 struct ProductStep {
@@ -115,7 +114,13 @@ struct StepPlan::Steps {
   std::vector<NormStep> norms;
   std::vector<Rotation> rotations;
   std::vector<std::size_t> scheduled;  // the steps of the current run, in order
-  std::vector<char> listed;            // per step: in the current run
+  // Per part of the current run, every rotation's angles (cosines, then sines,
+  // dims / 2 each); per scheduled step, those of its rotation at its part.
+  std::vector<float> part_angles;
+  std::vector<const float*> scheduled_angles;
+  std::vector<char> listed;                 // per step: in the current run
+  std::vector<std::size_t> scheduled_part;  // per scheduled step: the part it is of
+  std::vector<StepPlan::Part> one_position_parts;
 
   char* bytes(PlanBuffer b) { return static_cast<char*>(buffers[std::size_t(b)].raw_data()); }
   Dtype type(PlanBuffer b) const { return buffers[std::size_t(b)].dtype(); }
@@ -184,12 +189,11 @@ void read_ahead_both(const char* first, const char* second, int64_t bytes) {
 // One key/value head per task: its key normed, rotated and written to the cache
 // with its value, then the attention of the query heads that share it, so no
 // barrier is needed between the cache write and the reads.
-void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepPlan::Position& at,
+void run_attention(StepPlan::Steps& plan, const AttentionStep& step, const StepPlan::Position& at, const float* angles,
                    const ReadAhead* read_ahead, ParallelRegion& region) {
   const StepPlan::Attention& attention_step = step.attention_step;
   const int64_t D = attention_step.head_dim, group = attention_step.heads / attention_step.kv_heads;
-  const Rotation& rotation = plan.rotations[std::size_t(step.rotation)];
-  const float* cosines = rotation.angles.data();
+  const float* cosines = angles;
   const float* sines = cosines + D / 2;
   const char* joined = plan.bytes(attention_step.joined);
   const std::size_t joined_size = size_of(step.joined_type);
@@ -435,7 +439,6 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& attention_step) {
     rotation.base = attention_step.rope_base;
     rotation.inverse_frequencies.resize(std::size_t(attention_step.head_dim / 2));
     rope_inverse_frequencies(attention_step.head_dim, attention_step.rope_base, rotation.inverse_frequencies.data());
-    rotation.angles.resize(std::size_t(attention_step.head_dim));
     rotations.push_back(std::move(rotation));
     same = rotations.end() - 1;
   }
@@ -443,6 +446,8 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& attention_step) {
   const int64_t width = int64_t(attention_step.heads) * attention_step.head_dim;
   step.output.queries = buffer(width, step.query_type);
   step.output.out = buffer(width, step.out_type);
+  step.output.key_cache = step.attention_step.key_cache;
+  step.output.value_cache = step.attention_step.value_cache;
   steps_->attentions.push_back(std::move(step));
   steps_->order.push_back({Steps::Kind::attention, int(steps_->attentions.size() - 1)});
   return steps_->attentions.back().output;
@@ -469,11 +474,21 @@ void StepPlan::run(const Position& position, std::size_t first, std::size_t end)
 }
 
 void StepPlan::run(const Position& position, std::span<const Range> ranges) {
+  std::vector<Part>& parts = steps_->one_position_parts;
+  parts.clear();
+  for (const Range& range : ranges) parts.push_back({position, range});
+  run(std::span<const Part>(parts));
+}
+
+void StepPlan::run(std::span<const Part> parts) {
   Steps& plan = *steps_;
   std::vector<std::size_t>& scheduled = plan.scheduled;
+  std::vector<std::size_t>& part_of = plan.scheduled_part;
   scheduled.clear();
+  part_of.clear();
   plan.listed.assign(plan.order.size(), 0);
-  for (const Range& range : ranges) {
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const Range& range = parts[p].range;
     if (range.first > range.end || range.end > plan.order.size())
       plan_error("run: steps " + std::to_string(range.first) + " to " + std::to_string(range.end) + " of " +
                  std::to_string(plan.order.size()));
@@ -481,30 +496,52 @@ void StepPlan::run(const Position& position, std::span<const Range> ranges) {
       if (plan.listed[i]) plan_error("run: step " + std::to_string(i) + " is listed twice");
       plan.listed[i] = 1;
       scheduled.push_back(i);
+      part_of.push_back(p);
     }
   }
-  for (const AttentionStep& step : plan.attentions) {
-    const int64_t capacity = step.attention_step.key_cache.shape(2);
-    if (position.slot < 0 || position.slot >= capacity || position.keys < 1 || position.keys > capacity ||
-        position.slot >= position.keys || position.visible > position.keys)
-      plan_error("run: slot " + std::to_string(position.slot) + " and " + std::to_string(position.keys) +
-                 " keys do not fit a cache of " + std::to_string(capacity));
+  for (const Part& part : parts) {
+    const Position& position = part.position;
+    for (const AttentionStep& step : plan.attentions) {
+      const int64_t capacity = step.attention_step.key_cache.shape(2);
+      if (position.slot < 0 || position.slot >= capacity || position.keys < 1 || position.keys > capacity ||
+          position.slot >= position.keys || position.visible > position.keys)
+        plan_error("run: slot " + std::to_string(position.slot) + " and " + std::to_string(position.keys) +
+                   " keys do not fit a cache of " + std::to_string(capacity));
+    }
   }
-  // As rope computes them: the angles of position * scale, scale 1.
-  for (Rotation& rotation : plan.rotations) {
-    const int64_t half = rotation.dims / 2;
-    kernels::rope_angles(rotation.inverse_frequencies.data(), half, static_cast<float>(position.rotary) * 1.0f,
-                         rotation.angles.data(), rotation.angles.data() + half);
+  // As rope computes them: the angles of position * scale, scale 1, for each
+  // part (a part at the same position as the one before shares its angles).
+  std::vector<std::size_t> rotation_at(plan.rotations.size());
+  std::size_t angle_values = 0;
+  for (std::size_t r = 0; r < plan.rotations.size(); ++r) {
+    rotation_at[r] = angle_values;
+    angle_values += std::size_t(plan.rotations[r].dims);
   }
+  plan.part_angles.resize(angle_values * parts.size());
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    float* angles = plan.part_angles.data() + p * angle_values;
+    if (p > 0 && parts[p].position.rotary == parts[p - 1].position.rotary) {
+      std::copy_n(angles - angle_values, angle_values, angles);
+      continue;
+    }
+    for (std::size_t r = 0; r < plan.rotations.size(); ++r) {
+      const Rotation& rotation = plan.rotations[r];
+      const int64_t half = rotation.dims / 2;
+      kernels::rope_angles(rotation.inverse_frequencies.data(), half,
+                           static_cast<float>(parts[p].position.rotary) * 1.0f, angles + rotation_at[r],
+                           angles + rotation_at[r] + half);
+    }
+  }
+  plan.scheduled_angles.assign(scheduled.size(), nullptr);
   // Each step's threads read the next product's weights while they wait at its
   // end, and before an attention step the cache rows it reads first: they have
   // left the caches while the weights streamed through since the last run. As
   // the step ends, each asks for the next product's whole input row and norm
   // weights, which every thread prepares for itself.
   const ReadAhead* next = nullptr;
-  const int64_t rows_read = position.visible >= 0 ? position.visible : position.keys;
   for (std::size_t at = scheduled.size(); at-- > 0;) {
     const std::size_t i = scheduled[at];
+    const Position& position = parts[part_of[at]].position;
     plan.order[i].read_ahead = next;
     if (plan.order[i].kind == Steps::Kind::product) {
       ProductStep& step = plan.products[std::size_t(plan.order[i].index)];
@@ -514,6 +551,9 @@ void StepPlan::run(const Position& position, std::span<const Range> ranges) {
     }
     if (plan.order[i].kind == Steps::Kind::attention) {
       AttentionStep& step = plan.attentions[std::size_t(plan.order[i].index)];
+      plan.scheduled_angles[at] =
+          plan.part_angles.data() + part_of[at] * angle_values + rotation_at[std::size_t(step.rotation)];
+      const int64_t rows_read = position.visible >= 0 ? position.visible : position.keys;
       const int64_t head_bytes = step.attention_step.key_cache.shape(2) * step.attention_step.head_dim *
                                  int64_t(kernels::real_size(step.cache_type));
       const int64_t row_bytes = step.attention_step.head_dim * int64_t(kernels::real_size(step.cache_type));
@@ -537,7 +577,8 @@ void StepPlan::run(const Position& position, std::span<const Range> ranges) {
   // Once done, the workers read this plan's first weights, for its next run.
   parallel_region(
       [&](ParallelRegion& region) {
-        for (const std::size_t i : scheduled) {
+        for (std::size_t at = 0; at < scheduled.size(); ++at) {
+          const std::size_t i = scheduled[at];
           const Steps::Step step = plan.order[i];
 #ifdef QUILLEN_STEP_PROBE
           const ProbeTimer timer(cells[std::size_t(region.thread()) * plan.order.size() + i]);
@@ -547,7 +588,8 @@ void StepPlan::run(const Position& position, std::span<const Range> ranges) {
               run_product(plan, plan.products[std::size_t(step.index)], first_call + i, step.read_ahead, region);
               break;
             case Steps::Kind::attention:
-              run_attention(plan, plan.attentions[std::size_t(step.index)], position, step.read_ahead, region);
+              run_attention(plan, plan.attentions[std::size_t(step.index)], parts[part_of[at]].position,
+                            plan.scheduled_angles[at], step.read_ahead, region);
               break;
             case Steps::Kind::norm:
               run_norm(plan, plan.norms[std::size_t(step.index)], step.read_ahead, region);

@@ -74,8 +74,9 @@ class StepPlan {
     int capacity = 0;
   };
   struct AttentionOutput {
-    Buffer out = -1;      // [heads * head_dim]: each query head's attention
-    Buffer queries = -1;  // [heads * head_dim]: the normed, rotated queries
+    Buffer out = -1;               // [heads * head_dim]: each query head's attention
+    Buffer queries = -1;           // [heads * head_dim]: the normed, rotated queries
+    Array key_cache, value_cache;  // the caches it reads and writes: those given, or the plan's own
   };
 
   // Where a run's position is: the rotary position, the cache slot written, the
@@ -121,6 +122,15 @@ class StepPlan {
     std::size_t first = 0, end = 0;
   };
   void run(const Position& position, std::span<const Range> ranges);
+  // Parts in turn, each at its own position, as one pool job: a pass over
+  // several positions whose steps alternate, as when steps of their own for each
+  // position share the caches. Throws ArrayError as the form above does, and
+  // when a part's position does not fit the caches.
+  struct Part {
+    Position position;
+    Range range;
+  };
+  void run(std::span<const Part> parts);
   // Steps added so far: where the next one added will be.
   std::size_t step_count() const;
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <span>
 
 #include "engine/array/all.h"
@@ -91,43 +90,30 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   };
   Array last;
   if (planned) {
-    // Layer by layer, each position in turn, so the later positions find the
-    // layer's weights still in the caches. Between layers only the stream of
-    // each position lives on, in the layer's output buffer: kept aside per
-    // position and put back before its turn. The last position's last layer
-    // runs with group 1's head, which reads the stream it leaves.
-    const int positions = x.shape(1);
+    // One job, layer by layer, position 0 then position 1 through steps of
+    // their own, so position 1 finds the layer's weights still in the caches.
+    // Position 0 leaves only its keys and values: its last layer stops there.
+    // Position 1 ends with group 1's head, or with the final norm.
     const std::vector<LayerSteps>& layers = planned->layers;
-    std::vector<std::vector<char>> streams(static_cast<std::size_t>(positions));
+    const std::vector<LayerSteps>& firstLayers = predictorSteps->firstLayers;
+    const StepPlan::Position zero{0, 0, 1, -1}, one{1, 1, 2, -1};
+    planned->plan.write(predictorSteps->firstInput, slice(x, {0, 0, 0}, {1, 1, x.shape(2)}));
+    planned->plan.write(planned->input, slice(x, {0, 1, 0}, {1, 2, x.shape(2)}));
+    std::vector<StepPlan::Part> parts;
     for (std::size_t l = 0; l < layers.size(); ++l) {
-      for (int p = 0; p < positions; ++p) {
-        std::vector<char>& stream = streams[std::size_t(p)];
-        if (l == 0) {
-          planned->plan.write(planned->input, slice(x, {0, p, 0}, {1, p + 1, x.shape(2)}));
-        } else {
-          std::memcpy(planned->plan.array(layers[l - 1].out).raw_data(), stream.data(), stream.size());
-        }
-        passSteps = {{layers[l].first_step, layers[l].end_step}};
-        const bool withHead = headsPlanned && l + 1 == layers.size() && p + 1 == positions && groupCount > 1;
-        if (withHead) passSteps.push_back({predictorSteps->headSteps[0], predictorSteps->headSteps[0] + 1});
-        planned->plan.run({p, p, p + 1, -1}, passSteps);
-        const Array after = planned->plan.array(layers[l].out);
-        stream.assign(static_cast<const char*>(after.raw_data()),
-                      static_cast<const char*>(after.raw_data()) + after.size() * after.itemsize());
-      }
+      const LayerSteps& first = firstLayers[l];
+      parts.push_back({zero, {first.first_step, l + 1 == layers.size() ? first.keys_end : first.end_step}});
+      parts.push_back({one, {layers[l].first_step, layers[l].end_step}});
     }
-    if (!headsPlanned) {
-      // The final norm, of the last position only: the pass's result.
-      std::size_t normFrom = 0;
-      if (!layers.empty()) {
-        std::memcpy(planned->plan.array(layers.back().out).raw_data(), streams.back().data(),
-                    streams.back().size());
-        normFrom = layers.back().end_step;
-      }
-      planned->plan.run({positions - 1, positions - 1, positions, -1}, normFrom, normFrom + 1);
-      // A view of the plan's buffer: the head reads it before the next pass writes it.
-      last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
+    if (headsPlanned && groupCount > 1) {
+      parts.push_back({one, {predictorSteps->headSteps[0], predictorSteps->headSteps[0] + 1}});
+    } else if (!headsPlanned) {
+      const std::size_t normFrom = layers.back().end_step;
+      parts.push_back({one, {normFrom, normFrom + 1}});
     }
+    planned->plan.run(parts);
+    // A view of the plan's buffer: the head reads it before the next pass writes it.
+    if (!headsPlanned) last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
   } else {
     for (int l = 0; l < layerCount; ++l) x = transformerLayer(predictor, x, l, 0, extend, AttentionMask::causal());
     last = lastNormed(x);
@@ -191,6 +177,15 @@ Talker::PredictorSteps* Talker::plannedPredictor(Dtype inputType) const {
   try {
     auto steps = std::make_unique<PredictorSteps>();
     steps->stack = planStackSteps(predictor, inputType, {}, {}, std::max(cfg.numGroups, 2));
+    StepPlan& plan = steps->stack.plan;
+    steps->firstInput = plan.buffer(predictor.hidden(), inputType);
+    StepPlan::Buffer first = steps->firstInput;
+    for (std::size_t l = 0; l < steps->stack.layers.size(); ++l) {
+      const StepPlan::AttentionOutput& attention = steps->stack.layers[l].attention;
+      steps->firstLayers.push_back(
+          appendLayerSteps(plan, predictor, int(l), first, attention.key_cache, attention.value_cache));
+      first = steps->firstLayers.back().out;
+    }
     const bool headsApply = std::all_of(predHead.begin(), predHead.end(), [&](const Op& head) {
       return oneQuantizedMatrix(head) && head.inputs() == predictor.hidden();
     });

@@ -140,6 +140,11 @@ class Talker {
     StackSteps stack;
     std::vector<array::StepPlan::Buffer> heads;  // logits of group g + 1
     std::vector<std::size_t> headSteps;          // their steps in the plan
+    // The first pass's position 0 (the talker's hidden state) through layer
+    // steps of its own over the same caches, so that both positions of the
+    // first pass run as one job, alternating layer by layer.
+    array::StepPlan::Buffer firstInput = -1;
+    std::vector<LayerSteps> firstLayers;
   };
   // Made at the first use, for this input type; null when its layers cannot be planned.
   PredictorSteps* plannedPredictor(array::Dtype inputType) const;

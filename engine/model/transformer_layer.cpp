@@ -183,6 +183,7 @@ LayerSteps appendLayerSteps(StepPlan& plan, const Stack& stack, int index, StepP
   attention.capacity = cacheSlots;
   LayerSteps steps;
   steps.attention = plan.attention(attention);
+  steps.keys_end = plan.step_count();
   StepPlan::Buffer attended = plan.product_added(x, steps.attention.out, planWeights(weights.o));
 
   // The gated feed-forward, added back onto the attention's result.

@@ -70,6 +70,7 @@ struct LayerSteps {
   array::StepPlan::Buffer out = -1;            // the layer's output [hidden]
   array::StepPlan::AttentionOutput attention;  // its queries and attention
   std::size_t first_step = 0, end_step = 0;    // its steps in the plan: [first_step, end_step)
+  std::size_t keys_end = 0;                    // [first_step, keys_end) write its keys and values
 };
 LayerSteps appendLayerSteps(array::StepPlan& plan, const Stack& stack, int index, array::StepPlan::Buffer x,
                             const Array& keyCache, const Array& valueCache, int cacheSlots = 0);

@@ -168,8 +168,8 @@ TEST_F(PlannedLayers, PlannedLayersGiveTheBitsOfTransformerLayer) {
 }
 
 // The code predictor's first pass is causal over a few positions; planned, each
-// position is a run of its own over the plan's caches, and each row must be the
-// causal pass's row, bit for bit.
+// position is a run of its own over the plan's caches, or a part of one run with
+// steps of its own, and each row must be the causal pass's row, bit for bit.
 TEST_F(PlannedLayers, RunsPositionByPositionGiveTheRowsOfACausalPass) {
   struct Shape {
     int heads, kvHeads, headDim, width, hidden, bits, positions;
@@ -220,6 +220,47 @@ TEST_F(PlannedLayers, RunsPositionByPositionGiveTheRowsOfACausalPass) {
           parts.plan.run({p, p, p + 1, -1}, parts.layers.back().end_step, parts.plan.step_count());
           EXPECT_EQ(bytesOf(parts.plan.array(parts.hidden)), bytesOf(expected(p))) << "in parts, position " << p;
         }
+        // As one job of parts at their own positions, as the predictor runs its
+        // first pass: each position but the last through layer steps of its own
+        // over the stack's caches, alternating layer by layer. The same rows.
+        StackSteps joint = planStackSteps(stack, bfloat16, {}, {}, 8);
+        const int last = c.positions - 1;
+        std::vector<StepPlan::Buffer> inputs(std::size_t(c.positions), joint.input);
+        std::vector<std::vector<LayerSteps>> chains(std::size_t(c.positions));
+        chains[std::size_t(last)] = joint.layers;
+        for (int p = 0; p < last; ++p) {
+          inputs[std::size_t(p)] = joint.plan.buffer(c.width, bfloat16);
+          StepPlan::Buffer in = inputs[std::size_t(p)];
+          for (int l = 0; l < layers; ++l) {
+            const StepPlan::AttentionOutput& attention = joint.layers[std::size_t(l)].attention;
+            chains[std::size_t(p)].push_back(
+                appendLayerSteps(joint.plan, stack, l, in, attention.key_cache, attention.value_cache));
+            in = chains[std::size_t(p)].back().out;
+          }
+        }
+        std::vector<StepPlan::Part> jointParts;
+        for (int l = 0; l < layers; ++l) {
+          for (int p = 0; p < c.positions; ++p) {
+            const LayerSteps& layer = chains[std::size_t(p)][std::size_t(l)];
+            jointParts.push_back({{p, p, p + 1, -1}, {layer.first_step, layer.end_step}});
+          }
+        }
+        const std::size_t norm = joint.layers.back().end_step;
+        jointParts.push_back({{last, last, last + 1, -1}, {norm, norm + 1}});
+        for (int run = 0; run < 2; ++run) {  // a second run writes the same cache slots again
+          for (int p = 0; p < c.positions; ++p)
+            joint.plan.write(inputs[std::size_t(p)], slice(x, {0, p, 0}, {1, p + 1, c.width}));
+          joint.plan.run(jointParts);
+          for (int p = 0; p < c.positions; ++p) {
+            const Array row = reshape(slice(whole, {0, p, 0}, {1, p + 1, c.width}), {1, c.width});
+            EXPECT_EQ(bytesOf(joint.plan.array(chains[std::size_t(p)].back().out)), bytesOf(row))
+                << "in one job, position " << p << ", run " << run;
+          }
+          EXPECT_EQ(bytesOf(joint.plan.array(joint.hidden)), bytesOf(expected(last))) << "in one job, run " << run;
+        }
+        // A part's position is checked against the caches as a whole run's is.
+        const std::vector<StepPlan::Part> outside = {{{0, 0, 1, -1}, {0, 1}}, {{8, 8, 9, -1}, {1, 2}}};
+        EXPECT_THROW(joint.plan.run(outside), ArrayError);
       }
     }
   }
