@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "engine/array/all.h"
@@ -14,6 +15,26 @@
 namespace quillen {
 
 using namespace quillen::array;
+
+namespace {
+
+// Row `id` of a plain embedding table copied straight into a plan's buffer of
+// the table's type: the bytes plan.write(table(id)) writes, without its array
+// steps, which cost more than the copy. False, with nothing written, for a
+// table of another form or an id outside it.
+bool copyTableRow(StepPlan& plan, StepPlan::Buffer buffer, const Emb& table, std::uint32_t id) {
+  if (!table.W) return false;
+  const Array& rows = *table.W;
+  const Array target = plan.array(buffer);
+  if (rows.ndim() != 2 || !rows.is_contiguous() || rows.dtype() != target.dtype() ||
+      std::size_t(rows.shape(1)) != target.size() || id >= std::uint32_t(rows.shape(0)))
+    return false;
+  const std::size_t rowBytes = target.nbytes();
+  std::memcpy(target.raw_data(), static_cast<const char*>(rows.raw_data()) + std::size_t(id) * rowBytes, rowBytes);
+  return true;
+}
+
+}  // namespace
 
 std::string predictorKey(float temperature, int topK) {
   char buffer[64];
@@ -134,7 +155,7 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
 
   // One draw per group; each drawn code feeds the next pass. Each draw reads the
   // logits in place: as arrays, its handful of steps cost more than the pass.
-  std::vector<Array> codes = {reshape(astype(code0, uint32), {1})};
+  std::vector<std::uint32_t> codes = {reshape(astype(code0, uint32), {1}).item<std::uint32_t>()};
   for (int g = 1; g < groupCount; ++g) {
     thread_local std::vector<float> logits;
     const std::span<const float> row = logitsAsFloats(headLogits(g, last), logits);
@@ -143,13 +164,15 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     const std::uint32_t drawn =
         noise.valid() ? drawCode(row, temperature, topK, noise.data<float>() + std::size_t(g - 1) * std::size_t(widest))
                       : drawCode(row, temperature, topK, key);
-    const Array code(std::vector<uint32_t>{drawn}, {1});
-    codes.push_back(code);
+    codes.push_back(drawn);
     if (g == groupCount - 1) break;
-    Array embedding = predEmb[g - 1](code);
-    if (predProj) embedding = (*predProj)(embedding);
+    const auto embedding = [&] {
+      Array row = predEmb[g - 1](Array(std::vector<uint32_t>{drawn}, {1}));
+      return predProj ? (*predProj)(row) : row;
+    };
     if (planned) {
-      planned->plan.write(planned->input, embedding);
+      if (predProj || !copyTableRow(planned->plan, planned->input, predEmb[g - 1], drawn))
+        planned->plan.write(planned->input, embedding());
       const std::size_t layersEnd = planned->layers.back().end_step;
       if (headsPlanned) {
         const std::size_t head = predictorSteps->headSteps[std::size_t(g)];
@@ -161,13 +184,14 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
       if (!headsPlanned) last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
       continue;
     }
-    x = reshape(embedding, {1, 1, embedding.shape(-1)});
+    const Array next = embedding();
+    x = reshape(next, {1, 1, next.shape(-1)});
     for (int l = 0; l < layerCount; ++l) {
       x = transformerLayer(predictor, x, l, g + 1, extend, AttentionMask::none());
     }
     last = lastNormed(x);
   }
-  return stack(codes, 1);
+  return Array(codes, {1, groupCount});
 }
 
 Talker::PredictorSteps* Talker::plannedPredictor(Dtype inputType) const {
