@@ -64,6 +64,7 @@ struct Rotation {
   int dims = 0;
   float base = 0;
   std::vector<float> inverse_frequencies;  // dims / 2
+  std::size_t angles_at = 0;               // where its angles lie among a part's
 };
 
 struct ProductStep {
@@ -113,6 +114,7 @@ struct StepPlan::Steps {
   std::vector<AttentionStep> attentions;
   std::vector<NormStep> norms;
   std::vector<Rotation> rotations;
+  std::size_t angle_values = 0;        // of every rotation, per part of a run
   std::vector<std::size_t> scheduled;  // the steps of the current run, in order
   // Per part of the current run, every rotation's angles (cosines, then sines,
   // dims / 2 each); per scheduled step, those of its rotation at its part.
@@ -439,6 +441,8 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& attention_step) {
     rotation.base = attention_step.rope_base;
     rotation.inverse_frequencies.resize(std::size_t(attention_step.head_dim / 2));
     rope_inverse_frequencies(attention_step.head_dim, attention_step.rope_base, rotation.inverse_frequencies.data());
+    rotation.angles_at = steps_->angle_values;
+    steps_->angle_values += std::size_t(rotation.dims);
     rotations.push_back(std::move(rotation));
     same = rotations.end() - 1;
   }
@@ -511,12 +515,7 @@ void StepPlan::run(std::span<const Part> parts) {
   }
   // As rope computes them: the angles of position * scale, scale 1, for each
   // part (a part at the same position as the one before shares its angles).
-  std::vector<std::size_t> rotation_at(plan.rotations.size());
-  std::size_t angle_values = 0;
-  for (std::size_t r = 0; r < plan.rotations.size(); ++r) {
-    rotation_at[r] = angle_values;
-    angle_values += std::size_t(plan.rotations[r].dims);
-  }
+  const std::size_t angle_values = plan.angle_values;
   plan.part_angles.resize(angle_values * parts.size());
   for (std::size_t p = 0; p < parts.size(); ++p) {
     float* angles = plan.part_angles.data() + p * angle_values;
@@ -524,12 +523,11 @@ void StepPlan::run(std::span<const Part> parts) {
       std::copy_n(angles - angle_values, angle_values, angles);
       continue;
     }
-    for (std::size_t r = 0; r < plan.rotations.size(); ++r) {
-      const Rotation& rotation = plan.rotations[r];
+    for (const Rotation& rotation : plan.rotations) {
       const int64_t half = rotation.dims / 2;
       kernels::rope_angles(rotation.inverse_frequencies.data(), half,
-                           static_cast<float>(parts[p].position.rotary) * 1.0f, angles + rotation_at[r],
-                           angles + rotation_at[r] + half);
+                           static_cast<float>(parts[p].position.rotary) * 1.0f, angles + rotation.angles_at,
+                           angles + rotation.angles_at + half);
     }
   }
   plan.scheduled_angles.assign(scheduled.size(), nullptr);
@@ -552,7 +550,7 @@ void StepPlan::run(std::span<const Part> parts) {
     if (plan.order[i].kind == Steps::Kind::attention) {
       AttentionStep& step = plan.attentions[std::size_t(plan.order[i].index)];
       plan.scheduled_angles[at] =
-          plan.part_angles.data() + part_of[at] * angle_values + rotation_at[std::size_t(step.rotation)];
+          plan.part_angles.data() + part_of[at] * angle_values + plan.rotations[std::size_t(step.rotation)].angles_at;
       const int64_t rows_read = position.visible >= 0 ? position.visible : position.keys;
       const int64_t head_bytes = step.attention_step.key_cache.shape(2) * step.attention_step.head_dim *
                                  int64_t(kernels::real_size(step.cache_type));
