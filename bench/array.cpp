@@ -13,11 +13,19 @@
 // no arithmetic in the same split ("_plain_read" lines): the product's ratio to that
 // read shows what the row body loses, apart from what the split itself costs. The
 // same bytes are also read in the row body's own access pattern and in others, with
-// no arithmetic ("_row_body_read" and the like, against the plain read).
+// no arithmetic ("_row_body_read" and the like, against the plain read). Passes
+// one after another see the host's bandwidth drift, so the product is also
+// interleaved, copy by copy, with the plain read ("_interleaved_to_plain_read") and
+// with the row body alone, on an input prepared once ("_row_body_alone_to_plain_read":
+// what the op around the body costs), and with itself reading every copy's scales
+// and biases from the first copy, which stay in the caches
+// ("_factors_warm_to_product", beside "_factor_bytes_share": a gain no larger than
+// 1 / (1 - share) means the factors cost only their bytes).
 #include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +43,7 @@
 
 #include "engine/array/array.h"
 #include "engine/array/cpu.h"
+#include "engine/array/kernels/kernels.h"
 #include "engine/array/nn.h"
 #include "engine/array/ops.h"
 #include "engine/array/pool.h"
@@ -196,24 +205,34 @@ class ColdMatrices {
         set_.push_back({copy_of(all_wq, c), copy_of(all_scales, c), copy_of(all_biases, c)});
       bytes_ += set_.back().bytes();
     }
+    // Every copy's weights with the first copy's scales and biases: the copies are
+    // equal, so the results are too, and those factors stay in the caches.
+    if (bits != 16)
+      for (const QuantizedMatrix& m : set_) warm_factors_.push_back({m.wq, set_.front().scales, set_.front().biases});
+    kinds_.resize(set_.size());
     std::vector<float> input(static_cast<std::size_t>(inputs));
     for (float& v : input) v = normal(generator);
     x_ = Array(input, {1, inputs}, bfloat16);
+    if (bits != 16) {
+      const int64_t groups = inputs / 64;
+      fixed_.resize(std::size_t(inputs));
+      steps_.resize(std::size_t(groups));
+      input_storage_.resize(std::size_t(kernels::quantized_input_storage(1, inputs, 64)));
+      // x is bfloat16, as the model's activations are, so the product takes the
+      // fixed-point form where this CPU's bodies have one, and the float form else.
+      if (!kernels::prepare_fixed_input(body_input_, x_.raw_data(), kernels::Real::bfloat16, 1, inputs, 64, bits,
+                                        fixed_.data(), steps_.data(), input_storage_.data())) {
+        body_values_ = input;
+        body_input_ = kernels::prepare_quantized_input(body_values_.data(), 1, inputs, 64, bits, input_storage_.data());
+      }
+      body_out_.resize(std::size_t(outputs));
+    }
   }
 
   // GB/s of the same bytes read in one pass with no arithmetic, each product's
   // rows split over the pool as the M = 1 product splits them: what a row body
   // could reach at best on this access pattern.
-  double read_pass() {
-    const auto read = cpu_features().avx2 ? quillen::bench::read_vectors : quillen::bench::read_portable;
-    return split_pass([&](const RowBytes& m, int64_t begin, int64_t end) {
-      const auto rows = std::size_t(end - begin), word_row = std::size_t(m.word_row),
-                 factor_row = std::size_t(m.factor_row);
-      return read(m.words + std::size_t(begin) * word_row, rows * word_row) ^
-             read(m.scales + std::size_t(begin) * factor_row, rows * factor_row) ^
-             read(m.biases + std::size_t(begin) * factor_row, rows * factor_row);
-    });
-  }
+  double read_pass() { return split_pass(plain_read); }
 
   // GB/s of the same bytes read as `pattern` walks them, in the product's split.
   double pattern_pass(const ReadPattern& pattern) {
@@ -233,6 +252,51 @@ class ColdMatrices {
     return double(bytes_) / seconds_since(start) / 1e9;
   }
 
+  // What an interleaved pass gives each copy.
+  enum Kind { product, product_factors_warm, read, row_body, kinds };
+
+  // Passes in which each copy goes to one of: the product, the product with its
+  // factors warm in the caches (warm_factors_), the plain read of its bytes in the
+  // product's split, and the row body alone (the kernel on an input prepared once,
+  // with no op around it). Copy by copy, so a drift of the host's bandwidth reaches
+  // all alike (passes one after another differ by up to a tenth on this host). The
+  // kinds are shuffled within each run of `kinds` copies, and the first pass is not
+  // timed: from the second on, every product is followed by the one it followed
+  // before, so what it reads ahead for the next one is right, as in a model. Adds
+  // each kind's seconds and copies.
+  void interleaved_passes(std::mt19937& random, int timed, std::array<double, kinds>& seconds,
+                          std::array<int, kinds>& counts) {
+    std::array<int, kinds> order = {product, product_factors_warm, read, row_body};
+    for (std::size_t c = 0; c < set_.size(); ++c) {
+      if (c % kinds == 0) std::shuffle(order.begin(), order.end(), random);
+      kinds_[c] = order[c % kinds];
+    }
+    for (int pass = 0; pass <= timed; ++pass) {
+      for (std::size_t c = 0; c < set_.size(); ++c) {
+        const int kind = kinds_[c];
+        const auto start = Clock::now();
+        if (kind == read) {
+          split_read(set_[c], plain_read);
+        } else if (kind == row_body) {
+          body_pass(set_[c]);
+        } else {
+          const QuantizedMatrix& m = kind == product ? set_[c] : warm_factors_[c];
+          Array y = quantized_matmul(x_, m.wq, m.scales, m.biases, true, 64, bits_);
+          (void)y;
+        }
+        if (pass == 0) continue;
+        seconds[std::size_t(kind)] += seconds_since(start);
+        ++counts[std::size_t(kind)];
+      }
+    }
+  }
+
+  // The share of each product's bytes that are scales and biases.
+  double factor_share() const {
+    const QuantizedMatrix& m = set_.front();
+    return double(m.scales.nbytes() + m.biases.nbytes()) / double(m.bytes());
+  }
+
  private:
   // One matrix's bytes, row by row.
   struct RowBytes {
@@ -245,25 +309,55 @@ class ColdMatrices {
   template <typename Read>
   double split_pass(Read read) {
     const auto start = Clock::now();
-    for (const QuantizedMatrix& m : set_) {
-      const int64_t outputs = m.wq.shape(0);
-      const RowBytes bytes{static_cast<const uint8_t*>(m.wq.raw_data()), static_cast<const uint8_t*>(m.scales.raw_data()),
-                           static_cast<const uint8_t*>(m.biases.raw_data()), int64_t(m.wq.nbytes()) / outputs,
-                           int64_t(m.scales.nbytes()) / outputs};
-      // The product's smallest chunk: 16 rows, or 16 KiB of weights.
-      const int64_t min_rows = std::max<int64_t>(16, (1 << 14) / bytes.word_row);
-      parallel_for_affine(outputs, min_rows, [&](int64_t begin, int64_t end) {
-        volatile uint64_t sink = read(bytes, begin, end);
-        (void)sink;
-      });
-    }
+    for (const QuantizedMatrix& m : set_) split_read(m, read);
     return double(bytes_) / seconds_since(start) / 1e9;
   }
 
+  template <typename Read>
+  static void split_read(const QuantizedMatrix& m, Read& read) {
+    const int64_t outputs = m.wq.shape(0);
+    const RowBytes bytes{static_cast<const uint8_t*>(m.wq.raw_data()), static_cast<const uint8_t*>(m.scales.raw_data()),
+                         static_cast<const uint8_t*>(m.biases.raw_data()), int64_t(m.wq.nbytes()) / outputs,
+                         int64_t(m.scales.nbytes()) / outputs};
+    parallel_for_affine(outputs, min_rows(m), [&](int64_t begin, int64_t end) {
+      volatile uint64_t sink = read(bytes, begin, end);
+      (void)sink;
+    });
+  }
+
+  // The M = 1 product's smallest chunk: 16 rows, or 16 KiB of weights.
+  static int64_t min_rows(const QuantizedMatrix& m) {
+    return std::max<int64_t>(16, (1 << 14) / (int64_t(m.wq.nbytes()) / m.wq.shape(0)));
+  }
+
+  // The row body over one matrix's rows, split as the product splits them (the
+  // scales are bfloat16, as quantize makes them from the bfloat16 matrix).
+  void body_pass(const QuantizedMatrix& m) {
+    const int64_t outputs = m.wq.shape(0);
+    const auto* words = static_cast<const uint32_t*>(m.wq.raw_data());
+    parallel_for_affine(outputs, min_rows(m), [&](int64_t begin, int64_t end) {
+      kernels::quantized_rows(body_input_, words, m.scales.raw_data(), m.biases.raw_data(), kernels::Real::bfloat16,
+                              body_out_.data(), outputs, begin, end);
+    });
+  }
+
+  static uint64_t plain_read(const RowBytes& m, int64_t begin, int64_t end) {
+    const auto read = cpu_features().avx2 ? quillen::bench::read_vectors : quillen::bench::read_portable;
+    const auto rows = std::size_t(end - begin), word_row = std::size_t(m.word_row),
+               factor_row = std::size_t(m.factor_row);
+    return read(m.words + std::size_t(begin) * word_row, rows * word_row) ^
+           read(m.scales + std::size_t(begin) * factor_row, rows * factor_row) ^
+           read(m.biases + std::size_t(begin) * factor_row, rows * factor_row);
+  }
+
   int bits_;
-  std::vector<QuantizedMatrix> set_;
+  std::vector<QuantizedMatrix> set_, warm_factors_;
+  std::vector<int> kinds_;  // of each copy, in interleaved_passes
   std::size_t bytes_ = 0;
   Array x_;
+  kernels::QuantizedInput body_input_;
+  std::vector<int16_t> fixed_;
+  std::vector<float> steps_, input_storage_, body_values_, body_out_;
 };
 
 // ---- the row kernels' own speed ----------------------------------------------------------
@@ -548,7 +642,9 @@ int main(int argc, char** argv) {
   std::vector<double> bandwidths;
   const std::size_t count = std::size(configs);
   std::vector<std::vector<double>> rates(count), ratios(count), avx2_rates(count), avx2_ratios(count), speedups(count);
-  std::vector<std::vector<double>> read_ratios(count), to_read(count);
+  std::vector<std::vector<double>> read_ratios(count), to_read(count), interleaved_to_read(count),
+      body_to_read(count), warm_to_product(count);
+  std::mt19937 order_random(1);
   std::vector<std::vector<std::vector<double>>> pattern_to_read(
       count, std::vector<std::vector<double>>(std::size(kReadPatterns)));
   for (int round = 0; round < rounds + 1; ++round) {
@@ -567,7 +663,17 @@ int main(int argc, char** argv) {
       if (compare_avx2 && configs[c].bits != 16)
         for (std::size_t p = 0; p < std::size(kReadPatterns); ++p)
           pattern_rates[p] = matrices[c].pattern_pass(kReadPatterns[p]);
+      std::array<double, ColdMatrices::kinds> seconds = {};
+      std::array<int, ColdMatrices::kinds> copies = {};
+      if (configs[c].bits != 16) matrices[c].interleaved_passes(order_random, 3, seconds, copies);
       if (round == 0) continue;  // warm-up
+      if (configs[c].bits != 16) {
+        double each[ColdMatrices::kinds];
+        for (int k = 0; k < ColdMatrices::kinds; ++k) each[k] = seconds[k] / copies[k];
+        interleaved_to_read[c].push_back(each[ColdMatrices::read] / each[ColdMatrices::product]);
+        body_to_read[c].push_back(each[ColdMatrices::read] / each[ColdMatrices::row_body]);
+        warm_to_product[c].push_back(each[ColdMatrices::product] / each[ColdMatrices::product_factors_warm]);
+      }
       if (compare_avx2 && configs[c].bits != 16)
         for (std::size_t p = 0; p < std::size(kReadPatterns); ++p)
           pattern_to_read[c][p].push_back(pattern_rates[p] / read_rate);
@@ -597,6 +703,10 @@ int main(int argc, char** argv) {
     if (!read_ratios[c].empty()) {
       print((name + "_plain_read_ratio_to_bandwidth").c_str(), median(read_ratios[c]), "");
       print((name + "_to_plain_read").c_str(), median(to_read[c]), "");
+      print((name + "_interleaved_to_plain_read").c_str(), median(interleaved_to_read[c]), "");
+      print((name + "_row_body_alone_to_plain_read").c_str(), median(body_to_read[c]), "");
+      print((name + "_factors_warm_to_product").c_str(), median(warm_to_product[c]), "");
+      print((name + "_factor_bytes_share").c_str(), matrices[c].factor_share(), "", 3);
       for (std::size_t p = 0; p < std::size(kReadPatterns); ++p)
         if (!pattern_to_read[c][p].empty())
           print((name + "_" + kReadPatterns[p].name + "_to_plain_read").c_str(), median(pattern_to_read[c][p]), "");
