@@ -245,19 +245,31 @@ std::size_t Talker::bytesPerFrame() const {
 namespace {
 
 // Rows [0, count) of the heads `picked` of a packed array of `heads` heads of
-// `capacity` rows of `width` values each: take(slice(a, rows 0 .. count), picked,
-// 1) as [1, picked, count, width], one copy per head instead of a gather.
-Array headRows(const Array& a, int heads, int capacity, const std::vector<int>& picked, int count, int width) {
-  if (!a.is_contiguous() || a.size() != std::size_t(heads) * std::size_t(capacity) * std::size_t(width))
+// `capacity` rows of `width` values each, followed by zero rows up to `rows`:
+// take(slice(a, rows 0 .. count), picked, 1) as [1, picked, rows, width], one
+// copy per head instead of a gather. Rows from `count` on are never read.
+Array headRows(const Array& a, int heads, int capacity, const std::vector<int>& picked, int count, int rows,
+               int width) {
+  if (!a.is_contiguous() || a.size() != std::size_t(heads) * std::size_t(capacity) * std::size_t(width) ||
+      count > rows || rows > capacity)
     throw TalkerError("talker: heads of shape " + shape_string(a.shape()) + " are not packed as expected");
-  Array out = Array::empty({1, int(picked.size()), count, width}, a.dtype());
+  Array out = Array::empty({1, int(picked.size()), rows, width}, a.dtype());
   const std::size_t rowBytes = std::size_t(width) * a.itemsize(), headBytes = std::size_t(capacity) * rowBytes;
   const char* from = static_cast<const char*>(a.raw_data());
   char* to = static_cast<char*>(out.raw_data());
-  for (std::size_t i = 0; i < picked.size(); ++i)
-    std::memcpy(to + i * std::size_t(count) * rowBytes, from + std::size_t(picked[i]) * headBytes,
-                std::size_t(count) * rowBytes);
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    char* head = to + i * std::size_t(rows) * rowBytes;
+    std::memcpy(head, from + std::size_t(picked[i]) * headBytes, std::size_t(count) * rowBytes);
+    std::memset(head + std::size_t(count) * rowBytes, 0, std::size_t(rows - count) * rowBytes);
+  }
   return out;
+}
+
+// The mask [1, 1, 1, window] of the slots filled up to `position`.
+Array filledSlotMask(int position, int window) {
+  std::vector<bool> filledSlots(static_cast<std::size_t>(window));
+  for (int slot = 0; slot < window; ++slot) filledSlots[std::size_t(slot)] = slot <= position;
+  return Array(filledSlots, {1, 1, 1, window});
 }
 
 }  // namespace
@@ -382,6 +394,31 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   // Rows formed on the side lane, by frame; the drain waits for them also when
   // generation throws, before the rows and the caches go.
   std::vector<std::vector<float>> laneRows(static_cast<std::size_t>(frameCount));
+  // Frames whose rows are not yet handed to the lane, with the two heads' queries.
+  struct PendingRow {
+    int frame = 0, position = 0, window = 0;
+    Array queries;  // [1, 2, 1, headDim]
+  };
+  std::vector<PendingRow> alignPending;
+  constexpr int alignFramesPerHandOff = 8;
+  // The lane reads the keys from the cache itself: slots 0 .. position stay as
+  // they are until this call returns (the runs to come write later slots only,
+  // and the lane is drained before the next call's prefill), and the lane's copy
+  // holds the cache alive.
+  const auto submitAlignment = [&] {
+    if (alignPending.empty()) return;
+    side_lane_submit([&alignmentRow, &laneRows, rows = std::move(alignPending),
+                      keys = keyCache[std::size_t(alignLayer)], kvHeads, cacheCapacity, queriesPerKeyHead, headDim] {
+      for (const PendingRow& row : rows) {
+        const Array headKeys = headRows(keys, kvHeads, cacheCapacity,
+                                        {alignHeads[0] / queriesPerKeyHead, alignHeads[1] / queriesPerKeyHead},
+                                        row.position + 1, row.window, headDim);
+        laneRows[std::size_t(row.frame)] =
+            alignmentRow(row.queries, headKeys, filledSlotMask(row.position, row.window));
+      }
+    });
+    alignPending.clear();
+  };
   SideLaneDrain drain;
 
   Generated out;
@@ -419,9 +456,6 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     // The attention window grows in steps of 64 slots.
     const int window = std::min(64 * (position / 64 + 1), capacity);
     cacheWritten_ = std::max(cacheWritten_, position + 1);
-    std::vector<bool> filledSlots(static_cast<std::size_t>(window));
-    for (int slot = 0; slot < window; ++slot) filledSlots[std::size_t(slot)] = slot <= position;
-    const Array stepMask(filledSlots, {1, 1, 1, window});
 
     // The talker step; the alignment layer also yields the alignment row.
     std::vector<float> row(std::size_t(rowLength), 0.0f);
@@ -431,9 +465,6 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
       slice_update_in_place(valueCache[l], v, {0, 0, position, 0}, {1, kvHeads, position + 1, headDim});
       return std::pair<Array, Array>(slice(keyCache[l], {0, 0, 0, 0}, {1, kvHeads, window, headDim}),
                                      slice(valueCache[l], {0, 0, 0, 0}, {1, kvHeads, window, headDim}));
-    };
-    AttentionProbe alignmentProbe = [&](const Array& queries, const Array& keys) {
-      row = alignmentRow(take(queries, alignQueryHeads, 1), take(keys, alignKeyHeads, 1), stepMask);
     };
     if (planned) {
       if (!stepPlan_ || stepPlanInput_ != next.dtype()) {
@@ -445,17 +476,17 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
       stepPlan->plan.write(stepPlan->input, next);
       stepPlan->plan.run({position, position, window, position + 1});
       if (layerCount > alignLayer) {
-        // The two heads' queries and keys are copied now, before the next run
-        // writes them; their row is formed on the side lane meanwhile.
+        // The two heads' queries are copied now, before the next run writes
+        // them; their rows are formed on the side lane meanwhile, a few frames
+        // at a time, as waking the lane costs this thread more than the copies.
         const StepPlan::Buffer queries = stepPlan->layers[std::size_t(alignLayer)].attention.queries;
-        const Array alignQueries =
-            headRows(stepPlan->plan.array(queries), heads, 1, {alignHeads[0], alignHeads[1]}, 1, headDim);
-        const Array alignKeys =
-            headRows(keyCache[alignLayer], kvHeads, cacheCapacity,
-                     {alignHeads[0] / queriesPerKeyHead, alignHeads[1] / queriesPerKeyHead}, window, headDim);
-        side_lane_submit([&alignmentRow, &laneRows, i, alignQueries, alignKeys, stepMask] {
-          laneRows[std::size_t(i)] = alignmentRow(alignQueries, alignKeys, stepMask);
-        });
+        alignPending.push_back(
+            {i, position, window,
+             headRows(stepPlan->plan.array(queries), heads, 1, {alignHeads[0], alignHeads[1]}, 1, 1, headDim)});
+        // The frame limit's last frames go one by one, so that the rows left
+        // for the lane when the loop ends are one frame's, not a handful.
+        if (int(alignPending.size()) >= alignFramesPerHandOff || i + alignFramesPerHandOff >= frameCount)
+          submitAlignment();
         rowOnLane = true;
       }
       // A copy: the next run writes the plan's buffer again.
@@ -463,6 +494,10 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     } else {
       Array step = next;
       const Array stepPosition(std::vector<int32_t>{position}, {1});
+      const Array stepMask = filledSlotMask(position, window);
+      AttentionProbe alignmentProbe = [&](const Array& queries, const Array& keys) {
+        row = alignmentRow(take(queries, alignQueryHeads, 1), take(keys, alignKeyHeads, 1), stepMask);
+      };
       for (int l = 0; l < layerCount; ++l) {
         step = transformerLayer(talker, step, l, stepPosition, writeSlot, AttentionMask::of(stepMask),
                                 l == alignLayer ? alignmentProbe : AttentionProbe{});
@@ -480,6 +515,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     out.attention.push_back(rowOnLane ? std::vector<float>() : std::move(row));
     if (frameKept) frameKept(out.codes);
   }
+  submitAlignment();
   side_lane_wait();
   for (std::size_t f = 0; f < out.attention.size(); ++f) {
     if (!laneRows[f].empty()) out.attention[f] = std::move(laneRows[f]);

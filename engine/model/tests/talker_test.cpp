@@ -308,6 +308,41 @@ TEST_F(TalkerTest, FramesAndAlignmentRowsMatchGrowingCaches) {
   }
 }
 
+// The planned step leaves each frame's alignment row to the side lane, a few
+// frames at a time, and the lane reads the keys from the cache while later steps
+// write the slots after them: the rows, past two window steps and on any thread
+// count, are those of the plain layers bit for bit, whether the frame limit or
+// the end code (with rows not yet handed over) ends the loop.
+TEST_F(TalkerTest, PlannedAlignmentRowsAreThoseOfThePlainLayers) {
+  const int savedThreads = thread_count();
+  struct Case {
+    fs::path folder;
+    int frameLimit;
+  };
+  const Case cases[] = {
+      {neverEnding(), 0},                                   // frames up to position 139: windows of 64, 128, 192
+      {voice("end21", options(2, 21, std::nullopt)), 60},  // ends after 21 frames
+  };
+  for (const Case& c : cases) {
+    Config cfg(c.folder);
+    const Prompt p = prompt(cfg);
+    const int frames = c.frameLimit > 0 ? c.frameLimit : 140 - int(p.size());
+    Talker planned(cfg, 8, std::nullopt), plain(cfg, 8, std::nullopt);
+    plain.talker.layers[0].gateUp.reset();
+    ASSERT_TRUE(layerStepsApply(planned.talker));
+    ASSERT_FALSE(layerStepsApply(plain.talker));
+    const Generated want = plain.generate(p, 7, frames, cfg.sampling);
+    ASSERT_EQ(int(want.codes.size()), c.frameLimit > 0 ? 21 : frames);
+    for (const int threads : {1, 3, 8}) {
+      set_thread_count(threads);
+      const Generated got = planned.generate(p, 7, frames, cfg.sampling);
+      EXPECT_EQ(got.codes, want.codes) << threads << " threads";
+      EXPECT_EQ(got.attention, want.attention) << threads << " threads";
+    }
+    set_thread_count(savedThreads);
+  }
+}
+
 // The caches come from the buffer cache, which hands back whatever a freed buffer
 // held: NaN in the slots after the prompt must not reach a code or an alignment row.
 TEST_F(TalkerTest, CacheSlotsAfterThePromptIgnoreWhatAReusedBufferHeld) {
