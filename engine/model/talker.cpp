@@ -361,7 +361,9 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
                             {2});
   const Array alignQueryHeads(std::vector<int32_t>{alignHeads[0], alignHeads[1]}, {2});
   const array::ArrayFunction& predictorStep = predictorFn(sampling.subTemperature, sampling.subTopK);
-  Array seen = zeros({1, cfg.talkerVocab}, bool_);
+  // Marked in place as codes are drawn.
+  Array seen = Array::empty({1, cfg.talkerVocab}, bool_);
+  std::fill_n(seen.data<bool>(), seen.size(), false);
   const int rowLength = promptLength - 10;
 
   // The talker step as one pool job when its layers allow (quantised, joined
@@ -447,11 +449,15 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
     // The other groups from the code predictor.
     const std::vector<Array> predictorInputs = {hidden, code0, seedArray, frame};
     Array codes = predictorStep(predictorInputs)[0];
-    slice_update_in_place(seen, Array(true), {0, int(drawn)}, {1, int(drawn) + 1});
+    seen.data<bool>()[drawn] = true;
 
     // The next input: every group's embedding plus the text pad embedding.
     const std::vector<uint32_t> drawnCodes = codes.to_vector<uint32_t>();
-    const Array next = sumOfEmbeddingRows(frameTables, drawnCodes, padEmbed);
+    // Summed straight into the plan's input once the plan is made for rows of its type.
+    Array planInput =
+        planned && stepPlan_ && stepPlanInput_ == bfloat16 ? stepPlan_->plan.array(stepPlan_->input) : Array();
+    const bool inputWritten = planInput.valid() && sumOfEmbeddingRowsInto(frameTables, drawnCodes, padEmbed, planInput);
+    const Array next = inputWritten ? planInput : sumOfEmbeddingRows(frameTables, drawnCodes, padEmbed);
 
     // The attention window grows in steps of 64 slots.
     const int window = std::min(64 * (position / 64 + 1), capacity);
@@ -473,7 +479,7 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
         stepPlanInput_ = next.dtype();
       }
       StackSteps* stepPlan = &*stepPlan_;
-      stepPlan->plan.write(stepPlan->input, next);
+      if (!inputWritten) stepPlan->plan.write(stepPlan->input, next);
       stepPlan->plan.run({position, position, window, position + 1});
       if (layerCount > alignLayer) {
         // The two heads' queries are copied now, before the next run writes
@@ -489,8 +495,9 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
           submitAlignment();
         rowOnLane = true;
       }
-      // A copy: the next run writes the plan's buffer again.
-      hidden = copy(reshape(stepPlan->plan.array(stepPlan->hidden), {1, width}));
+      // A view of the plan's buffer: the next frame's head and predictor read it
+      // before the next run writes it again.
+      hidden = reshape(stepPlan->plan.array(stepPlan->hidden), {1, width});
     } else {
       Array step = next;
       const Array stepPosition(std::vector<int32_t>{position}, {1});
@@ -504,9 +511,6 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
       }
       hidden = rms_norm(reshape(step, {1, width}), talker.norm, talker.cfg.eps);
     }
-
-    // One evaluation per frame.
-    eval(codes, hidden, seen);
 
     // Keep the frame: each code's low 16 bits.
     std::vector<int16_t> kept(drawnCodes.size());

@@ -391,18 +391,55 @@ Array Emb::operator()(const Array& ids) const {
   return matmul(take(*A, ids, 0), *B);
 }
 
-Array sumOfEmbeddingRows(const std::vector<const Emb*>& tables, const std::vector<std::uint32_t>& ids,
-                         const Array& last) {
+namespace {
+
+// The rows of an in-place sum: bfloat16 tables and `last` of one width, every id
+// inside its table. Empty when the sum must go through the array expression.
+std::vector<const std::uint16_t*> rowsToSum(const std::vector<const Emb*>& tables,
+                                            const std::vector<std::uint32_t>& ids, const Array& last) {
   if (tables.empty() || tables.size() != ids.size())
     throw WeightsError("weights: an embedding sum needs one id per table");
   const int width = tables[0]->width();
-  bool inPlace = last.dtype() == bfloat16 && last.is_contiguous() && last.size() == std::size_t(width);
-  for (std::size_t t = 0; t < tables.size() && inPlace; ++t) {
+  if (last.dtype() != bfloat16 || !last.is_contiguous() || last.size() != std::size_t(width)) return {};
+  std::vector<const std::uint16_t*> rows;
+  rows.reserve(tables.size() + 1);
+  for (std::size_t t = 0; t < tables.size(); ++t) {
     const std::optional<Array>& W = tables[t]->W;
-    inPlace = W && W->dtype() == bfloat16 && W->is_contiguous() && W->shape(1) == width &&
-              ids[t] < std::uint32_t(W->shape(0));
+    if (!W || W->dtype() != bfloat16 || !W->is_contiguous() || W->shape(1) != width ||
+        ids[t] >= std::uint32_t(W->shape(0)))
+      return {};
+    rows.push_back(reinterpret_cast<const std::uint16_t*>(W->data<bfloat16_t>()) +
+                   std::size_t(ids[t]) * std::size_t(width));
   }
-  if (!inPlace) {
+  rows.push_back(reinterpret_cast<const std::uint16_t*>(last.data<bfloat16_t>()));
+  return rows;
+}
+
+// rows[0] + rows[1] + ..., rounded to bfloat16 after every addition, into `rounded`.
+void sumRowsInPlace(const std::vector<const std::uint16_t*>& rows, std::size_t width, std::uint16_t* rounded) {
+  // The rows are scattered over large tables and often not cached: asking for
+  // all their lines first keeps the misses in flight together.
+  for (const std::uint16_t* row : rows)
+    for (std::size_t offset = 0; offset < width; offset += 32) __builtin_prefetch(row + offset);
+  thread_local std::vector<float> sum, addend;
+  sum.resize(width);
+  addend.resize(width);
+  bfloat16_to_float(rows[0], sum.data(), width);
+  for (std::size_t t = 1; t < rows.size(); ++t) {
+    bfloat16_to_float(rows[t], addend.data(), width);
+    for (std::size_t j = 0; j < width; ++j) sum[j] += addend[j];
+    float_to_bfloat16(sum.data(), rounded, width);
+    if (t + 1 < rows.size()) bfloat16_to_float(rounded, sum.data(), width);
+  }
+}
+
+}  // namespace
+
+Array sumOfEmbeddingRows(const std::vector<const Emb*>& tables, const std::vector<std::uint32_t>& ids,
+                         const Array& last) {
+  const std::vector<const std::uint16_t*> rows = rowsToSum(tables, ids, last);
+  const int width = tables[0]->width();
+  if (rows.empty()) {
     Array sum;
     for (std::size_t t = 0; t < tables.size(); ++t) {
       const Array row = (*tables[t])(Array(std::vector<std::uint32_t>{ids[t]}, {1, 1}));
@@ -410,24 +447,18 @@ Array sumOfEmbeddingRows(const std::vector<const Emb*>& tables, const std::vecto
     }
     return reshape(sum + last, {1, 1, width});
   }
-  const auto rowOf = [&](const Array& table, std::uint32_t id) {
-    return reinterpret_cast<const std::uint16_t*>(table.data<bfloat16_t>()) + std::size_t(id) * std::size_t(width);
-  };
-  thread_local std::vector<float> sum, addend;
-  sum.resize(std::size_t(width));
-  addend.resize(std::size_t(width));
   Array result = Array::empty({1, 1, width}, bfloat16);
-  auto* rounded = reinterpret_cast<std::uint16_t*>(result.data<bfloat16_t>());
-  bfloat16_to_float(rowOf(*tables[0]->W, ids[0]), sum.data(), sum.size());
-  for (std::size_t t = 1; t <= tables.size(); ++t) {
-    const std::uint16_t* row = t < tables.size() ? rowOf(*tables[t]->W, ids[t])
-                                                 : reinterpret_cast<const std::uint16_t*>(last.data<bfloat16_t>());
-    bfloat16_to_float(row, addend.data(), addend.size());
-    for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += addend[j];
-    float_to_bfloat16(sum.data(), rounded, sum.size());
-    if (t < tables.size()) bfloat16_to_float(rounded, sum.data(), sum.size());
-  }
+  sumRowsInPlace(rows, std::size_t(width), reinterpret_cast<std::uint16_t*>(result.data<bfloat16_t>()));
   return result;
+}
+
+bool sumOfEmbeddingRowsInto(const std::vector<const Emb*>& tables, const std::vector<std::uint32_t>& ids,
+                            const Array& last, Array& out) {
+  const std::vector<const std::uint16_t*> rows = rowsToSum(tables, ids, last);
+  const std::size_t width = std::size_t(tables[0]->width());
+  if (rows.empty() || out.dtype() != bfloat16 || !out.is_contiguous() || out.size() != width) return false;
+  sumRowsInPlace(rows, width, reinterpret_cast<std::uint16_t*>(out.data<bfloat16_t>()));
+  return true;
 }
 
 int Emb::rows() const { return W ? W->shape(0) : A->shape(0); }

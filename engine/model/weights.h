@@ -150,6 +150,13 @@ struct Emb {
 Array sumOfEmbeddingRows(const std::vector<const Emb*>& tables, const std::vector<std::uint32_t>& ids,
                          const Array& last);
 
+// The same sum written into `out`, a contiguous bfloat16 array of the tables'
+// width (such as a step plan's input buffer), instead of a new array. False,
+// with nothing written, for a form sumOfEmbeddingRows does not sum in place or
+// an `out` of another type or size.
+bool sumOfEmbeddingRowsInto(const std::vector<const Emb*>& tables, const std::vector<std::uint32_t>& ids,
+                            const Array& last, Array& out);
+
 // The parameters of one transformer stack (its layer pass is transformer_layer.h).
 struct Stack {
   struct Layer {

@@ -218,6 +218,14 @@ TEST(SumOfEmbeddingRows, GivesTheBitsOfTheArrayExpression) {
     EXPECT_EQ(got.shape(), expected.shape()) << c.name;
     EXPECT_EQ(got.dtype(), expected.dtype()) << c.name;
     EXPECT_EQ(bitsOf(got), bitsOf(expected)) << c.name;
+    // Into a buffer of its own (a plan's input row): the same bits where the
+    // sum is formed in place, nothing written where it is not.
+    Array into = full({c.width}, 7.0, bfloat16);
+    const bool inPlace = c.tableType == bfloat16 && c.lastType == bfloat16 && !c.lowRank;
+    EXPECT_EQ(sumOfEmbeddingRowsInto(pointers, ids, last, into), inPlace) << c.name;
+    EXPECT_EQ(bitsOf(into), bitsOf(inPlace ? reshape(expected, {c.width}) : full({c.width}, 7.0, bfloat16))) << c.name;
+    for (Array other : {full({c.width + 1}, 7.0, bfloat16), full({c.width}, 7.0, float32)})
+      EXPECT_FALSE(sumOfEmbeddingRowsInto(pointers, ids, last, other)) << c.name;
   }
 }
 
