@@ -182,12 +182,34 @@ struct StepProbeTotals {
       walls[std::size_t(same - lines.begin())].push_back(line.wall_ticks);
       waits[std::size_t(same - lines.begin())].push_back(line.wait_ticks);
       same->steps += line.steps;
-      same->wall_ticks += line.wall_ticks;
-      same->work_ticks += line.work_ticks;
-      same->wait_ticks += line.wait_ticks;
-      same->max_work_ticks += line.max_work_ticks;
-      same->prepare_ticks += line.prepare_ticks;
+      using Line = quillen::array::StepProbeLine;
+      for (double Line::*sum : {&Line::wall_ticks, &Line::work_ticks, &Line::wait_ticks, &Line::max_work_ticks,
+                                &Line::prepare_ticks, &Line::chunks, &Line::first_ticks, &Line::first_rows,
+                                &Line::first_start_ticks, &Line::taken_ticks, &Line::taken_rows})
+        (*same).*sum += line.*sum;
     }
+  }
+
+  // A product's chunks, per thread: the first (the front half of its own run),
+  // the rest of its own run, and what it took from the others' runs, each with its
+  // read speed times the threads against the bandwidth (1: its share of the whole).
+  void printChunks(const quillen::array::StepProbeLine& line, double us, double bandwidth) const {
+    const double threads = double(quillen::array::thread_count()), perRun = 1.0 / double(std::max(runs, 1));
+    const double bytesPerRow = double(line.weight_bytes) / double(line.rows);
+    const double rows = double(line.rows) / threads, firstRows = line.first_rows * perRun;
+    const double takenRows = line.taken_rows * perRun, restRows = rows - firstRows - takenRows;
+    // The input is prepared in the first chunk: left out of its reading time.
+    const double firstUs = (line.first_ticks - line.prepare_ticks) * us, takenUs = line.taken_ticks * us;
+    const double restUs = (line.work_ticks - line.first_ticks - line.taken_ticks) * us;
+    const auto share = [&](double chunkRows, double chunkUs) {
+      return chunkUs > 0 ? chunkRows * bytesPerRow * threads / (chunkUs * 1e-6) / bandwidth : 0.0;
+    };
+    std::printf(
+        "probe %s chunks: %.2f per thread; first %.0f rows from %.2f us in, %.2f us, %.2f of a share; rest of its "
+        "own %.0f rows, %.2f us, %.2f; taken from others %.0f rows, %.2f us, %.2f\n",
+        line.step.c_str(), line.chunks * perRun, firstRows, line.first_start_ticks * us, firstUs,
+        share(firstRows, firstUs), restRows, restUs, share(restRows, restUs), takenRows, takenUs,
+        share(takenRows, takenUs));
   }
 
   void print(double secondsPerTick, double bandwidth) const {
@@ -205,6 +227,7 @@ struct StepProbeTotals {
                     double(line.weight_bytes) / (line.wall_ticks * us * 1e-6) / bandwidth);
       std::printf(" (median run: wall %.2f us, wait %.2f us)\n", median(walls[i]) * us * runs,
                   median(waits[i]) * us * runs);
+      if (line.weight_bytes > 0 && line.rows > 0) printChunks(line, us, bandwidth);
     }
   }
 };

@@ -33,21 +33,52 @@ namespace {
 #ifdef QUILLEN_STEP_PROBE
 thread_local std::uint64_t probe_chunk_ticks = 0;    // this thread's time in chunks of the current step
 thread_local std::uint64_t probe_prepare_ticks = 0;  // of which preparing a product's input
+// Of this thread's chunks in the current step: how many, its first (the front
+// half of its own run, for a product), and those it took from other threads' runs.
+struct ProbeChunks {
+  std::uint64_t count = 0, rows = 0;
+  std::uint64_t first_ticks = 0, first_rows = 0, first_start = 0;  // first_start: ticks into the step
+  std::uint64_t taken_ticks = 0, taken_rows = 0;
+};
+thread_local ProbeChunks probe_chunks;
+thread_local std::uint64_t probe_step_start = 0;
 // Adds its lifetime to probe_chunk_ticks: one per chunk a step runs.
 struct ChunkTimer {
   std::uint64_t start = __rdtsc();
-  ~ChunkTimer() { probe_chunk_ticks += __rdtsc() - start; }
+  std::int64_t rows = 0;
+  bool taken = false;  // from another thread's run
+  ~ChunkTimer() {
+    const std::uint64_t ticks = __rdtsc() - start;
+    probe_chunk_ticks += ticks;
+    ProbeChunks& chunks = probe_chunks;
+    if (chunks.count++ == 0) {
+      chunks.first_ticks = ticks;
+      chunks.first_rows = std::uint64_t(rows);
+      chunks.first_start = start - probe_step_start;
+    }
+    chunks.rows += std::uint64_t(rows);
+    if (taken) {
+      chunks.taken_ticks += ticks;
+      chunks.taken_rows += std::uint64_t(rows);
+    }
+  }
 };
 // One thread's time in one step of a run: all of it, and inside chunks.
 struct ProbeCell {
   std::uint64_t total = 0, work = 0, prepare = 0;
+  ProbeChunks chunks;
 };
 struct ProbeTimer {
-  explicit ProbeTimer(ProbeCell& cell) : cell(cell) { probe_chunk_ticks = probe_prepare_ticks = 0; }
+  explicit ProbeTimer(ProbeCell& cell) : cell(cell) {
+    probe_chunk_ticks = probe_prepare_ticks = 0;
+    probe_chunks = ProbeChunks();
+    probe_step_start = start;
+  }
   ~ProbeTimer() {
     cell.total = __rdtsc() - start;
     cell.work = probe_chunk_ticks;
     cell.prepare = probe_prepare_ticks;
+    cell.chunks = probe_chunks;
   }
   ProbeCell& cell;
   std::uint64_t start = __rdtsc();
@@ -163,8 +194,15 @@ void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t c
   region.for_rows(
       step.outputs, step.min_rows,
       [&](int64_t begin, int64_t end) {
-        [[maybe_unused]] const ChunkTimer chunk;
+        [[maybe_unused]] ChunkTimer chunk;
 #ifdef QUILLEN_STEP_PROBE
+        chunk.rows = end - begin;
+        {  // this thread's own run, as for_rows splits the blocks
+          const int64_t blocks = (step.outputs + step.min_rows - 1) / step.min_rows;
+          const int64_t own_begin = blocks * region.thread() / region.threads() * step.min_rows;
+          const int64_t own_end = blocks * (region.thread() + 1) / region.threads() * step.min_rows;
+          chunk.taken = begin < own_begin || begin >= own_end;
+        }
         const std::uint64_t prepare_start = __rdtsc();
 #endif
         const void* x = step.normed ? thread_normed_input(call, step, in, plan.type(step.in)) : in;
@@ -623,6 +661,9 @@ std::vector<StepProbeLine> step_probe_lines() {
     mean.wait_ticks /= n;
     mean.max_work_ticks /= n;
     mean.prepare_ticks /= n;
+    for (double* value : {&mean.chunks, &mean.first_ticks, &mean.first_rows, &mean.first_start_ticks,
+                          &mean.taken_ticks, &mean.taken_rows})
+      *value /= n;
     lines.push_back(mean);
   }
   return lines;
@@ -664,8 +705,17 @@ void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells
     line.weight_bytes = bytes;
     line.wall_ticks += double(cells[i].total);
     double work = 0, wait = 0, most = 0, prepare = 0;
+    int64_t rows = 0;
     for (std::size_t t = 0; t < threads; ++t) {
       const ProbeCell& cell = cells[t * steps + i];
+      const ProbeChunks& chunks = cell.chunks;
+      rows += int64_t(chunks.rows);
+      line.chunks += double(chunks.count) / double(threads);
+      line.first_ticks += double(chunks.first_ticks) / double(threads);
+      line.first_rows += double(chunks.first_rows) / double(threads);
+      line.first_start_ticks += double(chunks.first_start) / double(threads);
+      line.taken_ticks += double(chunks.taken_ticks) / double(threads);
+      line.taken_rows += double(chunks.taken_rows) / double(threads);
       work += double(cell.work);
       prepare += double(cell.prepare);
       wait += double(cell.total - std::min(cell.total, cell.work));
@@ -675,6 +725,7 @@ void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells
     line.prepare_ticks += prepare / double(threads);
     line.wait_ticks += wait / double(threads);
     line.max_work_ticks += most;
+    line.rows = rows;
   }
 }
 

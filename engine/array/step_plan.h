@@ -154,12 +154,16 @@ class StepPlan {
 //   prepare_ticks  per thread: of which preparing a product's input (norm, fixed point)
 //   wait_ticks  per thread: in the step but not in a chunk (the end's wait, mostly)
 //   wall_ticks  the caller's time from entering the step to leaving it
+// and, per thread, of its chunks: how many; its first (ticks, rows, and when it
+// started, in ticks into the step); those taken from other threads' runs.
 // Ticks of the time-stamp counter (pool_times().seconds_per_tick). Call between runs.
 struct StepProbeLine {
   std::string step;
   int64_t steps = 0;         // step runs counted
   int64_t weight_bytes = 0;  // read per step run (products)
   double wall_ticks = 0, work_ticks = 0, wait_ticks = 0, max_work_ticks = 0, prepare_ticks = 0;  // per step run
+  int64_t rows = 0;  // of the step, over all threads
+  double chunks = 0, first_ticks = 0, first_rows = 0, first_start_ticks = 0, taken_ticks = 0, taken_rows = 0;
 };
 std::vector<StepProbeLine> step_probe_lines();
 void step_probe_reset();
