@@ -110,6 +110,7 @@ struct ProductStep {
   float eps = 0;
   Dtype normed_type = float32;
   ReadAhead layout;  // what its threads read, for the step before to read ahead
+  StepPlan::RowsWritten after_rows;
 };
 
 struct AttentionStep {
@@ -213,6 +214,7 @@ void run_product(StepPlan::Steps& plan, const ProductStep& step, std::uint64_t c
 #endif
         write_rows(step.matrix, input, 1, step.outputs, step.product_type, step.fusion, epilogue, plan.bytes(out),
                    plan.type(out), begin, end);
+        if (step.after_rows) step.after_rows(region.thread(), begin, end);
       },
       read_ahead);
 }
@@ -493,6 +495,12 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& attention_step) {
   steps_->attentions.push_back(std::move(step));
   steps_->order.push_back({Steps::Kind::attention, int(steps_->attentions.size() - 1)});
   return steps_->attentions.back().output;
+}
+
+void StepPlan::after_rows(std::size_t step, RowsWritten hook) {
+  if (step >= steps_->order.size() || steps_->order[step].kind != Steps::Kind::product)
+    plan_error("after_rows: step " + std::to_string(step) + " is not a product step");
+  steps_->products[std::size_t(steps_->order[step].index)].after_rows = std::move(hook);
 }
 
 void StepPlan::write(Buffer buffer, const Array& values) {

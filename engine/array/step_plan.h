@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,16 @@ class StepPlan {
   // rms_norm(in, weight, eps).
   Buffer rms_norm(Buffer in, const Array& weight, float eps);
   AttentionOutput attention(const Attention& attention);
+
+  // Work on a product's output rows while they are still in the caches of the
+  // thread that wrote them, instead of after the job: called by each thread of a
+  // run, once per chunk, with the rows [begin, end) it has just written and its
+  // index in the run (0, the caller, .. thread_count() - 1). It runs inside the
+  // job: it must not wait on the other threads, and what it throws ends the run
+  // as a step's error does. Replaces the step's hook; an empty one removes it.
+  // Throws ArrayError when `step` is not a product step.
+  using RowsWritten = std::function<void(int thread, int64_t begin, int64_t end)>;
+  void after_rows(std::size_t step, RowsWritten hook);
 
   // Copies `values` (as many elements as the buffer, of its dtype) into it.
   void write(Buffer buffer, const Array& values);

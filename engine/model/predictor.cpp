@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "engine/array/all.h"
@@ -96,6 +97,19 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
                     predictor.cfg.eps);
   };
 
+  // The noise of a draw depends only on the seed, the frame, the group and the
+  // candidate, so each draw makes it for the candidates its top-k keeps, unless
+  // the frame's noise is given: row g - 1 for group g, as wide as the widest head.
+  const int widest = predictorNoiseWidth();
+  Array noise;
+  if (temperature > 0 && groupCount > 1 && frameNoise.valid()) {
+    if (frameNoise.shape() != Shape{groupCount - 1, widest})
+      throw TalkerError("talker: the predictor's noise has shape " + shape_string(frameNoise.shape()) + ", expected [" +
+                        std::to_string(groupCount - 1) + ", " + std::to_string(widest) + "]");
+    noise = contiguous(astype(frameNoise, float32));
+  }
+  const NoiseKey frameKey = temperature > 0 && !noise.valid() ? noiseKey(seeds, frame, 0) : NoiseKey();
+
   // The first pass, over the talker's hidden state and the group-0 embedding.
   // Planned, each position is a run of its own: row p of a causal pass is the
   // pass of position p over positions 0 .. p.
@@ -108,6 +122,15 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   // The logits of group g's draw: its head's product, in the pass's job when planned.
   auto headLogits = [&](int g, const Array& last) {
     return headsPlanned ? planned->plan.array(predictorSteps->heads[std::size_t(g - 1)]) : predHead[g - 1](last);
+  };
+  // Group g's draw, made in its head's step when planned so: started before the pass.
+  const bool drawsInHeads = headsPlanned && predictorSteps->drawsInHeads;
+  auto startDraw = [&](int g) {
+    if (!drawsInHeads) return;
+    NoiseKey key = frameKey;
+    key.group = std::uint32_t(g);
+    predictorSteps->draw.start(std::size_t(predHead[std::size_t(g - 1)].outputs()), temperature, topK, key,
+                               noise.valid() ? noise.data<float>() + std::size_t(g - 1) * std::size_t(widest) : nullptr);
   };
   Array last;
   if (planned) {
@@ -128,6 +151,7 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     }
     if (headsPlanned && groupCount > 1) {
       parts.push_back({one, {predictorSteps->headSteps[0], predictorSteps->headSteps[0] + 1}});
+      startDraw(1);
     } else if (!headsPlanned) {
       const std::size_t normFrom = layers.back().end_step;
       parts.push_back({one, {normFrom, normFrom + 1}});
@@ -140,30 +164,20 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     last = lastNormed(x);
   }
 
-  // The noise of a draw depends only on the seed, the frame, the group and the
-  // candidate, so each draw makes it for the candidates its top-k keeps, unless
-  // the frame's noise is given: row g - 1 for group g, as wide as the widest head.
-  const int widest = predictorNoiseWidth();
-  Array noise;
-  if (temperature > 0 && groupCount > 1 && frameNoise.valid()) {
-    if (frameNoise.shape() != Shape{groupCount - 1, widest})
-      throw TalkerError("talker: the predictor's noise has shape " + shape_string(frameNoise.shape()) + ", expected [" +
-                        std::to_string(groupCount - 1) + ", " + std::to_string(widest) + "]");
-    noise = contiguous(astype(frameNoise, float32));
-  }
-  const NoiseKey frameKey = temperature > 0 && !noise.valid() ? noiseKey(seeds, frame, 0) : NoiseKey();
-
   // One draw per group; each drawn code feeds the next pass. Each draw reads the
   // logits in place: as arrays, its handful of steps cost more than the pass.
   std::vector<std::uint32_t> codes = {reshape(astype(code0, uint32), {1}).item<std::uint32_t>()};
   for (int g = 1; g < groupCount; ++g) {
-    thread_local std::vector<float> logits;
-    const std::span<const float> row = logitsAsFloats(headLogits(g, last), logits);
-    NoiseKey key = frameKey;
-    key.group = std::uint32_t(g);
-    const std::uint32_t drawn =
-        noise.valid() ? drawCode(row, temperature, topK, noise.data<float>() + std::size_t(g - 1) * std::size_t(widest))
-                      : drawCode(row, temperature, topK, key);
+    const std::optional<std::uint32_t> drawnInHead = drawsInHeads ? predictorSteps->draw.finish() : std::nullopt;
+    const std::uint32_t drawn = drawnInHead ? *drawnInHead : [&] {
+      thread_local std::vector<float> logits;
+      const std::span<const float> row = logitsAsFloats(headLogits(g, last), logits);
+      NoiseKey key = frameKey;
+      key.group = std::uint32_t(g);
+      return noise.valid()
+                 ? drawCode(row, temperature, topK, noise.data<float>() + std::size_t(g - 1) * std::size_t(widest))
+                 : drawCode(row, temperature, topK, key);
+    }();
     codes.push_back(drawn);
     if (g == groupCount - 1) break;
     const auto embedding = [&] {
@@ -177,6 +191,7 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
       if (headsPlanned) {
         const std::size_t head = predictorSteps->headSteps[std::size_t(g)];
         passSteps = {{0, layersEnd}, {head, head + 1}};
+        startDraw(g + 1);
       } else {
         passSteps = {{0, layersEnd + 1}};  // the layers and the final norm
       }
@@ -221,6 +236,16 @@ Talker::PredictorSteps* Talker::plannedPredictor(Dtype inputType) const {
         steps->headSteps.push_back(steps->stack.plan.step_count());
         steps->heads.push_back(steps->stack.plan.product(
             out, planWeights(head), StepPlan::RowNorm{predictor.norm, predictor.cfg.eps}));
+      }
+      // Each head's threads keep their rows' candidates for the draw while the
+      // logits are in their caches, so the caller only merges their lists.
+      steps->drawsInHeads = std::all_of(steps->heads.begin(), steps->heads.end(),
+                                        [&](StepPlan::Buffer head) { return keepsLogitsOf(plan.dtype(head)); });
+      for (std::size_t h = 0; steps->drawsInHeads && h < steps->heads.size(); ++h) {
+        plan.after_rows(steps->headSteps[h], [draw = &steps->draw, logits = plan.array(steps->heads[h])](
+                                                 int thread, int64_t begin, int64_t end) {
+          keepLogitRows(*draw, logits, thread, begin, end);
+        });
       }
     }
     predictorSteps_ = std::move(steps);

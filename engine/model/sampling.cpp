@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/array/all.h"
@@ -172,23 +173,53 @@ std::int32_t orderKey(float value) {
   return bits ^ ((bits >> 31) & 0x7FFFFFFF);
 }
 
+// The keys of a block of values (orderKey), and the largest of them.
+std::int32_t keyBlock(const float* __restrict values, std::int32_t* __restrict keys) {
+  std::int32_t most = std::numeric_limits<std::int32_t>::min();
+  for (std::size_t j = 0; j < kBlock; ++j) {
+    keys[j] = orderKey(values[j]);
+    most = std::max(most, keys[j]);
+  }
+  return most;
+}
+
+// Whether any key of a block is at least `least`.
+bool blockReaches(const std::int32_t* keys, std::int32_t least) {
+  int reaches = 0;
+  for (std::size_t j = 0; j < kBlock; ++j) reaches |= keys[j] >= least;
+  return reaches != 0;
+}
+
+// How many of keys[0, count) are at least `least`, a block of lanes at a time.
+std::size_t countAtLeast(const std::int32_t* keys, std::size_t count, std::int32_t least) {
+  const std::size_t whole = count / kBlock * kBlock;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < whole; i += kBlock) {
+    std::int32_t inBlock = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) inBlock += std::int32_t(keys[i + j] >= least);
+    total += std::size_t(inBlock);
+  }
+  for (std::size_t i = whole; i < count; ++i) total += std::size_t(keys[i] >= least);
+  return total;
+}
+
 // The k-th largest of `count` keys (1 <= k <= count) that all lie in [low, high],
 // low among them: the largest T with at least k keys >= T, built one bit at a time
 // from the highest bit in which low and high differ (the bits above it are theirs).
+// Stopped short at `lowestBit`, it gives a bound at most that: T with the bits
+// below lowestBit cleared (in the unsigned order of key + 2^31).
 std::int32_t kthLargestKey(const std::int32_t* keys, std::size_t count, std::size_t k, std::int32_t low,
-                           std::int32_t high) {
+                           std::int32_t high, int lowestBit = 0) {
   // In the unsigned order of key + 2^31, where bits build a value from the top down.
   const std::uint32_t lowBits = std::bit_cast<std::uint32_t>(low) ^ 0x80000000u;
   const std::uint32_t highBits = std::bit_cast<std::uint32_t>(high) ^ 0x80000000u;
   if (lowBits == highBits) return low;
   const int top = std::bit_width(lowBits ^ highBits) - 1;
   std::uint32_t found = highBits & ~((std::uint32_t(2) << top) - 1);
-  for (int bit = top; bit >= 0; --bit) {
+  for (int bit = top; bit >= lowestBit; --bit) {
     const std::uint32_t trial = found | (std::uint32_t(1) << bit);
     const std::int32_t least = std::bit_cast<std::int32_t>(trial ^ 0x80000000u);
-    std::size_t atLeast = 0;
-    for (std::size_t i = 0; i < count; ++i) atLeast += std::size_t(keys[i] >= least);
-    if (atLeast >= k) found = trial;
+    if (countAtLeast(keys, count, least) >= k) found = trial;
   }
   return std::bit_cast<std::int32_t>(found ^ 0x80000000u);
 }
@@ -351,6 +382,225 @@ std::uint32_t drawCode(std::span<const float> logits, float temperature, int top
   keptNoise.resize(kept.size());
   gumbelNoiseAt(key, kept, keptNoise.data());
   return argmaxOfKept(scaled, kept, keptNoise.data());
+}
+
+void BlockDraw::Best::offer(std::uint32_t candidate, float candidateValue) {
+  if (std::isnan(candidateValue)) {
+    if (!nan || candidate < index) index = candidate;
+    have = nan = true;
+    value = candidateValue;
+  } else if (!nan && (!have || candidateValue > value || (candidateValue == value && candidate < index))) {
+    have = true;
+    value = candidateValue;
+    index = candidate;
+  }
+}
+
+void BlockDraw::start(std::size_t width, float temperature, int topK, const NoiseKey& key, const float* noise) {
+  if (width == 0) throw std::invalid_argument("BlockDraw: no logits to draw from");
+  width_ = width;
+  temperature_ = temperature;
+  topK_ = topK;
+  masked_ = topK > 0 && std::size_t(topK) < width;
+  key_ = key;
+  noise_ = noise;
+  // Each thread clears its own part when it first keeps for this draw.
+  ++draw_;
+  kept_.resize(std::size_t(std::max(thread_count(), 1)));
+}
+
+void BlockDraw::keep(int thread, std::size_t begin, std::span<const float> logits) {
+  if (thread < 0 || std::size_t(thread) >= kept_.size())
+    throw std::out_of_range("BlockDraw: no room for thread " + std::to_string(thread));
+  constexpr float negInf = -std::numeric_limits<float>::infinity();
+  Kept& kept = kept_[std::size_t(thread)];
+  if (kept.draw != draw_) {
+    kept.draw = draw_;
+    kept.count = 0;
+    kept.pruned = std::size_t(std::max(topK_, 0));
+    kept.best = Best();
+    kept.nan = false;
+    kept.floor = orderKey(negInf) + 1;
+    kept.most = std::numeric_limits<std::int32_t>::min();
+  }
+  const std::size_t n = logits.size();
+  if (!(temperature_ > 0)) {
+    for (std::size_t i = 0; i < n; ++i) kept.best.offer(std::uint32_t(begin + i), logits[i]);
+    return;
+  }
+  if (kept.nan) return;
+  // A block at a time, on the stack: what the draw keeps of these logits is
+  // little, and memory beyond it has left the caches while the weights streamed by.
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t size = std::min(kBlock, n - i);
+    float scaled[kBlock];
+    std::int32_t keys[kBlock];
+    bool nan = false;
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    if (size == kBlock) {
+      nan = scaleBlock(logits.data() + i, scaled, temperature_);
+      most = keyBlock(scaled, keys);
+    } else {
+      for (std::size_t j = 0; j < size; ++j) {
+        scaled[j] = logits[i + j] / temperature_;
+        nan |= std::isnan(scaled[j]);
+        keys[j] = orderKey(scaled[j]);
+        most = std::max(most, keys[j]);
+      }
+    }
+    if (masked_ && nan) {
+      // Under a top-k a NaN unmasks the whole row, which these blocks cannot see.
+      kept.nan = true;
+      return;
+    }
+    // Under a top-k, the candidates at or above this thread's floor (below it, it
+    // holds k others); without one, every candidate but -inf. Every slot is
+    // written and the count moves past the kept ones only.
+    const std::int32_t floor = masked_ ? kept.floor : orderKey(negInf) + 1;
+    if (!nan && size == kBlock && !blockReaches(keys, floor)) continue;
+    if (kept.keys.size() < kept.count + kBlock) {
+      const std::size_t room = 2 * (kept.count + kBlock) + 4 * kept.pruned;
+      kept.indices.resize(room);
+      kept.keys.resize(room);
+      kept.scaled.resize(room);
+    }
+    std::size_t count = kept.count;
+    for (std::size_t j = 0; j < size; ++j) {
+      kept.indices[count] = std::uint32_t(begin + i + j);
+      kept.keys[count] = keys[j];
+      kept.scaled[count] = scaled[j];
+      count += std::size_t(keys[j] >= floor || std::isnan(scaled[j]));
+    }
+    kept.count = count;
+    kept.most = std::max(kept.most, most);
+    if (!masked_) {
+      // Only the best is kept.
+      const std::span<const std::uint32_t> candidates(kept.indices.data(), count);
+      kept.noise.resize(count);
+      noiseOf(candidates, kept.noise.data());
+      for (std::size_t c = 0; c < count; ++c) kept.best.offer(kept.indices[c], kept.scaled[c] + kept.noise[c]);
+      kept.count = 0;
+    } else if (count > 2 * kept.pruned + kBlock) {
+      prune(kept);
+    }
+  }
+  // Short lists for the caller to merge.
+  if (masked_ && kept.count > kept.pruned) prune(kept);
+}
+
+// Where a bound below a k-th value stops: it is exact in the keys' top 12 bits
+// (sign, exponent and three bits of the fraction), which takes a third of the
+// passes of the exact value and leaves few more keys at or above it.
+namespace {
+constexpr int kPruneLowestBit = 20;
+}  // namespace
+
+void BlockDraw::prune(Kept& kept) const {
+  // Keeps the keys at or above a bound below this thread's k-th value: every
+  // candidate of the row's top-k that is in its blocks lies at or above it, as
+  // the row's k-th value does.
+  const std::size_t count = kept.count;
+  const std::int32_t least = std::max(
+      kept.floor, kthLargestKey(kept.keys.data(), count, std::size_t(topK_), kept.floor, kept.most, kPruneLowestBit));
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < count; ++c) {
+    kept.indices[at] = kept.indices[c];
+    kept.keys[at] = kept.keys[c];
+    kept.scaled[at] = kept.scaled[c];
+    at += std::size_t(kept.keys[c] >= least);
+  }
+  kept.count = at;
+  kept.floor = least;
+  // Ties at the k-th value can leave many: the next prune waits for more.
+  kept.pruned = std::max(at, std::size_t(topK_));
+}
+
+void BlockDraw::noiseOf(std::span<const std::uint32_t> candidates, float* out) const {
+  if (noise_) {
+    for (std::size_t c = 0; c < candidates.size(); ++c) out[c] = noise_[candidates[c]];
+  } else {
+    gumbelNoiseAt(key_, candidates, out);
+  }
+}
+
+std::optional<std::uint32_t> BlockDraw::finish() {
+  Best best;
+  if (!masked_ || !(temperature_ > 0)) {
+    for (const Kept& kept : kept_)
+      if (kept.draw == draw_ && kept.best.have) best.offer(kept.best.index, kept.best.value);
+  } else {
+    // Each thread that pruned holds k keys at or above its floor, so the row's
+    // k-th value is at least the highest floor; what lies below it cannot count.
+    std::int32_t bound = orderKey(-std::numeric_limits<float>::infinity()) + 1;
+    std::int32_t high = std::numeric_limits<std::int32_t>::min();
+    for (const Kept& kept : kept_) {
+      if (kept.draw != draw_) continue;
+      if (kept.nan) return std::nullopt;
+      if (kept.count == 0) continue;
+      bound = std::max(bound, kept.floor);
+      high = std::max(high, kept.most);
+    }
+    merged_.keys.clear();
+    for (const Kept& kept : kept_) {
+      if (kept.draw != draw_ || kept.count == 0) continue;
+      std::size_t count = merged_.keys.size();
+      merged_.keys.resize(count + kept.count);
+      for (std::size_t c = 0; c < kept.count; ++c) {
+        merged_.keys[count] = kept.keys[c];
+        count += std::size_t(kept.keys[c] >= bound);
+      }
+      merged_.keys.resize(count);
+    }
+    // The row's k-th value is the k-th of those, which hold every value at or
+    // above it; with fewer than k, every one is kept. A bound exact in the top
+    // bits first leaves the exact count few keys to pass over.
+    std::int32_t least = bound;
+    const std::size_t k = std::size_t(topK_);
+    if (merged_.keys.size() >= k) {
+      least = std::max(bound, kthLargestKey(merged_.keys.data(), merged_.keys.size(), k, bound, high, kPruneLowestBit));
+      std::size_t count = 0;
+      for (std::size_t c = 0; c < merged_.keys.size(); ++c) {
+        merged_.keys[count] = merged_.keys[c];
+        count += std::size_t(merged_.keys[c] >= least);
+      }
+      least = kthLargestKey(merged_.keys.data(), count, k, least, high);
+    }
+    merged_.indices.clear();
+    merged_.scaled.clear();
+    for (const Kept& kept : kept_) {
+      if (kept.draw != draw_) continue;
+      for (std::size_t c = 0; c < kept.count; ++c) {
+        if (kept.keys[c] < least) continue;
+        merged_.indices.push_back(kept.indices[c]);
+        merged_.scaled.push_back(kept.scaled[c]);
+      }
+    }
+    merged_.noise.resize(merged_.indices.size());
+    noiseOf(merged_.indices, merged_.noise.data());
+    for (std::size_t c = 0; c < merged_.indices.size(); ++c)
+      best.offer(merged_.indices[c], merged_.scaled[c] + merged_.noise[c]);
+  }
+  if (!(temperature_ > 0)) return best.index;
+  // As drawCode, index 0 at -inf comes first: it wins when nothing scores above.
+  return best.have && (best.nan || best.value > -std::numeric_limits<float>::infinity()) ? best.index : 0u;
+}
+
+bool keepsLogitsOf(Dtype type) { return type == bfloat16 || type == float32; }
+
+void keepLogitRows(BlockDraw& draw, const Array& logits, int thread, std::int64_t begin, std::int64_t end,
+                   void (*adjust)(void* context, std::span<float> piece, std::size_t at), void* context) {
+  constexpr std::int64_t kPiece = 64;
+  float rows[kPiece];
+  for (std::int64_t at = begin; at < end; at += kPiece) {
+    const std::size_t size = std::size_t(std::min(kPiece, end - at));
+    if (logits.dtype() == bfloat16)
+      bfloat16_to_float(static_cast<const std::uint16_t*>(logits.raw_data()) + at, rows, size);
+    else
+      std::copy_n(logits.data<float>() + at, size, rows);
+    const std::span<float> piece(rows, size);
+    if (adjust) adjust(context, piece, std::size_t(at));
+    draw.keep(thread, std::size_t(at), piece);
+  }
 }
 
 std::span<float> logitsAsFloats(const Array& logits, std::vector<float>& row) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -90,6 +91,86 @@ void gumbelNoiseAt(const NoiseKey& key, std::span<const std::uint32_t> candidate
 // gumbelNoise(logits.size(), seed, frame, {group}), bit for bit. Throws
 // std::invalid_argument for an empty row.
 std::uint32_t drawCode(std::span<const float> logits, float temperature, int topK, const NoiseKey& key);
+
+// drawCode made while a pool job writes the row: each thread hands over the
+// blocks of logits it wrote and keeps only what the draw needs of them (the
+// candidates its blocks' top-k leaves, with their noise; or its blocks' best
+// score when nothing is masked), so that after the job the calling thread merges
+// a few short lists instead of reading the whole row.
+//
+//   BlockDraw draw;
+//   draw.start(n, temperature, topK, key, nullptr);     // before the job
+//   draw.keep(thread, begin, logits of rows [begin, end));  // in it, each thread
+//   std::optional<std::uint32_t> code = draw.finish();   // after it
+//
+// The index is drawCode's over the whole row, bit for bit, NaN and infinities
+// included, however the row was split. Threads: start and finish on one thread,
+// outside the job; keep from the job's threads, each with its own index below
+// the pool's thread count at start, on blocks that do not overlap and together
+// cover the row once.
+class BlockDraw {
+ public:
+  // A new draw over a row of `width` logits (at least 1). `noise`, when not null,
+  // is the draw's noise row (at least `width` values), read instead of the key's.
+  void start(std::size_t width, float temperature, int topK, const NoiseKey& key, const float* noise);
+  // Keeps what the draw needs of logits [begin, begin + logits.size()) of the row.
+  // Throws std::out_of_range for a thread index the draw has no room for.
+  void keep(int thread, std::size_t begin, std::span<const float> logits);
+  // The drawn index; nullopt when a NaN logit came under a top-k, which unmasks
+  // every candidate: drawCode over the whole row then draws.
+  std::optional<std::uint32_t> finish();
+
+ private:
+  // The best candidate seen, whatever the order they come in: the lowest index
+  // of a NaN value if there is one, else the lowest index of the largest value,
+  // as a first-largest scan in index order finds it.
+  struct Best {
+    bool have = false, nan = false;
+    float value = 0.0f;
+    std::uint32_t index = 0;
+    void offer(std::uint32_t candidate, float candidateValue);
+  };
+  // One thread's part of the draw, on lines of its own.
+  struct alignas(64) Kept {
+    // The first `count` are the candidates under a top-k: about those a top-k of
+    // the thread's blocks leaves. Sized for more, never shrunk.
+    std::vector<std::uint32_t> indices;
+    std::vector<std::int32_t> keys;  // their order keys
+    std::vector<float> scaled;       // their logit / temperature
+    std::size_t count = 0;
+    std::size_t pruned = 0;    // at least k: the count the last prune left
+    std::vector<float> noise;  // scratch
+    std::int32_t floor = 0;              // the least key kept: the k-th of the thread's once it has seen k
+    std::int32_t most = 0;               // at least the largest key kept
+    Best best;                           // no top-k: the best score (or logit at no temperature)
+    bool nan = false;                    // a NaN logit under a top-k
+    std::uint64_t draw = 0;              // the draw these are of: older ones are stale
+  };
+  // Leaves the thread's top-k candidates, ties included.
+  void prune(Kept& kept) const;
+  // The noise of the draw at the candidates.
+  void noiseOf(std::span<const std::uint32_t> candidates, float* out) const;
+  std::size_t width_ = 0;
+  float temperature_ = 0.0f;
+  int topK_ = 0;
+  bool masked_ = false;  // a top-k below the width
+  NoiseKey key_;
+  const float* noise_ = nullptr;
+  std::uint64_t draw_ = 0;  // draws started
+  std::vector<Kept> kept_;
+  Kept merged_;  // the calling thread's merge
+};
+
+// Whether keepLogitRows reads logits of this type: bfloat16 and float32.
+bool keepsLogitsOf(array::Dtype type);
+
+// Hands rows [begin, end) of a packed 1-d row of logits (a type keepsLogitsOf
+// takes) to draw.keep as floats, a piece at a time through a buffer on the stack,
+// which is in the caches; each piece goes first through `adjust` with its first
+// index in the row, when given (per-element steps such as blocked codes).
+void keepLogitRows(BlockDraw& draw, const Array& logits, int thread, std::int64_t begin, std::int64_t end,
+                   void (*adjust)(void* context, std::span<float> piece, std::size_t at) = nullptr,
+                   void* context = nullptr);
 
 // The values of `logits` (any floating type, any shape) as float32 in `row`,
 // exactly as astype(logits, float32) holds them, without an array step for a

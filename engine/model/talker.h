@@ -37,6 +37,7 @@
 #include "engine/array/runtime.h"
 #include "engine/model/config.h"
 #include "engine/model/prompt.h"
+#include "engine/model/sampling.h"
 #include "engine/model/transformer_layer.h"
 #include "engine/model/weights.h"
 
@@ -145,6 +146,10 @@ class Talker {
     // first pass run as one job, alternating layer by layer.
     array::StepPlan::Buffer firstInput = -1;
     std::vector<LayerSteps> firstLayers;
+    // The draw of the pass's group, made by the head's threads as they write its
+    // logits; its hooks are on the head steps when `drawsInHeads`.
+    BlockDraw draw;
+    bool drawsInHeads = false;
   };
   // Made at the first use, for this input type; null when its layers cannot be planned.
   PredictorSteps* plannedPredictor(array::Dtype inputType) const;

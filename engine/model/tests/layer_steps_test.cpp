@@ -323,6 +323,47 @@ TEST_F(PlannedLayers, RangesOfStepsGiveTheHeadsOfThePlainCalls) {
   useKernels(KernelSet::native);
 }
 
+// A hook after a product sees each of its rows once, already written, with the
+// index of a thread of the run; other kinds of step take none.
+TEST_F(PlannedLayers, AHookAfterAProductSeesEachRowOnceAsWritten) {
+  const int width = 1024, outputs = 2048;
+  StackConfig cfg{1, 16, 8, 64, 1e-6f, 10000.0f};
+  const Stack stack(layerTensors(1, width, 16, 8, 64, 2048), "s", cfg, 8);
+  TensorMap headTensors{{"h.W", randomArray({outputs, width}, 7100, 1.0f / std::sqrt(float(width)), bfloat16)}};
+  const Op head(headTensors, "h", 8);
+  const Array x = randomArray({1, 1, width}, 11, 1.0f, bfloat16);
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    set_thread_count(threads);
+    StackSteps steps = planStackSteps(stack, bfloat16, {}, {}, 8);
+    const std::size_t headStep = steps.plan.step_count();
+    const StepPlan::Buffer logits =
+        steps.plan.product(steps.layers.back().out, planWeights(head), StepPlan::RowNorm{stack.norm, cfg.eps});
+    EXPECT_THROW(steps.plan.after_rows(steps.layers.back().first_step + 1, {}), ArrayError);  // the attention
+    const Array out = steps.plan.array(logits);
+    const std::size_t rowBytes = out.nbytes() / out.size();
+    std::vector<int> calls(outputs, 0), writers(outputs, -1);
+    std::vector<std::uint8_t> seen(out.nbytes(), 0);
+    steps.plan.after_rows(headStep, [&](int thread, int64_t begin, int64_t end) {
+      const auto* written = static_cast<const std::uint8_t*>(out.raw_data());
+      for (int64_t row = begin; row < end; ++row) {  // each row is one thread's
+        ++calls[std::size_t(row)];
+        writers[std::size_t(row)] = thread;
+        std::memcpy(&seen[std::size_t(row) * rowBytes], written + std::size_t(row) * rowBytes, rowBytes);
+      }
+    });
+    steps.plan.write(steps.input, x);
+    steps.plan.run({0, 0, 1, -1});
+    const std::vector<std::uint8_t> final = bytesOf(out);
+    EXPECT_EQ(seen, final);
+    for (int row = 0; row < outputs; ++row) {
+      ASSERT_EQ(calls[std::size_t(row)], 1) << "row " << row;
+      ASSERT_GE(writers[std::size_t(row)], 0);
+      ASSERT_LT(writers[std::size_t(row)], threads);
+    }
+  }
+}
+
 TEST_F(PlannedLayers, RangesOutsideThePlanOrListingAStepTwiceAreRefused) {
   StackConfig cfg{1, 4, 2, 16, 1e-6f, 10000.0f};
   const Stack stack(layerTensors(1, 64, 4, 2, 16, 128), "s", cfg, 8);

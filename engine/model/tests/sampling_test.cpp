@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -376,6 +378,87 @@ TEST(LogitsAsFloats, GivesTheValuesOfAstype) {
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), expected.size() * sizeof(float)), 0);
   }
+}
+
+// The draw gathered from blocks against drawCode over the whole row, for rows
+// whose k-th value, NaN or infinities sit across the blocks, split by the pool
+// at a width it spreads over every thread, and by hand into uneven blocks handed
+// over out of order, several to a thread.
+TEST(BlockDraw, GivesTheIndexOfDrawCodeHoweverTheRowIsSplit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const int n = 2048;
+  std::mt19937 generator(3);
+  struct Case {
+    std::string name;
+    std::vector<float> logits;
+  };
+  std::vector<Case> cases = {{"random", randomLogits(generator, n, false)},
+                             {"ties", randomLogits(generator, n, true)},
+                             {"all equal", std::vector<float>(n, 1.5f)},
+                             {"all -inf", std::vector<float>(n, -kInf)}};
+  std::vector<float> fewFinite(n, -kInf), infinities = randomLogits(generator, n, false),
+                                          withNan = randomLogits(generator, n, true), lateNan = withNan,
+                                          signedZeros(n, -0.0f);
+  for (int i = 5; i < n; i += 97) fewFinite[std::size_t(i)] = float(i % 7);  // 22 finite, under most k
+  for (int i : {0, 300, 301, 1999}) infinities[std::size_t(i)] = kInf;
+  for (int i : {1, 700, 2047}) infinities[std::size_t(i)] = -kInf;
+  withNan[900] = nan;
+  lateNan[2047] = nan;
+  for (int i = 1; i < n; i += 2) signedZeros[std::size_t(i)] = 0.0f;
+  cases.push_back({"fewer finite than k", fewFinite});
+  cases.push_back({"infinities", infinities});
+  cases.push_back({"nan", withNan});
+  cases.push_back({"nan last", lateNan});
+  cases.push_back({"signed zeros", signedZeros});
+  const NoiseKey key = noiseKey(u32(9), i32(17), 3);
+  const std::vector<float> noiseRow = gumbelNoise(n, u32(9), i32(17), {3}).to_vector<float>();
+  // Uneven blocks, the last first, each to thread b % 3.
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;
+  for (std::size_t at = 0, size = 1; at < std::size_t(n); at += size, size = size * 3 % 301 + 1)
+    blocks.push_back({at, std::min(std::size_t(n), at + size)});
+  std::reverse(blocks.begin(), blocks.end());
+  const int savedThreads = thread_count();
+  BlockDraw draw;
+  for (const Case& c : cases) {
+    const bool hasNan = std::any_of(c.logits.begin(), c.logits.end(), [](float v) { return std::isnan(v); });
+    for (float temperature : {0.9f, 1.0f, 1e-6f, 0.0f, -1.0f, nan}) {
+      for (int k : {0, -1, 1, 2, 50, n - 1, n, n + 7}) {
+        for (const float* noise : {static_cast<const float*>(nullptr), noiseRow.data()}) {
+          const uint32_t expected =
+              noise ? drawCode(c.logits, temperature, k, noise) : drawCode(c.logits, temperature, k, key);
+          const auto check = [&](const std::optional<uint32_t>& drawn, const std::string& split) {
+            const std::string what = c.name + ", temperature " + std::to_string(temperature) + ", k " +
+                                     std::to_string(k) + (noise ? ", noise row" : ", keyed") + ", " + split;
+            if (drawn) {
+              EXPECT_EQ(*drawn, expected) << what;
+            } else {
+              EXPECT_TRUE(hasNan && temperature > 0 && k > 0 && k < n) << what << ": no index";
+            }
+          };
+          for (int threads : {1, 3, 8}) {
+            set_thread_count(threads);
+            draw.start(std::size_t(n), temperature, k, key, noise);
+            parallel_region([&](ParallelRegion& region) {
+              region.for_rows(n, 16, [&](int64_t begin, int64_t end) {
+                draw.keep(region.thread(), std::size_t(begin),
+                          std::span<const float>(c.logits.data() + begin, std::size_t(end - begin)));
+              });
+            });
+            check(draw.finish(), "pool of " + std::to_string(threads));
+          }
+          set_thread_count(3);
+          draw.start(std::size_t(n), temperature, k, key, noise);
+          for (std::size_t b = 0; b < blocks.size(); ++b)
+            draw.keep(int(b % 3), blocks[b].first,
+                      std::span<const float>(c.logits.data() + blocks[b].first, blocks[b].second - blocks[b].first));
+          check(draw.finish(), "uneven blocks");
+        }
+      }
+    }
+  }
+  set_thread_count(savedThreads);
+  EXPECT_THROW(draw.keep(3, 0, std::span<const float>(cases[0].logits.data(), 1)), std::out_of_range);
+  EXPECT_THROW(draw.start(0, 1.0f, 0, key, nullptr), std::invalid_argument);
 }
 
 }  // namespace
