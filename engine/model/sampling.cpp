@@ -620,6 +620,13 @@ void applyRepetitionPenalty(std::span<float> logits, const bool* seen, float pen
   }
 }
 
+void addBias(std::span<float> logits, const float* bias, bool toBfloat16) {
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    const float sum = logits[i] + bias[i];
+    logits[i] = toBfloat16 ? bfloat16_to_float(float_to_bfloat16(sum)) : sum;
+  }
+}
+
 void blockCodes(std::span<float> logits, const bool* blocked) {
   for (std::size_t i = 0; i < logits.size(); ++i) {
     if (blocked[i]) logits[i] = -std::numeric_limits<float>::infinity();

@@ -181,6 +181,10 @@ std::span<float> logitsAsFloats(const Array& logits, std::vector<float>& row);
 // flag per logit.
 void applyRepetitionPenalty(std::span<float> logits, const bool* seen, float penalty);
 
+// logits + bias on one row, in place, as the array add forms it: in float32, and
+// rounded to bfloat16 when `toBfloat16` (the sum of two bfloat16 arrays).
+void addBias(std::span<float> logits, const float* bias, bool toBfloat16);
+
 // where(blocked, -inf, logits) on one row, in place: `blocked` holds one flag per logit.
 void blockCodes(std::span<float> logits, const bool* blocked);
 

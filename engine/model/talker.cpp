@@ -274,6 +274,44 @@ Array filledSlotMask(int position, int window) {
 
 }  // namespace
 
+void Talker::planCodecHead(const Array& suppressed, const Array& endCode) {
+  codecHeadDraw_.reset();
+  const std::size_t vocabulary = std::size_t(cfg.talkerVocab);
+  const bool matrix = codecHead.mats.size() == 1 && codecHead.mats[0].quantized;
+  // A bias of a type the sum is formed in below, as the array add forms it.
+  const bool biasAdds = !codecHead.b || (codecHead.b->ndim() == 1 && codecHead.b->size() == vocabulary &&
+                                         (codecHead.b->dtype() == bfloat16 || codecHead.b->dtype() == float32));
+  if (!stepPlan_ || !matrix || !biasAdds || codecHead.inputs() != talker.hidden() ||
+      std::size_t(codecHead.outputs()) != vocabulary || suppressed.size() != vocabulary ||
+      endCode.size() != vocabulary || !suppressed.is_contiguous() || !endCode.is_contiguous())
+    return;
+  StepPlan& plan = stepPlan_->plan;
+  auto draw = std::make_unique<CodecHeadDraw>();
+  const std::size_t step = plan.step_count();
+  draw->logits = plan.product(stepPlan_->hidden, planWeights(codecHead));
+  // A product of another type is not read here: the head then stays a job of its
+  // own (the step is left in the plan, unread).
+  const Dtype productType = plan.dtype(draw->logits);
+  if (!keepsLogitsOf(productType)) return;
+  if (codecHead.b) {
+    draw->bias = astype(*codecHead.b, float32).to_vector<float>();
+    draw->biasSumRounds = productType == bfloat16 && codecHead.b->dtype() == bfloat16;
+  }
+  // The per-element steps of the plain draw, in its order, on each piece.
+  const auto adjust = [](void* context, std::span<float> piece, std::size_t at) {
+    const CodecHeadDraw& next = *static_cast<const CodecHeadDraw*>(context);
+    if (!next.bias.empty()) addBias(piece, next.bias.data() + at, next.biasSumRounds);
+    if (next.penalty != 1.0f) applyRepetitionPenalty(piece, next.seen + at, next.penalty);
+    if (next.endBlocked) blockCodes(piece, next.endBlocked + at);
+    blockCodes(piece, next.suppressed + at);
+  };
+  plan.after_rows(step, [next = draw.get(), logits = plan.array(draw->logits), adjust](int thread, int64_t begin,
+                                                                                    int64_t end) {
+    keepLogitRows(next->draw, logits, thread, begin, end, adjust, next);
+  });
+  codecHeadDraw_ = std::move(draw);
+}
+
 Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames, const Sampling& sampling,
                            const FrameHook& frameKept) {
   const int promptLength = int(prompt.size());
@@ -376,6 +414,8 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
   for (int g = 1; g < groups; ++g) frameTables.push_back(&predEmb[std::size_t(g - 1)]);
 
   std::vector<float> headLogits;
+  // Whether the last talker step ran the codec head for this frame, and drew there.
+  bool headInPlan = false;
 
   // A frame's alignment row from the two heads' queries [1, 2, 1, D] and keys
   // [1, 2, window, D] of the alignment layer; `mask` [1, 1, 1, window] marks the
@@ -430,19 +470,26 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
 
     // Group-0 logits through the repetition penalty, the early-end block and the
     // suppressed codes; temperature and top-k are the draw's. All in place on the
-    // row: as array steps they cost more than the head's product.
-    const std::span<float> headRow = logitsAsFloats(codecHead(hidden), headLogits);
-    if (headRow.size() != seen.size() || headRow.size() != suppressed.size() || headRow.size() != endCode.size())
-      throw TalkerError("talker: the codec head's width is not the talker vocabulary");
-    if (sampling.repetitionPenalty != 1.0f)
-      applyRepetitionPenalty(headRow, seen.data<bool>(), sampling.repetitionPenalty);
-    if (i < sampling.minNewFrames) blockCodes(headRow, endCode.data<bool>());
-    blockCodes(headRow, suppressed.data<bool>());
-
-    // The seeded draw; the end code ends generation and its frame is dropped.
-    // Its noise is made for the candidates the top-k keeps.
+    // row: as array steps they cost more than the head's product. When the last
+    // talker step ended with the codec head, its threads have drawn already.
     const NoiseKey key{seedArray.item<std::uint32_t>(), std::uint32_t(i), 0};
-    const uint32_t drawn = drawCode(headRow, sampling.temperature, sampling.topK, key);
+    const std::optional<uint32_t> drawnInHead = headInPlan ? codecHeadDraw_->draw.finish() : std::nullopt;
+    const uint32_t drawn = drawnInHead ? *drawnInHead : [&] {
+      const std::span<float> headRow =
+          logitsAsFloats(headInPlan ? stepPlan_->plan.array(codecHeadDraw_->logits) : codecHead(hidden), headLogits);
+      if (headInPlan && !codecHeadDraw_->bias.empty())
+        addBias(headRow, codecHeadDraw_->bias.data(), codecHeadDraw_->biasSumRounds);
+      if (headRow.size() != seen.size() || headRow.size() != suppressed.size() || headRow.size() != endCode.size())
+        throw TalkerError("talker: the codec head's width is not the talker vocabulary");
+      if (sampling.repetitionPenalty != 1.0f)
+        applyRepetitionPenalty(headRow, seen.data<bool>(), sampling.repetitionPenalty);
+      if (i < sampling.minNewFrames) blockCodes(headRow, endCode.data<bool>());
+      blockCodes(headRow, suppressed.data<bool>());
+      // The seeded draw; its noise is made for the candidates the top-k keeps.
+      return drawCode(headRow, sampling.temperature, sampling.topK, key);
+    }();
+    headInPlan = false;
+    // The end code ends generation and its frame is dropped.
     const Array code0(std::vector<uint32_t>{drawn}, {1});
     if (int64_t(drawn) == int64_t(eos)) break;
 
@@ -477,8 +524,20 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
         stepPlan_.reset();
         stepPlan_ = planStackSteps(talker, next.dtype(), keyCache, valueCache);
         stepPlanInput_ = next.dtype();
+        planCodecHead(suppressed, endCode);
       }
       StackSteps* stepPlan = &*stepPlan_;
+      if (codecHeadDraw_) {
+        // The next frame's draw, as the top of the loop would make it.
+        CodecHeadDraw& upcoming = *codecHeadDraw_;
+        upcoming.seen = seen.data<bool>();
+        upcoming.penalty = sampling.repetitionPenalty;
+        upcoming.endBlocked = i + 1 < sampling.minNewFrames ? endCode.data<bool>() : nullptr;
+        upcoming.suppressed = suppressed.data<bool>();
+        upcoming.draw.start(std::size_t(cfg.talkerVocab), sampling.temperature, sampling.topK,
+                            NoiseKey{key.seed, std::uint32_t(i + 1), 0}, nullptr);
+        headInPlan = true;
+      }
       if (!inputWritten) stepPlan->plan.write(stepPlan->input, next);
       stepPlan->plan.run({position, position, window, position + 1});
       if (layerCount > alignLayer) {

@@ -164,6 +164,23 @@ class Talker {
   int cacheCapacity_ = 0, cacheWritten_ = 0;
   std::optional<StackSteps> stepPlan_;
   array::Dtype stepPlanInput_ = array::Dtype::bfloat16;
+  // The next frame's group-0 draw, made by the threads of the codec head, which
+  // ends the talker's plan when it is one quantised matrix: each applies the
+  // penalty and the blocked codes to its rows, then keeps their candidates.
+  // Made with the plan and gone with it; its fields are set before each run.
+  struct CodecHeadDraw {
+    BlockDraw draw;
+    array::StepPlan::Buffer logits = -1;  // the head's product, of a type keepLogitRows takes
+    std::vector<float> bias;              // the head's, added to the product as Op adds it; empty: none
+    bool biasSumRounds = false;           // the sum is a bfloat16 array: rounded to it
+    const bool* seen = nullptr;           // per code: drawn before, for the penalty
+    float penalty = 1.0f;        // 1: none
+    const bool* endBlocked = nullptr;  // the end code's column while it is blocked, else null
+    const bool* suppressed = nullptr;
+  };
+  std::unique_ptr<CodecHeadDraw> codecHeadDraw_;
+  // Appends the codec head to stepPlan_ when it can draw there.
+  void planCodecHead(const Array& suppressed, const Array& endCode);
   // Kept between predict calls, which the engine thread alone makes.
   mutable std::unique_ptr<PredictorSteps> predictorSteps_;
 };

@@ -165,6 +165,39 @@ TEST_F(BenchSizeVoice, PlannedStepsGiveTheCodesOfThePlainLayers) {
   EXPECT_EQ(planned.attention, plain.attention);
 }
 
+// The draws the planned heads make in their steps (the predictor's, and the
+// codec head's at the end of the talker's step, with its bias, the penalty and
+// the end code blocked for the first frames) against the plain draws, over a
+// table of settings that take each form of the draw.
+TEST_F(BenchSizeVoice, DrawsInThePlannedHeadsGiveTheCodesOfThePlainDraws) {
+  const Config cfg(folder_);
+  const Prompt prompt = shortPrompt(cfg);
+  struct Setting {
+    float temperature;
+    int topK;
+    float penalty;
+  };
+  const int vocabulary = cfg.talkerVocab;
+  for (const Setting setting : {Setting{0.9f, 50, 1.05f}, Setting{0.0f, 50, 1.3f}, Setting{1.2f, 0, 1.0f},
+                                Setting{0.7f, vocabulary + 1, 2.0f}, Setting{0.5f, 1, 1.05f}}) {
+    SCOPED_TRACE(::testing::Message() << "temperature " << setting.temperature << ", top-k " << setting.topK
+                                      << ", penalty " << setting.penalty);
+    Sampling sampling = cfg.sampling;
+    sampling.temperature = sampling.subTemperature = setting.temperature;
+    sampling.topK = sampling.subTopK = setting.topK;
+    sampling.repetitionPenalty = setting.penalty;
+    sampling.minNewFrames = 6;
+    Talker model(cfg, 8, std::nullopt);
+    array::set_thread_count(8);
+    const Generated planned = model.generate(prompt, 4, 12, sampling);
+    ASSERT_EQ(int(planned.codes.size()), sampling.minNewFrames);  // the end code's bias ends it once allowed
+    model.talker.layers[0].gateUp.reset();
+    model.predictor.layers[0].gateUp.reset();
+    const Generated plain = model.generate(prompt, 4, 12, sampling);
+    EXPECT_EQ(planned.codes, plain.codes);
+  }
+}
+
 // Heads of another form than one quantised matrix (here with a bias of zeros)
 // stay out of the predictor's plan: the planned layers then hand the head their
 // normed output, and the codes are still those of the plain layers.
