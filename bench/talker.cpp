@@ -233,6 +233,40 @@ struct StepProbeTotals {
 };
 #endif
 
+#ifdef QUILLEN_STEP_PROBE
+// The workers' time of one frame by the kind of job around it, summed over the
+// workers: many frames' less one frame's, over the frames between.
+using quillen::array::PoolProbe;
+PoolProbe probeMinus(const PoolProbe& later, const PoolProbe& earlier) {
+  PoolProbe d;
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) d.between[a][b] = later.between[a][b] - earlier.between[a][b];
+    d.in_job[a] = later.in_job[a] - earlier.in_job[a];
+    d.busy[a] = later.busy[a] - earlier.busy[a];
+  }
+  return d;
+}
+void printPoolProbe(const std::vector<PoolProbe>& many, const std::vector<PoolProbe>& one, int frames) {
+  const double us = quillen::array::pool_times().seconds_per_tick * 1e6;
+  const char* names[3] = {"other", "talker", "predictor"};
+  // Medians over the rounds of each figure, in us per frame.
+  const auto perFrame = [&](auto field) {
+    std::vector<double> values;
+    for (std::size_t r = 0; r < many.size(); ++r)
+      values.push_back((double(field(many[r])) - double(field(one[r]))) * us / double(frames - 1));
+    return median(values);
+  };
+  for (int a = 0; a < 3; ++a)
+    std::printf("probe frame %s jobs: busy %.0f us, spinning at step ends %.0f us\n", names[a],
+                perFrame([&](const PoolProbe& p) { return p.busy[a]; }),
+                perFrame([&](const PoolProbe& p) { return p.in_job[a]; }));
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b)
+      std::printf("probe frame spinning between a %s job and a %s job: %.0f us\n", names[a], names[b],
+                  perFrame([&](const PoolProbe& p) { return p.between[a][b]; }));
+}
+#endif
+
 struct Round {
   double frame = 0;                           // s per frame of generate, beyond the first
   double prefill = 0;                         // s of a one-frame generate beyond a frame
@@ -282,6 +316,7 @@ int main(int argc, char** argv) {
     std::vector<Round> results;
 #ifdef QUILLEN_STEP_PROBE
     StepProbeTotals probe;
+    std::vector<PoolProbe> probeMany, probeOne;
 #endif
     for (int r = 0; r < rounds; ++r) {
       Round round;
@@ -291,16 +326,26 @@ int main(int argc, char** argv) {
 
       // Generation of many frames less that of one (prefill plus a frame): the
       // frame loop alone, in time and in the pool's worker time.
+#ifdef QUILLEN_STEP_PROBE
+      PoolProbe probeBefore = quillen::array::pool_probe();
+#endif
       PoolTimes before = quillen::array::pool_times();
       auto start = Clock::now();
       model.generate(prompt, r, 1, s);
       const double one = seconds(start);
       const PoolTimes oneTimes = quillen::array::pool_times() - before;
+#ifdef QUILLEN_STEP_PROBE
+      probeOne.push_back(probeMinus(quillen::array::pool_probe(), probeBefore));
+      probeBefore = quillen::array::pool_probe();
+#endif
       before = quillen::array::pool_times();
       start = Clock::now();
       const auto out = model.generate(prompt, r, frames, s);
       const double many = seconds(start);
       const PoolTimes manyTimes = quillen::array::pool_times() - before;
+#ifdef QUILLEN_STEP_PROBE
+      probeMany.push_back(probeMinus(quillen::array::pool_probe(), probeBefore));
+#endif
       if (int(out.codes.size()) != frames) {
         std::fprintf(stderr, "talker bench: generation ended after %zu of %d frames\n", out.codes.size(), frames);
         return 1;
@@ -382,6 +427,7 @@ int main(int argc, char** argv) {
     std::printf("idle_share: %.3f (target <= 0.10)\n", idleShare);
 #ifdef QUILLEN_STEP_PROBE
     probe.print(quillen::array::pool_times().seconds_per_tick, bandwidth);
+    printPoolProbe(probeMany, probeOne, frames);
 #endif
     std::printf("prefill_48_ms: %.1f ms (target <= 40 ms)\n", prefill * 1e3);
     const bool met = frame * 1e3 <= frameTarget && stepRatio <= 1.25 && idleShare <= 0.10 && prefill <= 0.040;

@@ -59,7 +59,18 @@ struct alignas(64) WorkerTimes {
   std::atomic<std::uint64_t> busy{0};
   std::atomic<std::uint64_t> spinning{0};
   std::atomic<std::uint64_t> asleep{0};
+#ifdef QUILLEN_STEP_PROBE
+  // By kind of job (ProbeJobKind): spinning between jobs [before][after], waiting
+  // inside regions, and busy beyond those waits.
+  std::atomic<std::uint64_t> between[3][3] = {};
+  std::atomic<std::uint64_t> in_job[3] = {};
+  std::atomic<std::uint64_t> busy_in[3] = {};
+#endif
 };
+
+#ifdef QUILLEN_STEP_PROBE
+std::atomic<int> probe_kind{0};  // of the jobs published from now on
+#endif
 
 std::uint64_t ticks() { return __rdtsc(); }
 
@@ -81,6 +92,9 @@ struct Job {
   int range_count = 0;
   const ReadAhead* read_ahead = nullptr;
   RegionShared* region = nullptr;  // a parallel_region: every thread runs its body
+#ifdef QUILLEN_STEP_PROBE
+  int probe_kind = 0;
+#endif
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::exception_ptr error;
@@ -113,6 +127,7 @@ struct RegionShared {
   Job* job = nullptr;            // its failed flag stops the region
   alignas(64) std::atomic<int> arrived{0};
   alignas(64) std::atomic<std::uint32_t> generation{0};
+  alignas(64) std::atomic<std::int64_t> serials_done{0};  // serial calls the caller has finished
 };
 
 // A tagged run of blocks: front and back in 20 bits each, the step's low 24 bits
@@ -303,6 +318,18 @@ class Pool {
 
   int threads() const { return threads_.load(std::memory_order_relaxed); }
 
+#ifdef QUILLEN_STEP_PROBE
+  PoolProbe probe() const {
+    PoolProbe sum;
+    for (const WorkerTimes& worker : times_)
+      for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) sum.between[a][b] += worker.between[a][b].load(std::memory_order_relaxed);
+        sum.in_job[a] += worker.in_job[a].load(std::memory_order_relaxed);
+        sum.busy[a] += worker.busy_in[a].load(std::memory_order_relaxed);
+      }
+    return sum;
+  }
+#endif
   PoolTimes times() const {
     std::uint64_t busy = 0, spinning = 0, asleep = 0;
     for (const WorkerTimes& worker : times_) {
@@ -401,6 +428,9 @@ class Pool {
     job.range_count = threads;
     job.read_ahead = read_ahead;
     job.region = region;
+#ifdef QUILLEN_STEP_PROBE
+    job.probe_kind = probe_kind.load(std::memory_order_relaxed);
+#endif
     if (region) {
       region->threads = threads;
       region->ranges = ranges_.data();
@@ -496,6 +526,9 @@ class Pool {
     PendingReads reads;
     WorkerTimes& times = times_[std::size_t(index)];
     std::uint64_t waiting_since = ticks();
+#ifdef QUILLEN_STEP_PROBE
+    int kind_before = 0;
+#endif
     while (true) {
       // Spin briefly: the next operation usually follows within microseconds.
       const auto spin_until = std::chrono::steady_clock::now() + kSpinTime;
@@ -531,8 +564,16 @@ class Pool {
       // A job that is closed may already be gone, and a later one is not this
       // worker's to enter until it has seen that one's sequence number.
       region_wait_ticks = 0;
+#ifdef QUILLEN_STEP_PROBE
+      int kind = -1;
+#endif
       if (closed_.load(std::memory_order_seq_cst) < seen) {
         Job& job = *current_job_.load(std::memory_order_relaxed);
+#ifdef QUILLEN_STEP_PROBE
+        kind = job.probe_kind;
+        add_ticks(times.between[kind_before][kind], waiting_since, job_since);
+        kind_before = kind;
+#endif
         if (job.region) {
           run_region(job);
         } else {
@@ -548,6 +589,12 @@ class Pool {
       waiting_since = ticks();  // after the release: the caller waits for none of this
       add_ticks(times.busy, job_since + region_wait_ticks, waiting_since);
       add_ticks(times.spinning, 0, region_wait_ticks);
+#ifdef QUILLEN_STEP_PROBE
+      if (kind >= 0) {
+        add_ticks(times.in_job[kind], 0, region_wait_ticks);
+        add_ticks(times.busy_in[kind], job_since + region_wait_ticks, waiting_since);
+      }
+#endif
     }
   }
 
@@ -690,6 +737,11 @@ void set_side_lane_thread_count(int threads) {
 
 PoolTimes pool_times() { return pool().times(); }
 
+#ifdef QUILLEN_STEP_PROBE
+void probe_job_kind(ProbeJobKind kind) { probe_kind.store(int(kind), std::memory_order_relaxed); }
+PoolProbe pool_probe() { return shared_pool().probe(); }
+#endif
+
 PoolTimes operator-(const PoolTimes& later, const PoolTimes& earlier) {
   return {later.busy_ticks - earlier.busy_ticks, later.spinning_ticks - earlier.spinning_ticks,
           later.asleep_ticks - earlier.asleep_ticks, later.seconds_per_tick};
@@ -744,6 +796,32 @@ void read_every_thread_rows(const ReadAhead* read_ahead) {
 }
 
 }  // namespace
+
+void ParallelRegion::serial_done(const ReadAhead* read_ahead) {
+  if (!shared_) return;
+  RegionShared& shared = *static_cast<RegionShared*>(shared_);
+  const std::int64_t serial = ++serials_;
+  if (thread_ == 0) {
+    shared.serials_done.store(serial, std::memory_order_release);
+    return;
+  }
+  if (shared.serials_done.load(std::memory_order_acquire) < serial) {
+    const std::uint64_t since = ticks();
+    PendingReads reads;
+    if (read_ahead) reads.take(*read_ahead, thread_, threads_);
+    spin_until([&] {
+      if (shared.serials_done.load(std::memory_order_acquire) >= serial ||
+          shared.job->failed.load(std::memory_order_relaxed))
+        return true;
+      reads.read_some(16);
+      return false;
+    });
+    const std::uint64_t now = ticks();
+    if (now > since) region_wait_ticks += now - since;
+    if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
+  }
+  read_every_thread_rows(read_ahead);
+}
 
 void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
                                    void (*function)(void*, std::int64_t, std::int64_t), void* context,

@@ -220,15 +220,31 @@ class ParallelRegion {
         const_cast<void*>(static_cast<const void*>(&body)), read_ahead);
   }
 
+  // body() on the caller (thread 0) alone, once every row of the for_rows before
+  // it is done, while the other threads wait for it before going on: serial
+  // work between steps, such as making the next step's input from what the step
+  // before wrote. Waiting, they read their part of `read_ahead`, and its
+  // every_thread rows as they leave. Unlike a barrier it waits for no thread but
+  // the caller, so a late thread delays nobody. Every thread must make the same
+  // serial calls, in the same order among its for_rows. What body throws ends the
+  // region as a step's error does.
+  template <typename Body>
+  void serial(Body&& body, const ReadAhead* read_ahead = nullptr) {
+    if (thread_ == 0) body();
+    serial_done(read_ahead);
+  }
+
   // For the pool: a region of `threads` threads sharing `shared` (null inline).
   ParallelRegion(void* shared, int thread, int threads) : shared_(shared), thread_(thread), threads_(threads) {}
 
  private:
   void for_rows_impl(std::int64_t count, std::int64_t min_grain, void (*function)(void*, std::int64_t, std::int64_t),
                      void* context, const ReadAhead* read_ahead);
+  void serial_done(const ReadAhead* read_ahead);
   void* shared_;
   int thread_;
   int threads_;
+  std::int64_t serials_ = 0;  // serial calls so far
   std::int64_t steps_ = -1;         // for_rows calls so far, less one
   std::int64_t blocks_before_ = 0;  // of those calls, summed
 };
@@ -287,6 +303,19 @@ struct PoolTimes {
 PoolTimes pool_times();
 // The ticks between two readings, at the later reading's rate.
 PoolTimes operator-(const PoolTimes& later, const PoolTimes& earlier);
+
+#ifdef QUILLEN_STEP_PROBE
+// Measuring builds only: the workers' time of pool_times() by the kind of job it
+// is near. The jobs any caller publishes from now on are of `kind`.
+enum class ProbeJobKind { other, talker, predictor };
+void probe_job_kind(ProbeJobKind kind);
+struct PoolProbe {
+  std::uint64_t between[3][3] = {};  // spinning between jobs: [kind of the job before][kind of the one after]
+  std::uint64_t in_job[3] = {};      // spinning inside regions: at a step's end, at a barrier
+  std::uint64_t busy[3] = {};        // busy (in jobs, beyond those waits)
+};
+PoolProbe pool_probe();  // the shared pool's, summed over its workers since it was made
+#endif
 
 // A grain that gives each chunk about `target_work` units of work when one item
 // costs `work_per_item` units (both > 0); at least 1. Helps pick grains so that

@@ -120,9 +120,6 @@ struct AttentionStep {
   Dtype joined_type = float32, query_type = float32, key_type = float32, out_type = float32;
   Real cache_type = Real::float32;
   int rotation = 0;
-  // What the step before reads while it waits, filled at each run: the cache rows
-  // this step reads (a thread the heads it will take), then the next product's weights.
-  ReadAhead before;
 };
 
 struct NormStep {
@@ -137,8 +134,7 @@ struct StepPlan::Steps {
   enum class Kind { product, attention, norm };
   struct Step {
     Kind kind;
-    int index;                              // into the list of its kind
-    const ReadAhead* read_ahead = nullptr;  // the next product's weights, read while waiting at the end
+    int index;  // into the list of its kind
   };
   std::vector<Array> buffers;
   std::vector<Step> order;
@@ -152,8 +148,16 @@ struct StepPlan::Steps {
   // dims / 2 each); per scheduled step, those of its rotation at its part.
   std::vector<float> part_angles;
   std::vector<const float*> scheduled_angles;
-  std::vector<char> listed;                 // per step: in the current run
   std::vector<std::size_t> scheduled_part;  // per scheduled step: the part it is of
+  // Per scheduled step: what its threads read while they wait at its end (the
+  // next product's weights, or the next attention's cache rows).
+  std::vector<const ReadAhead*> scheduled_reads;
+  // Per scheduled attention step: the cache rows it reads (a thread the heads it
+  // will take), then the next product's weights, for the step before to read.
+  std::vector<ReadAhead> attention_reads;
+  // Per step: where in the schedule it was last listed; per scheduled step: where
+  // its step was listed before (-1: nowhere), to refuse a step twice at one position.
+  std::vector<std::ptrdiff_t> last_listed, listed_before;
   std::vector<StepPlan::Part> one_position_parts;
 
   char* bytes(PlanBuffer b) { return static_cast<char*>(buffers[std::size_t(b)].raw_data()); }
@@ -530,23 +534,40 @@ void StepPlan::run(const Position& position, std::span<const Range> ranges) {
   run(std::span<const Part>(parts));
 }
 
-void StepPlan::run(std::span<const Part> parts) {
+void StepPlan::run(std::span<const Part> parts) { run(parts, Section()); }
+
+namespace {
+
+bool same_position(const StepPlan::Position& a, const StepPlan::Position& b) {
+  return a.rotary == b.rotary && a.slot == b.slot && a.keys == b.keys && a.visible == b.visible;
+}
+
+}  // namespace
+
+void StepPlan::run(std::span<const Part> parts, const Section& section) {
   Steps& plan = *steps_;
   std::vector<std::size_t>& scheduled = plan.scheduled;
   std::vector<std::size_t>& part_of = plan.scheduled_part;
   scheduled.clear();
   part_of.clear();
-  plan.listed.assign(plan.order.size(), 0);
+  plan.listed_before.clear();
+  plan.last_listed.assign(plan.order.size(), -1);
+  std::size_t attention_entries = 0;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const Range& range = parts[p].range;
     if (range.first > range.end || range.end > plan.order.size())
       plan_error("run: steps " + std::to_string(range.first) + " to " + std::to_string(range.end) + " of " +
                  std::to_string(plan.order.size()));
+    if (parts[p].section_after && !section) plan_error("run: part " + std::to_string(p) + " wants a section");
     for (std::size_t i = range.first; i < range.end; ++i) {
-      if (plan.listed[i]) plan_error("run: step " + std::to_string(i) + " is listed twice");
-      plan.listed[i] = 1;
+      for (std::ptrdiff_t before = plan.last_listed[i]; before >= 0; before = plan.listed_before[std::size_t(before)])
+        if (same_position(parts[part_of[std::size_t(before)]].position, parts[p].position))
+          plan_error("run: step " + std::to_string(i) + " is listed twice at one position");
+      plan.listed_before.push_back(plan.last_listed[i]);
+      plan.last_listed[i] = std::ptrdiff_t(scheduled.size());
       scheduled.push_back(i);
       part_of.push_back(p);
+      if (plan.order[i].kind == Steps::Kind::attention) ++attention_entries;
     }
   }
   for (const Part& part : parts) {
@@ -577,6 +598,8 @@ void StepPlan::run(std::span<const Part> parts) {
     }
   }
   plan.scheduled_angles.assign(scheduled.size(), nullptr);
+  plan.scheduled_reads.assign(scheduled.size(), nullptr);
+  plan.attention_reads.resize(attention_entries);  // never moved while the run reads them
   // Each step's threads read the next product's weights while they wait at its
   // end, and before an attention step the cache rows it reads first: they have
   // left the caches while the weights streamed through since the last run. As
@@ -586,7 +609,7 @@ void StepPlan::run(std::span<const Part> parts) {
   for (std::size_t at = scheduled.size(); at-- > 0;) {
     const std::size_t i = scheduled[at];
     const Position& position = parts[part_of[at]].position;
-    plan.order[i].read_ahead = next;
+    plan.scheduled_reads[at] = next;
     if (plan.order[i].kind == Steps::Kind::product) {
       ProductStep& step = plan.products[std::size_t(plan.order[i].index)];
       step.layout.every_thread[0] = {plan.bytes(step.in), plan.size(step.in) * int64_t(size_of(plan.type(step.in)))};
@@ -594,51 +617,58 @@ void StepPlan::run(std::span<const Part> parts) {
       next = &step.layout;
     }
     if (plan.order[i].kind == Steps::Kind::attention) {
-      AttentionStep& step = plan.attentions[std::size_t(plan.order[i].index)];
+      const AttentionStep& step = plan.attentions[std::size_t(plan.order[i].index)];
       plan.scheduled_angles[at] =
           plan.part_angles.data() + part_of[at] * angle_values + plan.rotations[std::size_t(step.rotation)].angles_at;
       const int64_t rows_read = position.visible >= 0 ? position.visible : position.keys;
       const int64_t head_bytes = step.attention_step.key_cache.shape(2) * step.attention_step.head_dim *
                                  int64_t(kernels::real_size(step.cache_type));
       const int64_t row_bytes = step.attention_step.head_dim * int64_t(kernels::real_size(step.cache_type));
-      step.before = ReadAhead();
+      ReadAhead& before = plan.attention_reads[--attention_entries];
+      before = ReadAhead();
       int spans = 0;
       for (const Array* cache : {&step.attention_step.key_cache, &step.attention_step.value_cache})
-        step.before.spans[spans++] = {cache->raw_data(), head_bytes * step.attention_step.kv_heads, head_bytes,
-                                      step.attention_step.kv_heads, rows_read * row_bytes};
+        before.spans[spans++] = {cache->raw_data(), head_bytes * step.attention_step.kv_heads, head_bytes,
+                                 step.attention_step.kv_heads, rows_read * row_bytes};
       if (next) {
-        step.before.blocks = next->blocks;  // not the product's input rows: this step writes them
+        before.blocks = next->blocks;  // not the product's input rows: this step writes them
         for (const ReadAhead::Span& span : next->spans)
-          if (span.data && spans < int(std::size(step.before.spans))) step.before.spans[spans++] = span;
+          if (span.data && spans < int(std::size(before.spans))) before.spans[spans++] = span;
       }
-      next = &step.before;
+      next = &before;
     }
   }
-  const std::uint64_t first_call = next_product_calls(plan.order.size());
+  // One input preparation per scheduled step: a step listed again reads a new input.
+  const std::uint64_t first_call = next_product_calls(scheduled.size());
 #ifdef QUILLEN_STEP_PROBE
-  std::vector<ProbeCell> cells(std::size_t(thread_count()) * plan.order.size());
+  std::vector<ProbeCell> cells(std::size_t(thread_count()) * scheduled.size());
 #endif
   // Once done, the workers read this plan's first weights, for its next run.
   parallel_region(
       [&](ParallelRegion& region) {
-        for (std::size_t at = 0; at < scheduled.size(); ++at) {
-          const std::size_t i = scheduled[at];
-          const Steps::Step step = plan.order[i];
+        std::size_t at = 0;
+        for (std::size_t part = 0; part < parts.size(); ++part) {
+          for (; at < scheduled.size() && part_of[at] == part; ++at) {
+            const Steps::Step step = plan.order[scheduled[at]];
+            const ReadAhead* read_ahead = plan.scheduled_reads[at];
 #ifdef QUILLEN_STEP_PROBE
-          const ProbeTimer timer(cells[std::size_t(region.thread()) * plan.order.size() + i]);
+            const ProbeTimer timer(cells[std::size_t(region.thread()) * scheduled.size() + at]);
 #endif
-          switch (step.kind) {
-            case Steps::Kind::product:
-              run_product(plan, plan.products[std::size_t(step.index)], first_call + i, step.read_ahead, region);
-              break;
-            case Steps::Kind::attention:
-              run_attention(plan, plan.attentions[std::size_t(step.index)], parts[part_of[at]].position,
-                            plan.scheduled_angles[at], step.read_ahead, region);
-              break;
-            case Steps::Kind::norm:
-              run_norm(plan, plan.norms[std::size_t(step.index)], step.read_ahead, region);
-              break;
+            switch (step.kind) {
+              case Steps::Kind::product:
+                run_product(plan, plan.products[std::size_t(step.index)], first_call + at, read_ahead, region);
+                break;
+              case Steps::Kind::attention:
+                run_attention(plan, plan.attentions[std::size_t(step.index)], parts[part].position,
+                              plan.scheduled_angles[at], read_ahead, region);
+                break;
+              case Steps::Kind::norm:
+                run_norm(plan, plan.norms[std::size_t(step.index)], read_ahead, region);
+                break;
+            }
           }
+          if (parts[part].section_after)  // the others read what the next step reads first
+            region.serial([&] { section(part); }, at > 0 ? plan.scheduled_reads[at - 1] : next);
         }
       },
       next);
@@ -685,10 +715,10 @@ void step_probe_reset() {
 namespace {
 
 void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells) {
-  const std::size_t steps = plan.order.size(), threads = cells.size() / std::max<std::size_t>(steps, 1);
+  const std::size_t steps = plan.scheduled.size(), threads = cells.size() / std::max<std::size_t>(steps, 1);
   std::lock_guard lock(probe_mutex);
-  for (const std::size_t i : plan.scheduled) {
-    const StepPlan::Steps::Step step = plan.order[i];
+  for (std::size_t at = 0; at < steps; ++at) {
+    const StepPlan::Steps::Step step = plan.order[plan.scheduled[at]];
     std::string name;
     int64_t bytes = 0;
     if (step.kind == StepPlan::Steps::Kind::product) {
@@ -711,11 +741,11 @@ void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells
     line.step = name;
     line.steps += 1;
     line.weight_bytes = bytes;
-    line.wall_ticks += double(cells[i].total);
+    line.wall_ticks += double(cells[at].total);
     double work = 0, wait = 0, most = 0, prepare = 0;
     int64_t rows = 0;
     for (std::size_t t = 0; t < threads; ++t) {
-      const ProbeCell& cell = cells[t * steps + i];
+      const ProbeCell& cell = cells[t * steps + at];
       const ProbeChunks& chunks = cell.chunks;
       rows += int64_t(chunks.rows);
       line.chunks += double(chunks.count) / double(threads);

@@ -135,13 +135,25 @@ class StepPlan {
   void run(const Position& position, std::span<const Range> ranges);
   // Parts in turn, each at its own position, as one pool job: a pass over
   // several positions whose steps alternate, as when steps of their own for each
-  // position share the caches. Throws ArrayError as the form above does, and
-  // when a part's position does not fit the caches.
+  // position share the caches, or several passes through the same steps. A step
+  // may be listed in several parts at different positions, and runs once for
+  // each. Throws ArrayError when a range lies outside the plan, a step is listed
+  // twice at the same position, or a part's position does not fit the caches.
   struct Part {
     Position position;
     Range range;
+    bool section_after = false;  // the run's section follows this part
   };
   void run(std::span<const Part> parts);
+  // The same, with section(p) after each part p marked `section_after`: run by the
+  // caller alone, once every thread is done with that part and before any starts
+  // the next (which the others read the first weights of meanwhile). For serial
+  // work that the next part needs, such as drawing a code from the logits a part
+  // made and writing its embedding into the input the next part reads. It must
+  // not run the pool (its own operations run on the caller alone). What it throws
+  // ends the run as a step's error does, and is rethrown here.
+  using Section = std::function<void(std::size_t part)>;
+  void run(std::span<const Part> parts, const Section& section);
   // Steps added so far: where the next one added will be.
   std::size_t step_count() const;
 

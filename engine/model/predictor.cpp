@@ -72,6 +72,12 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
                       float temperature, int topK, const Array& frameNoise) const {
   const int groupCount = cfg.numGroups;
   const int layerCount = int(predictor.layers.size());
+#ifdef QUILLEN_STEP_PROBE
+  probe_job_kind(ProbeJobKind::predictor);
+  struct ProbeKindBack {
+    ~ProbeKindBack() { probe_job_kind(ProbeJobKind::other); }
+  } probeKindBack;
+#endif
 
   // Per-call caches: each layer's keys and values grow by one position per pass.
   // The sequence is at most G positions long, so each cache is made once with room
@@ -118,11 +124,6 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   PredictorSteps* predictorSteps = plannedPredictor(x.dtype());
   StackSteps* planned = predictorSteps ? &predictorSteps->stack : nullptr;
   const bool headsPlanned = predictorSteps && !predictorSteps->heads.empty();
-  std::vector<StepPlan::Range> passSteps;  // the layers, then one head when planned
-  // The logits of group g's draw: its head's product, in the pass's job when planned.
-  auto headLogits = [&](int g, const Array& last) {
-    return headsPlanned ? planned->plan.array(predictorSteps->heads[std::size_t(g - 1)]) : predHead[g - 1](last);
-  };
   // Group g's draw, made in its head's step when planned so: started before the pass.
   const bool drawsInHeads = headsPlanned && predictorSteps->drawsInHeads;
   auto startDraw = [&](int g) {
@@ -132,12 +133,75 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     predictorSteps->draw.start(std::size_t(predHead[std::size_t(g - 1)].outputs()), temperature, topK, key,
                                noise.valid() ? noise.data<float>() + std::size_t(g - 1) * std::size_t(widest) : nullptr);
   };
+  // Group g's draw from its head's logits, when the head's threads did not make it.
+  auto drawFromLogits = [&](int g, const Array& logitsArray) {
+    thread_local std::vector<float> logits;
+    const std::span<const float> row = logitsAsFloats(logitsArray, logits);
+    NoiseKey key = frameKey;
+    key.group = std::uint32_t(g);
+    return noise.valid() ? drawCode(row, temperature, topK, noise.data<float>() + std::size_t(g - 1) * std::size_t(widest))
+                         : drawCode(row, temperature, topK, key);
+  };
+  auto embedding = [&](int g, std::uint32_t drawn) {
+    Array row = predEmb[g - 1](Array(std::vector<uint32_t>{drawn}, {1}));
+    return predProj ? (*predProj)(row) : row;
+  };
+  std::vector<std::uint32_t> codes = {reshape(astype(code0, uint32), {1}).item<std::uint32_t>()};
+
+  if (planned && headsPlanned) {
+    // The whole of the groups as one job. Layer by layer, position 0 then
+    // position 1 through steps of their own, so position 1 finds the layer's
+    // weights still in the caches; position 0 leaves only its keys and values:
+    // its last layer stops there. Then each further position through the layers
+    // and its group's head. Between a head and the next pass, the caller alone
+    // finishes the group's draw and writes the drawn code's embedding into the
+    // next pass's input, while the other threads wait reading the pass's first
+    // weights.
+    const std::vector<LayerSteps>& layers = planned->layers;
+    const std::vector<LayerSteps>& firstLayers = predictorSteps->firstLayers;
+    const StepPlan::Position zero{0, 0, 1, -1}, one{1, 1, 2, -1};
+    planned->plan.write(predictorSteps->firstInput, slice(x, {0, 0, 0}, {1, 1, x.shape(2)}));
+    planned->plan.write(planned->input, slice(x, {0, 1, 0}, {1, 2, x.shape(2)}));
+    std::vector<StepPlan::Part>& parts = predictorSteps->parts;
+    parts.clear();
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      const LayerSteps& first = firstLayers[l];
+      parts.push_back({zero, {first.first_step, l + 1 == layers.size() ? first.keys_end : first.end_step}});
+      parts.push_back({one, {layers[l].first_step, layers[l].end_step}});
+    }
+    const std::size_t layersEnd = layers.back().end_step;
+    for (int g = 1; g < groupCount; ++g) {
+      const std::size_t head = predictorSteps->headSteps[std::size_t(g - 1)];
+      if (g > 1) {
+        parts.back().section_after = true;
+        const StepPlan::Position at{g, g, g + 1, -1};
+        parts.push_back({at, {0, layersEnd}});
+        parts.push_back({at, {head, head + 1}});
+      } else {
+        parts.push_back({one, {head, head + 1}});
+      }
+    }
+    // Group g's code, from its head's draw or logits.
+    auto drawn = [&](int g) {
+      const std::optional<std::uint32_t> inHead = drawsInHeads ? predictorSteps->draw.finish() : std::nullopt;
+      return inHead ? *inHead : drawFromLogits(g, planned->plan.array(predictorSteps->heads[std::size_t(g - 1)]));
+    };
+    int drawing = 1;  // the group whose head ran last
+    if (groupCount > 1) startDraw(1);
+    planned->plan.run(parts, [&](std::size_t) {
+      const int g = drawing++;
+      codes.push_back(drawn(g));
+      if (predProj || !copyTableRow(planned->plan, planned->input, predEmb[g - 1], codes.back()))
+        planned->plan.write(planned->input, embedding(g, codes.back()));
+      startDraw(g + 1);
+    });
+    if (groupCount > 1) codes.push_back(drawn(groupCount - 1));
+    return Array(codes, {1, groupCount});
+  }
+
   Array last;
   if (planned) {
-    // One job, layer by layer, position 0 then position 1 through steps of
-    // their own, so position 1 finds the layer's weights still in the caches.
-    // Position 0 leaves only its keys and values: its last layer stops there.
-    // Position 1 ends with group 1's head, or with the final norm.
+    // Layer by layer in one job, as above, ending with the final norm.
     const std::vector<LayerSteps>& layers = planned->layers;
     const std::vector<LayerSteps>& firstLayers = predictorSteps->firstLayers;
     const StepPlan::Position zero{0, 0, 1, -1}, one{1, 1, 2, -1};
@@ -149,16 +213,11 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
       parts.push_back({zero, {first.first_step, l + 1 == layers.size() ? first.keys_end : first.end_step}});
       parts.push_back({one, {layers[l].first_step, layers[l].end_step}});
     }
-    if (headsPlanned && groupCount > 1) {
-      parts.push_back({one, {predictorSteps->headSteps[0], predictorSteps->headSteps[0] + 1}});
-      startDraw(1);
-    } else if (!headsPlanned) {
-      const std::size_t normFrom = layers.back().end_step;
-      parts.push_back({one, {normFrom, normFrom + 1}});
-    }
+    const std::size_t normFrom = layers.back().end_step;
+    parts.push_back({one, {normFrom, normFrom + 1}});
     planned->plan.run(parts);
     // A view of the plan's buffer: the head reads it before the next pass writes it.
-    if (!headsPlanned) last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
+    last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
   } else {
     for (int l = 0; l < layerCount; ++l) x = transformerLayer(predictor, x, l, 0, extend, AttentionMask::causal());
     last = lastNormed(x);
@@ -166,40 +225,18 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
 
   // One draw per group; each drawn code feeds the next pass. Each draw reads the
   // logits in place: as arrays, its handful of steps cost more than the pass.
-  std::vector<std::uint32_t> codes = {reshape(astype(code0, uint32), {1}).item<std::uint32_t>()};
   for (int g = 1; g < groupCount; ++g) {
-    const std::optional<std::uint32_t> drawnInHead = drawsInHeads ? predictorSteps->draw.finish() : std::nullopt;
-    const std::uint32_t drawn = drawnInHead ? *drawnInHead : [&] {
-      thread_local std::vector<float> logits;
-      const std::span<const float> row = logitsAsFloats(headLogits(g, last), logits);
-      NoiseKey key = frameKey;
-      key.group = std::uint32_t(g);
-      return noise.valid()
-                 ? drawCode(row, temperature, topK, noise.data<float>() + std::size_t(g - 1) * std::size_t(widest))
-                 : drawCode(row, temperature, topK, key);
-    }();
-    codes.push_back(drawn);
+    codes.push_back(drawFromLogits(g, predHead[g - 1](last)));
     if (g == groupCount - 1) break;
-    const auto embedding = [&] {
-      Array row = predEmb[g - 1](Array(std::vector<uint32_t>{drawn}, {1}));
-      return predProj ? (*predProj)(row) : row;
-    };
     if (planned) {
-      if (predProj || !copyTableRow(planned->plan, planned->input, predEmb[g - 1], drawn))
-        planned->plan.write(planned->input, embedding());
+      if (predProj || !copyTableRow(planned->plan, planned->input, predEmb[g - 1], codes.back()))
+        planned->plan.write(planned->input, embedding(g, codes.back()));
       const std::size_t layersEnd = planned->layers.back().end_step;
-      if (headsPlanned) {
-        const std::size_t head = predictorSteps->headSteps[std::size_t(g)];
-        passSteps = {{0, layersEnd}, {head, head + 1}};
-        startDraw(g + 1);
-      } else {
-        passSteps = {{0, layersEnd + 1}};  // the layers and the final norm
-      }
-      planned->plan.run({g + 1, g + 1, g + 2, -1}, passSteps);
-      if (!headsPlanned) last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
+      planned->plan.run({g + 1, g + 1, g + 2, -1}, 0, layersEnd + 1);  // the layers and the final norm
+      last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
       continue;
     }
-    const Array next = embedding();
+    const Array next = embedding(g, codes.back());
     x = reshape(next, {1, 1, next.shape(-1)});
     for (int l = 0; l < layerCount; ++l) {
       x = transformerLayer(predictor, x, l, g + 1, extend, AttentionMask::none());

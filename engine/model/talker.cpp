@@ -539,7 +539,13 @@ Generated Talker::generate(const Prompt& prompt, int64_t seed, int64_t maxFrames
         headInPlan = true;
       }
       if (!inputWritten) stepPlan->plan.write(stepPlan->input, next);
+#ifdef QUILLEN_STEP_PROBE
+      array::probe_job_kind(array::ProbeJobKind::talker);
+#endif
       stepPlan->plan.run({position, position, window, position + 1});
+#ifdef QUILLEN_STEP_PROBE
+      array::probe_job_kind(array::ProbeJobKind::other);
+#endif
       if (layerCount > alignLayer) {
         // The two heads' queries are copied now, before the next run writes
         // them; their rows are formed on the side lane meanwhile, a few frames

@@ -150,6 +150,7 @@ class Talker {
     // logits; its hooks are on the head steps when `drawsInHeads`.
     BlockDraw draw;
     bool drawsInHeads = false;
+    std::vector<array::StepPlan::Part> parts;  // of the groups' one job, remade per call
   };
   // Made at the first use, for this input type; null when its layers cannot be planned.
   PredictorSteps* plannedPredictor(array::Dtype inputType) const;

@@ -213,6 +213,57 @@ std::atomic<bool> held_worker_released{true};
 // A worker the system has not run yet (here: held back as it starts) holds no
 // step up: the others take its rows, and it skips the steps that ended without
 // it once it comes.
+// A serial section sees every row of the step before it, and every row of the
+// step after it sees what the section wrote, over many sections in one region.
+TEST_F(PoolRegion, ASerialSectionRunsOnTheCallerBetweenTheStepsAroundIt) {
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    set_thread_count(threads);
+    const std::int64_t count = 4096;
+    std::vector<std::int64_t> rows(count, 0);
+    std::int64_t factor = 1, sum = 0;
+    std::atomic<int> sections_on_others{0};
+    parallel_region([&](ParallelRegion& region) {
+      for (int step = 0; step < 20; ++step) {
+        region.for_rows(count, 16, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t i = begin; i < end; ++i) rows[std::size_t(i)] = rows[std::size_t(i)] * factor + i;
+        });
+        region.serial([&] {
+          if (region.thread() != 0) ++sections_on_others;
+          sum = std::accumulate(rows.begin(), rows.end(), std::int64_t(0)) % 1000;
+          factor = sum % 7 + 1;
+        });
+      }
+    });
+    // The same arithmetic on one thread.
+    std::vector<std::int64_t> expected(count, 0);
+    std::int64_t expected_factor = 1;
+    for (int step = 0; step < 20; ++step) {
+      for (std::int64_t i = 0; i < count; ++i) expected[std::size_t(i)] = expected[std::size_t(i)] * expected_factor + i;
+      expected_factor = std::accumulate(expected.begin(), expected.end(), std::int64_t(0)) % 1000 % 7 + 1;
+    }
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(factor, expected_factor);
+    EXPECT_EQ(sections_on_others.load(), 0);
+  }
+}
+
+TEST_F(PoolRegion, AnErrorInASerialSectionReachesTheCallerAndTheOthersLeave) {
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    set_thread_count(threads);
+    std::atomic<int> rows_after{0};
+    EXPECT_THROW(parallel_region([&](ParallelRegion& region) {
+                   region.for_rows(4096, 16, [](std::int64_t, std::int64_t) {});
+                   region.serial([] { throw std::runtime_error("section failed"); });
+                   region.for_rows(4096, 16, [&](std::int64_t begin, std::int64_t end) { rows_after += int(end - begin); });
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(rows_after.load(), 0);
+    expectARegionCoversEveryRow();
+  }
+}
+
 TEST_F(PoolRegion, ALateWorkerHoldsNoStepUp) {
   set_thread_count(1);
   held_worker_released = false;

@@ -4,8 +4,11 @@
 // threads, on 1, 3 and 8 threads and with every kernel set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -323,6 +326,118 @@ TEST_F(PlannedLayers, RangesOfStepsGiveTheHeadsOfThePlainCalls) {
   useKernels(KernelSet::native);
 }
 
+// Passes through the same layer steps at successive positions, each ending with
+// a head whose logits pick the next pass's input row from a table, as the code
+// predictor draws: as one job with the picking done in sections between the
+// passes, every head's logits and the caches are those of the passes run one by
+// one with the picking between them. A section that throws ends the run on the
+// caller, and the plan and pool work on.
+TEST_F(PlannedLayers, SectionsBetweenPassesGiveTheBitsOfPassesRunOneByOne) {
+  struct Shape {
+    int heads, kvHeads, headDim, width, hidden, outputs, bits;
+  };
+  for (const Shape c : {Shape{16, 8, 64, 1024, 2048, 2048, 8}, Shape{8, 2, 64, 512, 1536, 1000, 4}}) {
+    const int layers = 2, headCount = 3, passes = 5;  // heads 0 and 1 run twice, at two positions
+    StackConfig cfg{layers, c.heads, c.kvHeads, c.headDim, 1e-6f, 10000.0f};
+    const Stack stack(layerTensors(layers, c.width, c.heads, c.kvHeads, c.headDim, c.hidden), "s", cfg, c.bits);
+    TensorMap headTensors;
+    for (int h = 0; h < headCount; ++h)
+      headTensors["h." + std::to_string(h) + ".W"] =
+          randomArray({c.outputs, c.width}, 7000 + h, 1.0f / std::sqrt(float(c.width)), bfloat16);
+    std::vector<Op> heads;
+    for (int h = 0; h < headCount; ++h) heads.emplace_back(headTensors, "h." + std::to_string(h), c.bits);
+    const Array table = randomArray({c.outputs, c.width}, 8000, 1.0f, bfloat16);
+    const Array x = randomArray({1, 1, c.width}, 9, 1.0f, bfloat16);
+    struct Planned {
+      StackSteps steps;
+      std::vector<StepPlan::Buffer> logits;
+      std::vector<std::size_t> headSteps;
+    };
+    const auto plan = [&] {
+      Planned planned{planStackSteps(stack, bfloat16, {}, {}, 8), {}, {}};
+      for (const Op& head : heads) {
+        planned.headSteps.push_back(planned.steps.plan.step_count());
+        planned.logits.push_back(planned.steps.plan.product(planned.steps.layers.back().out, planWeights(head),
+                                                            StepPlan::RowNorm{stack.norm, cfg.eps}));
+      }
+      return planned;
+    };
+    // The pass at position p ends with head p % headCount; its largest logit
+    // picks the table row the next pass reads.
+    const auto pick = [&](Planned& planned, int p, std::vector<std::vector<std::uint8_t>>& seen) {
+      const Array logits = planned.steps.plan.array(planned.logits[std::size_t(p % headCount)]);
+      seen.push_back(bytesOf(logits));
+      const Array values = contiguous(astype(logits, float32));
+      const float* v = values.data<float>();
+      const int code = int(std::max_element(v, v + c.outputs) - v);
+      planned.steps.plan.write(planned.steps.input, slice(table, {code, 0}, {code + 1, c.width}));
+    };
+    const auto partsOf = [&](const Planned& planned) {
+      std::vector<StepPlan::Part> parts;
+      const std::size_t layersEnd = planned.steps.layers.back().end_step;
+      for (int p = 0; p < passes; ++p) {
+        const StepPlan::Position at{p, p, p + 1, -1};
+        const std::size_t head = planned.headSteps[std::size_t(p % headCount)];
+        parts.push_back({at, {0, layersEnd}});
+        parts.push_back({at, {head, head + 1}, p + 1 < passes});
+      }
+      return parts;
+    };
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << threads << " threads");
+      set_thread_count(threads);
+      Planned alone = plan();
+      std::vector<std::vector<std::uint8_t>> expected;
+      alone.steps.plan.write(alone.steps.input, x);
+      std::vector<StepPlan::Part> aloneParts = partsOf(alone);
+      for (StepPlan::Part& part : aloneParts) part.section_after = false;
+      for (int p = 0; p < passes; ++p) {
+        alone.steps.plan.run(std::span<const StepPlan::Part>(aloneParts).subspan(std::size_t(2 * p), 2));
+        pick(alone, p, expected);
+      }
+      Planned joint = plan();
+      const std::vector<StepPlan::Part> jointParts = partsOf(joint);
+      for (int run = 0; run < 2; ++run) {  // a second run writes the same cache slots again
+        std::vector<std::vector<std::uint8_t>> seen;
+        int pass = 0;
+        joint.steps.plan.write(joint.steps.input, x);
+        joint.steps.plan.run(jointParts, [&](std::size_t part) {
+          EXPECT_EQ(part, std::size_t(2 * pass + 1));
+          pick(joint, pass++, seen);
+        });
+        pick(joint, pass, seen);
+        ASSERT_EQ(seen.size(), expected.size());
+        for (int p = 0; p < passes; ++p) EXPECT_EQ(seen[std::size_t(p)], expected[std::size_t(p)]) << "pass " << p;
+        for (int l = 0; l < layers; ++l) {
+          const StepPlan::AttentionOutput& a = alone.steps.layers[std::size_t(l)].attention;
+          const StepPlan::AttentionOutput& b = joint.steps.layers[std::size_t(l)].attention;
+          EXPECT_EQ(bytesOf(b.key_cache), bytesOf(a.key_cache)) << "layer " << l;
+          EXPECT_EQ(bytesOf(b.value_cache), bytesOf(a.value_cache)) << "layer " << l;
+        }
+      }
+      // An error in the second section: rethrown, with no pass after it run.
+      int sections = 0;
+      std::vector<std::vector<std::uint8_t>> before;
+      joint.steps.plan.write(joint.steps.input, x);
+      EXPECT_THROW(joint.steps.plan.run(jointParts,
+                                        [&](std::size_t) {
+                                          if (++sections == 2) throw std::runtime_error("section failed");
+                                          pick(joint, 0, before);
+                                        }),
+                   std::runtime_error);
+      EXPECT_EQ(sections, 2);
+      EXPECT_EQ(bytesOf(joint.steps.plan.array(joint.logits[1])), expected[1]) << "pass 1 ran, pass 4 did not";
+      // The plan and the pool work on: the same bits again.
+      std::vector<std::vector<std::uint8_t>> again;
+      int pass = 0;
+      joint.steps.plan.write(joint.steps.input, x);
+      joint.steps.plan.run(jointParts, [&](std::size_t) { pick(joint, pass++, again); });
+      pick(joint, pass, again);
+      EXPECT_EQ(again, expected);
+    }
+  }
+}
+
 // A hook after a product sees each of its rows once, already written, with the
 // index of a thread of the run; other kinds of step take none.
 TEST_F(PlannedLayers, AHookAfterAProductSeesEachRowOnceAsWritten) {
@@ -375,6 +490,13 @@ TEST_F(PlannedLayers, RangesOutsideThePlanOrListingAStepTwiceAreRefused) {
   EXPECT_THROW(steps.plan.run({0, 0, 1, -1}, Ranges{{0, 1}, {count, count + 1}}), ArrayError);
   EXPECT_THROW(steps.plan.run({0, 0, 1, -1}, Ranges{{2, 1}}), ArrayError);
   EXPECT_NO_THROW(steps.plan.run({0, 0, 1, -1}, Ranges{{count - 1, count}, {0, count - 1}, {count, count}}));
+  // Twice at one position is refused however the parts come; at two, it runs.
+  using Parts = std::vector<StepPlan::Part>;
+  const StepPlan::Position zero{0, 0, 1, -1}, one{1, 1, 2, -1};
+  EXPECT_THROW(steps.plan.run(Parts{{zero, {0, 2}}, {one, {0, 2}}, {zero, {1, 2}}}), ArrayError);
+  EXPECT_NO_THROW(steps.plan.run(Parts{{zero, {0, count}}, {one, {0, count}}}));
+  // A part that wants a section needs one.
+  EXPECT_THROW(steps.plan.run(Parts{{zero, {0, count}, true}}), ArrayError);
 }
 
 TEST_F(PlannedLayers, DenseOrUnjoinedLayersAreLeftToThePlainPath) {
