@@ -148,15 +148,11 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   };
   std::vector<std::uint32_t> codes = {reshape(astype(code0, uint32), {1}).item<std::uint32_t>()};
 
-  if (planned && headsPlanned) {
-    // The whole of the groups as one job. Layer by layer, position 0 then
-    // position 1 through steps of their own, so position 1 finds the layer's
-    // weights still in the caches; position 0 leaves only its keys and values:
-    // its last layer stops there. Then each further position through the layers
-    // and its group's head. Between a head and the next pass, the caller alone
-    // finishes the group's draw and writes the drawn code's embedding into the
-    // next pass's input, while the other threads wait reading the pass's first
-    // weights.
+  Array last;
+  if (planned) {
+    // One job, layer by layer, position 0 then position 1 through steps of
+    // their own, so position 1 finds the layer's weights still in the caches.
+    // Position 0 leaves only its keys and values: its last layer stops there.
     const std::vector<LayerSteps>& layers = planned->layers;
     const std::vector<LayerSteps>& firstLayers = predictorSteps->firstLayers;
     const StepPlan::Position zero{0, 0, 1, -1}, one{1, 1, 2, -1};
@@ -169,51 +165,42 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
       parts.push_back({zero, {first.first_step, l + 1 == layers.size() ? first.keys_end : first.end_step}});
       parts.push_back({one, {layers[l].first_step, layers[l].end_step}});
     }
-    const std::size_t layersEnd = layers.back().end_step;
-    for (int g = 1; g < groupCount; ++g) {
-      const std::size_t head = predictorSteps->headSteps[std::size_t(g - 1)];
-      if (g > 1) {
+    if (headsPlanned) {
+      // Every group in the same job: position 1 ends with group 1's head, each
+      // further position runs the layers and its group's head. Between a head
+      // and the next pass the caller alone finishes the group's draw and writes
+      // the drawn code's embedding into the pass's input, while the other
+      // threads wait reading the pass's first weights.
+      const std::size_t layersEnd = layers.back().end_step;
+      for (int g = 1; g < groupCount; ++g) {
+        const std::size_t head = predictorSteps->headSteps[std::size_t(g - 1)];
+        if (g == 1) {
+          parts.push_back({one, {head, head + 1}});
+          continue;
+        }
         parts.back().section_after = true;
         const StepPlan::Position at{g, g, g + 1, -1};
         parts.push_back({at, {0, layersEnd}});
         parts.push_back({at, {head, head + 1}});
-      } else {
-        parts.push_back({one, {head, head + 1}});
       }
+      // Group g's code, from its head's draw or its logits.
+      auto drawn = [&](int g) {
+        const std::optional<std::uint32_t> inHead = drawsInHeads ? predictorSteps->draw.finish() : std::nullopt;
+        return inHead ? *inHead : drawFromLogits(g, planned->plan.array(predictorSteps->heads[std::size_t(g - 1)]));
+      };
+      int drawing = 1;  // the group whose head ran last
+      if (groupCount > 1) startDraw(1);
+      planned->plan.run(parts, [&](std::size_t) {
+        const int g = drawing++;
+        codes.push_back(drawn(g));
+        if (predProj || !copyTableRow(planned->plan, planned->input, predEmb[g - 1], codes.back()))
+          planned->plan.write(planned->input, embedding(g, codes.back()));
+        startDraw(g + 1);
+      });
+      if (groupCount > 1) codes.push_back(drawn(groupCount - 1));
+      return Array(codes, {1, groupCount});
     }
-    // Group g's code, from its head's draw or logits.
-    auto drawn = [&](int g) {
-      const std::optional<std::uint32_t> inHead = drawsInHeads ? predictorSteps->draw.finish() : std::nullopt;
-      return inHead ? *inHead : drawFromLogits(g, planned->plan.array(predictorSteps->heads[std::size_t(g - 1)]));
-    };
-    int drawing = 1;  // the group whose head ran last
-    if (groupCount > 1) startDraw(1);
-    planned->plan.run(parts, [&](std::size_t) {
-      const int g = drawing++;
-      codes.push_back(drawn(g));
-      if (predProj || !copyTableRow(planned->plan, planned->input, predEmb[g - 1], codes.back()))
-        planned->plan.write(planned->input, embedding(g, codes.back()));
-      startDraw(g + 1);
-    });
-    if (groupCount > 1) codes.push_back(drawn(groupCount - 1));
-    return Array(codes, {1, groupCount});
-  }
-
-  Array last;
-  if (planned) {
-    // Layer by layer in one job, as above, ending with the final norm.
-    const std::vector<LayerSteps>& layers = planned->layers;
-    const std::vector<LayerSteps>& firstLayers = predictorSteps->firstLayers;
-    const StepPlan::Position zero{0, 0, 1, -1}, one{1, 1, 2, -1};
-    planned->plan.write(predictorSteps->firstInput, slice(x, {0, 0, 0}, {1, 1, x.shape(2)}));
-    planned->plan.write(planned->input, slice(x, {0, 1, 0}, {1, 2, x.shape(2)}));
-    std::vector<StepPlan::Part> parts;
-    for (std::size_t l = 0; l < layers.size(); ++l) {
-      const LayerSteps& first = firstLayers[l];
-      parts.push_back({zero, {first.first_step, l + 1 == layers.size() ? first.keys_end : first.end_step}});
-      parts.push_back({one, {layers[l].first_step, layers[l].end_step}});
-    }
-    const std::size_t normFrom = layers.back().end_step;
+    const std::size_t normFrom = layers.back().end_step;  // position 1 ends with the final norm
     parts.push_back({one, {normFrom, normFrom + 1}});
     planned->plan.run(parts);
     // A view of the plan's buffer: the head reads it before the next pass writes it.
