@@ -120,6 +120,11 @@ struct AttentionStep {
   Dtype joined_type = float32, query_type = float32, key_type = float32, out_type = float32;
   Real cache_type = Real::float32;
   int rotation = 0;
+  // What a run's set-up reads of the caches, as plain numbers: the plan's
+  // records have left the caches by then, and an array's fields cost a miss each.
+  const void* key_data = nullptr;
+  const void* value_data = nullptr;
+  int64_t capacity = 0, head_bytes = 0, row_bytes = 0;  // slots; bytes of a head's slots, of one slot
 };
 
 struct NormStep {
@@ -142,11 +147,17 @@ struct StepPlan::Steps {
   std::vector<AttentionStep> attentions;
   std::vector<NormStep> norms;
   std::vector<Rotation> rotations;
-  std::size_t angle_values = 0;        // of every rotation, per part of a run
+  std::size_t angle_values = 0;        // of every rotation, per position
   std::vector<std::size_t> scheduled;  // the steps of the current run, in order
-  // Per part of the current run, every rotation's angles (cosines, then sines,
-  // dims / 2 each); per scheduled step, those of its rotation at its part.
-  std::vector<float> part_angles;
+  // Every rotation's angles (cosines, then sines, dims / 2 each) at the rotary
+  // positions of recent runs, `angle_values` per entry, so that passes run again
+  // and again at the same positions, as the predictor's are, make them once;
+  // per scheduled step, those of its rotation at its part's position.
+  std::vector<float> cached_angles;
+  std::vector<int64_t> cached_rotary;      // per entry: its position
+  std::vector<std::uint64_t> cached_used;  // per entry: the last run that used it
+  std::uint64_t runs = 0;
+  std::vector<std::size_t> part_angles;  // per part of the current run: its entry
   std::vector<const float*> scheduled_angles;
   std::vector<std::size_t> scheduled_part;  // per scheduled step: the part it is of
   // Per scheduled step: what its threads read while they wait at its end (the
@@ -159,6 +170,8 @@ struct StepPlan::Steps {
   // its step was listed before (-1: nowhere), to refuse a step twice at one position.
   std::vector<std::ptrdiff_t> last_listed, listed_before;
   std::vector<StepPlan::Part> one_position_parts;
+  int64_t least_capacity = 0;  // of the attention steps' caches; 0: none
+  std::size_t inputs_read_for = 0;  // steps whose products' every_thread rows are set
 
   char* bytes(PlanBuffer b) { return static_cast<char*>(buffers[std::size_t(b)].raw_data()); }
   Dtype type(PlanBuffer b) const { return buffers[std::size_t(b)].dtype(); }
@@ -496,6 +509,13 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& attention_step) {
   step.output.out = buffer(width, step.out_type);
   step.output.key_cache = step.attention_step.key_cache;
   step.output.value_cache = step.attention_step.value_cache;
+  step.key_data = step.attention_step.key_cache.raw_data();
+  step.value_data = step.attention_step.value_cache.raw_data();
+  step.capacity = step.attention_step.key_cache.shape(2);
+  step.row_bytes = attention_step.head_dim * int64_t(kernels::real_size(step.cache_type));
+  step.head_bytes = step.capacity * step.row_bytes;
+  steps_->least_capacity =
+      steps_->attentions.empty() ? step.capacity : std::min(steps_->least_capacity, step.capacity);
   steps_->attentions.push_back(std::move(step));
   steps_->order.push_back({Steps::Kind::attention, int(steps_->attentions.size() - 1)});
   return steps_->attentions.back().output;
@@ -572,30 +592,58 @@ void StepPlan::run(std::span<const Part> parts, const Section& section) {
   }
   for (const Part& part : parts) {
     const Position& position = part.position;
-    for (const AttentionStep& step : plan.attentions) {
-      const int64_t capacity = step.attention_step.key_cache.shape(2);
-      if (position.slot < 0 || position.slot >= capacity || position.keys < 1 || position.keys > capacity ||
-          position.slot >= position.keys || position.visible > position.keys)
-        plan_error("run: slot " + std::to_string(position.slot) + " and " + std::to_string(position.keys) +
-                   " keys do not fit a cache of " + std::to_string(capacity));
-    }
+    const int64_t capacity = plan.least_capacity;
+    if (!plan.attentions.empty() &&
+        (position.slot < 0 || position.slot >= capacity || position.keys < 1 || position.keys > capacity ||
+         position.slot >= position.keys || position.visible > position.keys))
+      plan_error("run: slot " + std::to_string(position.slot) + " and " + std::to_string(position.keys) +
+                 " keys do not fit a cache of " + std::to_string(capacity));
   }
-  // As rope computes them: the angles of position * scale, scale 1, for each
-  // part (a part at the same position as the one before shares its angles).
+  // Each product's every_thread rows, once the plan is complete: its input row
+  // and norm weights stay where they are from then on.
+  if (plan.inputs_read_for != plan.order.size()) {
+    for (ProductStep& step : plan.products) {
+      step.layout.every_thread[0] = {plan.bytes(step.in), plan.size(step.in) * int64_t(size_of(plan.type(step.in)))};
+      step.layout.every_thread[1] = {step.norm_weight.data(), int64_t(step.norm_weight.size() * sizeof(float))};
+    }
+    plan.inputs_read_for = plan.order.size();
+  }
+  // As rope computes them: the angles of position * scale, scale 1, at each
+  // part's position, from the cache when a recent run made them.
   const std::size_t angle_values = plan.angle_values;
-  plan.part_angles.resize(angle_values * parts.size());
+  constexpr std::size_t kCachedPositions = 32;  // beyond the distinct positions of one run
+  const std::uint64_t run_number = ++plan.runs;
+  plan.part_angles.resize(parts.size());
   for (std::size_t p = 0; p < parts.size(); ++p) {
-    float* angles = plan.part_angles.data() + p * angle_values;
-    if (p > 0 && parts[p].position.rotary == parts[p - 1].position.rotary) {
-      std::copy_n(angles - angle_values, angle_values, angles);
-      continue;
+    const int64_t rotary = parts[p].position.rotary;
+    std::size_t entry = 0;
+    while (entry < plan.cached_rotary.size() && plan.cached_rotary[entry] != rotary) ++entry;
+    if (entry == plan.cached_rotary.size()) {
+      // A new entry while there is room, else the least recently used one that
+      // this run has not used (a run of many positions makes room for them all).
+      if (entry >= kCachedPositions) {
+        std::size_t oldest = entry;
+        for (std::size_t e = 0; e < plan.cached_used.size(); ++e)
+          if (plan.cached_used[e] != run_number &&
+              (oldest == plan.cached_used.size() || plan.cached_used[e] < plan.cached_used[oldest]))
+            oldest = e;
+        entry = oldest;
+      }
+      if (entry == plan.cached_rotary.size()) {
+        plan.cached_rotary.push_back(rotary);
+        plan.cached_used.push_back(0);
+        plan.cached_angles.resize(plan.cached_rotary.size() * angle_values);
+      }
+      plan.cached_rotary[entry] = rotary;
+      float* angles = plan.cached_angles.data() + entry * angle_values;
+      for (const Rotation& rotation : plan.rotations) {
+        const int64_t half = rotation.dims / 2;
+        kernels::rope_angles(rotation.inverse_frequencies.data(), half, static_cast<float>(rotary) * 1.0f,
+                             angles + rotation.angles_at, angles + rotation.angles_at + half);
+      }
     }
-    for (const Rotation& rotation : plan.rotations) {
-      const int64_t half = rotation.dims / 2;
-      kernels::rope_angles(rotation.inverse_frequencies.data(), half,
-                           static_cast<float>(parts[p].position.rotary) * 1.0f, angles + rotation.angles_at,
-                           angles + rotation.angles_at + half);
-    }
+    plan.cached_used[entry] = run_number;
+    plan.part_angles[p] = entry;
   }
   plan.scheduled_angles.assign(scheduled.size(), nullptr);
   plan.scheduled_reads.assign(scheduled.size(), nullptr);
@@ -610,26 +658,19 @@ void StepPlan::run(std::span<const Part> parts, const Section& section) {
     const std::size_t i = scheduled[at];
     const Position& position = parts[part_of[at]].position;
     plan.scheduled_reads[at] = next;
-    if (plan.order[i].kind == Steps::Kind::product) {
-      ProductStep& step = plan.products[std::size_t(plan.order[i].index)];
-      step.layout.every_thread[0] = {plan.bytes(step.in), plan.size(step.in) * int64_t(size_of(plan.type(step.in)))};
-      step.layout.every_thread[1] = {step.norm_weight.data(), int64_t(step.norm_weight.size() * sizeof(float))};
-      next = &step.layout;
-    }
+    if (plan.order[i].kind == Steps::Kind::product) next = &plan.products[std::size_t(plan.order[i].index)].layout;
     if (plan.order[i].kind == Steps::Kind::attention) {
       const AttentionStep& step = plan.attentions[std::size_t(plan.order[i].index)];
-      plan.scheduled_angles[at] =
-          plan.part_angles.data() + part_of[at] * angle_values + plan.rotations[std::size_t(step.rotation)].angles_at;
+      plan.scheduled_angles[at] = plan.cached_angles.data() + plan.part_angles[part_of[at]] * angle_values +
+                                  plan.rotations[std::size_t(step.rotation)].angles_at;
       const int64_t rows_read = position.visible >= 0 ? position.visible : position.keys;
-      const int64_t head_bytes = step.attention_step.key_cache.shape(2) * step.attention_step.head_dim *
-                                 int64_t(kernels::real_size(step.cache_type));
-      const int64_t row_bytes = step.attention_step.head_dim * int64_t(kernels::real_size(step.cache_type));
+      const int64_t kv_heads = step.attention_step.kv_heads;
       ReadAhead& before = plan.attention_reads[--attention_entries];
       before = ReadAhead();
       int spans = 0;
-      for (const Array* cache : {&step.attention_step.key_cache, &step.attention_step.value_cache})
-        before.spans[spans++] = {cache->raw_data(), head_bytes * step.attention_step.kv_heads, head_bytes,
-                                 step.attention_step.kv_heads, rows_read * row_bytes};
+      for (const void* cache : {step.key_data, step.value_data})
+        before.spans[spans++] = {cache, step.head_bytes * kv_heads, step.head_bytes, kv_heads,
+                                 rows_read * step.row_bytes};
       if (next) {
         before.blocks = next->blocks;  // not the product's input rows: this step writes them
         for (const ReadAhead::Span& span : next->spans)
