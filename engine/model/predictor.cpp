@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <span>
 
@@ -16,26 +15,6 @@
 namespace quillen {
 
 using namespace quillen::array;
-
-namespace {
-
-// Row `id` of a plain embedding table copied straight into a plan's buffer of
-// the table's type: the bytes plan.write(table(id)) writes, without its array
-// steps, which cost more than the copy. False, with nothing written, for a
-// table of another form or an id outside it.
-bool copyTableRow(StepPlan& plan, StepPlan::Buffer buffer, const Emb& table, std::uint32_t id) {
-  if (!table.W) return false;
-  const Array& rows = *table.W;
-  const Array target = plan.array(buffer);
-  if (rows.ndim() != 2 || !rows.is_contiguous() || rows.dtype() != target.dtype() ||
-      std::size_t(rows.shape(1)) != target.size() || id >= std::uint32_t(rows.shape(0)))
-    return false;
-  const std::size_t rowBytes = target.nbytes();
-  std::memcpy(target.raw_data(), static_cast<const char*>(rows.raw_data()) + std::size_t(id) * rowBytes, rowBytes);
-  return true;
-}
-
-}  // namespace
 
 std::string predictorKey(float temperature, int topK) {
   char buffer[64];
@@ -116,12 +95,20 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
   }
   const NoiseKey frameKey = temperature > 0 && !noise.valid() ? noiseKey(seeds, frame, 0) : NoiseKey();
 
+  std::vector<std::uint32_t> codes = {reshape(astype(code0, uint32), {1}).item<std::uint32_t>()};
+
   // The first pass, over the talker's hidden state and the group-0 embedding.
-  // Planned, each position is a run of its own: row p of a causal pass is the
-  // pass of position p over positions 0 .. p.
-  Array x = stack({hidden, codecEmb(code0)}, 1);
-  if (predProj) x = (*predProj)(x);
-  PredictorSteps* predictorSteps = plannedPredictor(x.dtype());
+  // Planned, the two rows go straight into the plan's inputs when no projection
+  // or type promotion changes them: as arrays, their steps cost more than the copies.
+  const bool rowsAsTheyAre = !predProj && codecEmb.W && codecEmb.W->dtype() == hidden.dtype();
+  Array x;
+  const auto firstRows = [&] {
+    if (x.valid()) return;
+    x = stack({hidden, codecEmb(code0)}, 1);
+    if (predProj) x = (*predProj)(x);
+  };
+  if (!rowsAsTheyAre) firstRows();
+  PredictorSteps* predictorSteps = plannedPredictor(rowsAsTheyAre ? hidden.dtype() : x.dtype());
   StackSteps* planned = predictorSteps ? &predictorSteps->stack : nullptr;
   const bool headsPlanned = predictorSteps && !predictorSteps->heads.empty();
   // Group g's draw, made in its head's step when planned so: started before the pass.
@@ -130,7 +117,7 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     if (!drawsInHeads) return;
     NoiseKey key = frameKey;
     key.group = std::uint32_t(g);
-    predictorSteps->draw.start(std::size_t(predHead[std::size_t(g - 1)].outputs()), temperature, topK, key,
+    predictorSteps->draw.start(predictorSteps->headWidths[std::size_t(g - 1)], temperature, topK, key,
                                noise.valid() ? noise.data<float>() + std::size_t(g - 1) * std::size_t(widest) : nullptr);
   };
   // Group g's draw from its head's logits, when the head's threads did not make it.
@@ -146,7 +133,6 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     Array row = predEmb[g - 1](Array(std::vector<uint32_t>{drawn}, {1}));
     return predProj ? (*predProj)(row) : row;
   };
-  std::vector<std::uint32_t> codes = {reshape(astype(code0, uint32), {1}).item<std::uint32_t>()};
 
   Array last;
   if (planned) {
@@ -156,8 +142,13 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     const std::vector<LayerSteps>& layers = planned->layers;
     const std::vector<LayerSteps>& firstLayers = predictorSteps->firstLayers;
     const StepPlan::Position zero{0, 0, 1, -1}, one{1, 1, 2, -1};
-    planned->plan.write(predictorSteps->firstInput, slice(x, {0, 0, 0}, {1, 1, x.shape(2)}));
-    planned->plan.write(planned->input, slice(x, {0, 1, 0}, {1, 2, x.shape(2)}));
+    if (rowsAsTheyAre && predictorSteps->copyRow(predictorSteps->codecRows, codes[0])) {
+      planned->plan.write(predictorSteps->firstInput, hidden);
+    } else {
+      firstRows();
+      planned->plan.write(predictorSteps->firstInput, slice(x, {0, 0, 0}, {1, 1, x.shape(2)}));
+      planned->plan.write(planned->input, slice(x, {0, 1, 0}, {1, 2, x.shape(2)}));
+    }
     std::vector<StepPlan::Part>& parts = predictorSteps->parts;
     parts.clear();
     for (std::size_t l = 0; l < layers.size(); ++l) {
@@ -193,7 +184,7 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
       planned->plan.run(parts, [&](std::size_t) {
         const int g = drawing++;
         codes.push_back(drawn(g));
-        if (predProj || !copyTableRow(planned->plan, planned->input, predEmb[g - 1], codes.back()))
+        if (!predictorSteps->copyRow(predictorSteps->groupRows[std::size_t(g - 1)], codes.back()))
           planned->plan.write(planned->input, embedding(g, codes.back()));
         startDraw(g + 1);
       });
@@ -206,6 +197,7 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     // A view of the plan's buffer: the head reads it before the next pass writes it.
     last = reshape(planned->plan.array(planned->hidden), {1, predictor.hidden()});
   } else {
+    firstRows();
     for (int l = 0; l < layerCount; ++l) x = transformerLayer(predictor, x, l, 0, extend, AttentionMask::causal());
     last = lastNormed(x);
   }
@@ -216,7 +208,7 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     codes.push_back(drawFromLogits(g, predHead[g - 1](last)));
     if (g == groupCount - 1) break;
     if (planned) {
-      if (predProj || !copyTableRow(planned->plan, planned->input, predEmb[g - 1], codes.back()))
+      if (!predictorSteps->copyRow(predictorSteps->groupRows[std::size_t(g - 1)], codes.back()))
         planned->plan.write(planned->input, embedding(g, codes.back()));
       const std::size_t layersEnd = planned->layers.back().end_step;
       planned->plan.run({g + 1, g + 1, g + 2, -1}, 0, layersEnd + 1);  // the layers and the final norm
@@ -272,6 +264,26 @@ Talker::PredictorSteps* Talker::plannedPredictor(Dtype inputType) const {
         });
       }
     }
+    // The copies between passes, found once: the arrays have left the caches by
+    // then. A plain table whose rows the input takes byte for byte (of its type
+    // and width) is copied from; others go through their own array steps.
+    const Array input = plan.array(steps->stack.input);
+    steps->inputBytes = static_cast<char*>(input.raw_data());
+    steps->rowBytes = input.nbytes();
+    const auto tableRowsFor = [&](const Emb& table) -> PredictorSteps::TableRows {
+      if (!table.W) return {};
+      const Array& rows = *table.W;
+      if (rows.ndim() != 2 || !rows.is_contiguous() || rows.dtype() != input.dtype() ||
+          std::size_t(rows.shape(1)) != input.size())
+        return {};
+      return {static_cast<const char*>(rows.raw_data()), std::uint32_t(rows.shape(0))};
+    };
+    if (!predProj) {
+      steps->codecRows = tableRowsFor(codecEmb);
+      for (const Emb& table : predEmb) steps->groupRows.push_back(tableRowsFor(table));
+    }
+    steps->groupRows.resize(predEmb.size());
+    for (const Op& head : predHead) steps->headWidths.push_back(std::size_t(head.outputs()));
     predictorSteps_ = std::move(steps);
   } catch (const ArrayError&) {
     // Layers whose keys and values differ in type, which the plain attention

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -151,6 +152,26 @@ class Talker {
     BlockDraw draw;
     bool drawsInHeads = false;
     std::vector<array::StepPlan::Part> parts;  // of the groups' one job, remade per call
+    // What the copies between passes need, as plain numbers and pointers: the
+    // tables' arrays have left the caches by then. Per plain embedding table
+    // whose rows the input takes byte for byte: its rows and their count
+    // (null rows: through the table's own steps).
+    struct TableRows {
+      const char* rows = nullptr;
+      std::uint32_t count = 0;
+    };
+    TableRows codecRows;                 // the group-0 codes'
+    std::vector<TableRows> groupRows;    // group g's at g - 1
+    std::vector<std::size_t> headWidths;  // group g's head at g - 1
+    char* inputBytes = nullptr;          // the pass's input row
+    std::size_t rowBytes = 0;
+    // Row `id` of `table` into the input; false, with nothing written, when the
+    // table is not plain or has no such row.
+    bool copyRow(const TableRows& table, std::uint32_t id) const {
+      if (!table.rows || id >= table.count) return false;
+      std::memcpy(inputBytes, table.rows + std::size_t(id) * rowBytes, rowBytes);
+      return true;
+    }
   };
   // Made at the first use, for this input type; null when its layers cannot be planned.
   PredictorSteps* plannedPredictor(array::Dtype inputType) const;
