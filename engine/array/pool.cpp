@@ -757,6 +757,28 @@ std::int64_t grain_for(std::int64_t work_per_item, std::int64_t target_work) {
   return std::max<std::int64_t>(1, target_work / work_per_item);
 }
 
+namespace {
+
+// Spins until `released()` or the region has failed, reading this thread's part
+// of `read_ahead` meanwhile; the time counts as waiting in the region.
+template <typename Released>
+void wait_in_region(const RegionShared& shared, const ReadAhead* read_ahead, int thread, int threads,
+                    Released&& released) {
+  const std::uint64_t since = ticks();
+  PendingReads reads;
+  if (read_ahead) reads.take(*read_ahead, thread, threads);
+  spin_until([&] {
+    if (released() || shared.job->failed.load(std::memory_order_relaxed)) return true;
+    // A few lines at a time, so the release is seen within a fraction of a microsecond.
+    reads.read_some(16);
+    return false;
+  });
+  const std::uint64_t now = ticks();
+  if (now > since) region_wait_ticks += now - since;
+}
+
+}  // namespace
+
 void ParallelRegion::barrier(const ReadAhead* read_ahead) {
   if (!shared_) return;
   RegionShared& shared = *static_cast<RegionShared*>(shared_);
@@ -765,19 +787,8 @@ void ParallelRegion::barrier(const ReadAhead* read_ahead) {
     shared.arrived.store(0, std::memory_order_relaxed);
     shared.generation.store(generation + 1, std::memory_order_release);
   } else {
-    const std::uint64_t since = ticks();
-    PendingReads reads;
-    if (read_ahead) reads.take(*read_ahead, thread_, threads_);
-    spin_until([&] {
-      if (shared.generation.load(std::memory_order_acquire) != generation ||
-          shared.job->failed.load(std::memory_order_relaxed))
-        return true;
-      // A few lines at a time, so the release is seen within a fraction of a microsecond.
-      reads.read_some(16);
-      return false;
-    });
-    const std::uint64_t now = ticks();
-    if (now > since) region_wait_ticks += now - since;
+    wait_in_region(shared, read_ahead, thread_, threads_,
+                   [&] { return shared.generation.load(std::memory_order_acquire) != generation; });
   }
   if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
 }
@@ -806,18 +817,8 @@ void ParallelRegion::serial_done(const ReadAhead* read_ahead) {
     return;
   }
   if (shared.serials_done.load(std::memory_order_acquire) < serial) {
-    const std::uint64_t since = ticks();
-    PendingReads reads;
-    if (read_ahead) reads.take(*read_ahead, thread_, threads_);
-    spin_until([&] {
-      if (shared.serials_done.load(std::memory_order_acquire) >= serial ||
-          shared.job->failed.load(std::memory_order_relaxed))
-        return true;
-      reads.read_some(16);
-      return false;
-    });
-    const std::uint64_t now = ticks();
-    if (now > since) region_wait_ticks += now - since;
+    wait_in_region(shared, read_ahead, thread_, threads_,
+                   [&] { return shared.serials_done.load(std::memory_order_acquire) >= serial; });
     if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
   }
   read_every_thread_rows(read_ahead);

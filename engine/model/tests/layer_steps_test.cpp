@@ -76,6 +76,17 @@ const char* kernelName(KernelSet kernels) {
   return kernels == KernelSet::native ? "" : kernels == KernelSet::avx2 ? ", AVX2" : ", portable";
 }
 
+// `count` heads of `outputs` rows over rows of `width`, as the predictor's.
+std::vector<Op> headOps(int count, int outputs, int width, int bits) {
+  TensorMap tensors;
+  for (int h = 0; h < count; ++h)
+    tensors["h." + std::to_string(h) + ".W"] =
+        randomArray({outputs, width}, 7000 + h, 1.0f / std::sqrt(float(width)), bfloat16);
+  std::vector<Op> heads;
+  for (int h = 0; h < count; ++h) heads.emplace_back(tensors, "h." + std::to_string(h), bits);
+  return heads;
+}
+
 struct Case {
   int heads, kvHeads, headDim, width, hidden, bits;
   int capacity, position, keys;
@@ -281,12 +292,7 @@ TEST_F(PlannedLayers, RangesOfStepsGiveTheHeadsOfThePlainCalls) {
     const int layers = 2, headCount = 3;
     StackConfig cfg{layers, c.heads, c.kvHeads, c.headDim, 1e-6f, 10000.0f};
     const Stack stack(layerTensors(layers, c.width, c.heads, c.kvHeads, c.headDim, c.hidden), "s", cfg, c.bits);
-    TensorMap headTensors;
-    for (int h = 0; h < headCount; ++h)
-      headTensors["h." + std::to_string(h) + ".W"] =
-          randomArray({c.outputs, c.width}, 7000 + h, 1.0f / std::sqrt(float(c.width)), bfloat16);
-    std::vector<Op> heads;
-    for (int h = 0; h < headCount; ++h) heads.emplace_back(headTensors, "h." + std::to_string(h), c.bits);
+    const std::vector<Op> heads = headOps(headCount, c.outputs, c.width, c.bits);
     const Array x = randomArray({1, 2, c.width}, 9, 1.0f, bfloat16);
     for (const KernelSet kernels : {KernelSet::native, KernelSet::portable}) {
       useKernels(kernels);
@@ -340,12 +346,7 @@ TEST_F(PlannedLayers, SectionsBetweenPassesGiveTheBitsOfPassesRunOneByOne) {
     const int layers = 2, headCount = 3, passes = 5;  // heads 0 and 1 run twice, at two positions
     StackConfig cfg{layers, c.heads, c.kvHeads, c.headDim, 1e-6f, 10000.0f};
     const Stack stack(layerTensors(layers, c.width, c.heads, c.kvHeads, c.headDim, c.hidden), "s", cfg, c.bits);
-    TensorMap headTensors;
-    for (int h = 0; h < headCount; ++h)
-      headTensors["h." + std::to_string(h) + ".W"] =
-          randomArray({c.outputs, c.width}, 7000 + h, 1.0f / std::sqrt(float(c.width)), bfloat16);
-    std::vector<Op> heads;
-    for (int h = 0; h < headCount; ++h) heads.emplace_back(headTensors, "h." + std::to_string(h), c.bits);
+    const std::vector<Op> heads = headOps(headCount, c.outputs, c.width, c.bits);
     const Array table = randomArray({c.outputs, c.width}, 8000, 1.0f, bfloat16);
     const Array x = randomArray({1, 1, c.width}, 9, 1.0f, bfloat16);
     struct Planned {
