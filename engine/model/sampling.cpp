@@ -529,6 +529,16 @@ std::optional<std::uint32_t> BlockDraw::finish() {
     for (const Kept& kept : kept_)
       if (kept.draw == draw_ && kept.best.have) best.offer(kept.best.index, kept.best.value);
   } else {
+    // The lists were just written on the other threads' cores: asked for all at
+    // once, they come in together instead of one miss after another in the loops.
+    for (const Kept& kept : kept_) {
+      if (kept.draw != draw_) continue;
+      const std::size_t count = kept.count;
+      for (const auto& [data, bytes] : {std::pair<const void*, std::size_t>{kept.keys.data(), count * sizeof(std::int32_t)},
+                                        {kept.indices.data(), count * sizeof(std::uint32_t)},
+                                        {kept.scaled.data(), count * sizeof(float)}})
+        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(static_cast<const char*>(data) + at);
+    }
     // Each thread that pruned holds k keys at or above its floor, so the row's
     // k-th value is at least the highest floor; what lies below it cannot count.
     std::int32_t bound = orderKey(-std::numeric_limits<float>::infinity()) + 1;
