@@ -242,6 +242,7 @@ PoolProbe probeMinus(const PoolProbe& later, const PoolProbe& earlier) {
   for (int a = 0; a < 3; ++a) {
     for (int b = 0; b < 3; ++b) d.between[a][b] = later.between[a][b] - earlier.between[a][b];
     d.in_job[a] = later.in_job[a] - earlier.in_job[a];
+    d.in_serial[a] = later.in_serial[a] - earlier.in_serial[a];
     d.busy[a] = later.busy[a] - earlier.busy[a];
   }
   return d;
@@ -257,9 +258,10 @@ void printPoolProbe(const std::vector<PoolProbe>& many, const std::vector<PoolPr
     return median(values);
   };
   for (int a = 0; a < 3; ++a)
-    std::printf("probe frame %s jobs: busy %.0f us, spinning at step ends %.0f us\n", names[a],
-                perFrame([&](const PoolProbe& p) { return p.busy[a]; }),
-                perFrame([&](const PoolProbe& p) { return p.in_job[a]; }));
+    std::printf("probe frame %s jobs: busy %.0f us, spinning at step ends %.0f us, at serial sections %.0f us\n",
+                names[a], perFrame([&](const PoolProbe& p) { return p.busy[a]; }),
+                perFrame([&](const PoolProbe& p) { return p.in_job[a] - p.in_serial[a]; }),
+                perFrame([&](const PoolProbe& p) { return p.in_serial[a]; }));
   for (int a = 0; a < 3; ++a)
     for (int b = 0; b < 3; ++b)
       std::printf("probe frame spinning between a %s job and a %s job: %.0f us\n", names[a], names[b],

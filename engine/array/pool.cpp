@@ -64,6 +64,7 @@ struct alignas(64) WorkerTimes {
   // inside regions, and busy beyond those waits.
   std::atomic<std::uint64_t> between[3][3] = {};
   std::atomic<std::uint64_t> in_job[3] = {};
+  std::atomic<std::uint64_t> in_serial[3] = {};  // of in_job: at serial sections
   std::atomic<std::uint64_t> busy_in[3] = {};
 #endif
 };
@@ -150,6 +151,9 @@ struct RegionAbandoned {};
 // Ticks this worker waited at region barriers during its current job, which
 // pool_times() counts as spinning rather than busy.
 thread_local std::uint64_t region_wait_ticks = 0;
+#ifdef QUILLEN_STEP_PROBE
+thread_local std::uint64_t region_serial_ticks = 0;  // of those, at serial sections
+#endif
 
 // Spins for a condition that other threads make true within microseconds,
 // yielding now and then in case one of them is waiting for a CPU.
@@ -325,6 +329,7 @@ class Pool {
       for (int a = 0; a < 3; ++a) {
         for (int b = 0; b < 3; ++b) sum.between[a][b] += worker.between[a][b].load(std::memory_order_relaxed);
         sum.in_job[a] += worker.in_job[a].load(std::memory_order_relaxed);
+        sum.in_serial[a] += worker.in_serial[a].load(std::memory_order_relaxed);
         sum.busy[a] += worker.busy_in[a].load(std::memory_order_relaxed);
       }
     return sum;
@@ -565,6 +570,7 @@ class Pool {
       // worker's to enter until it has seen that one's sequence number.
       region_wait_ticks = 0;
 #ifdef QUILLEN_STEP_PROBE
+      region_serial_ticks = 0;
       int kind = -1;
 #endif
       if (closed_.load(std::memory_order_seq_cst) < seen) {
@@ -592,6 +598,7 @@ class Pool {
 #ifdef QUILLEN_STEP_PROBE
       if (kind >= 0) {
         add_ticks(times.in_job[kind], 0, region_wait_ticks);
+        add_ticks(times.in_serial[kind], 0, region_serial_ticks);
         add_ticks(times.busy_in[kind], job_since + region_wait_ticks, waiting_since);
       }
 #endif
@@ -817,8 +824,14 @@ void ParallelRegion::serial_done(const ReadAhead* read_ahead) {
     return;
   }
   if (shared.serials_done.load(std::memory_order_acquire) < serial) {
+#ifdef QUILLEN_STEP_PROBE
+    const std::uint64_t waited = region_wait_ticks;
+#endif
     wait_in_region(shared, read_ahead, thread_, threads_,
                    [&] { return shared.serials_done.load(std::memory_order_acquire) >= serial; });
+#ifdef QUILLEN_STEP_PROBE
+    region_serial_ticks += region_wait_ticks - waited;
+#endif
     if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
   }
   read_every_thread_rows(read_ahead);

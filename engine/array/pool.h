@@ -311,7 +311,8 @@ enum class ProbeJobKind { other, talker, predictor };
 void probe_job_kind(ProbeJobKind kind);
 struct PoolProbe {
   std::uint64_t between[3][3] = {};  // spinning between jobs: [kind of the job before][kind of the one after]
-  std::uint64_t in_job[3] = {};      // spinning inside regions: at a step's end, at a barrier
+  std::uint64_t in_job[3] = {};      // spinning inside regions: at a step's end, a barrier, a serial section
+  std::uint64_t in_serial[3] = {};   // of which at serial sections
   std::uint64_t busy[3] = {};        // busy (in jobs, beyond those waits)
 };
 PoolProbe pool_probe();  // the shared pool's, summed over its workers since it was made

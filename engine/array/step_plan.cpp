@@ -166,9 +166,6 @@ struct StepPlan::Steps {
   // Per scheduled attention step: the cache rows it reads (a thread the heads it
   // will take), then the next product's weights, for the step before to read.
   std::vector<ReadAhead> attention_reads;
-  // Per step: where in the schedule it was last listed; per scheduled step: where
-  // its step was listed before (-1: nowhere), to refuse a step twice at one position.
-  std::vector<std::ptrdiff_t> last_listed, listed_before;
   std::vector<StepPlan::Part> one_position_parts;
   int64_t least_capacity = 0;  // of the attention steps' caches; 0: none
   std::size_t inputs_read_for = 0;  // steps whose products' every_thread rows are set
@@ -570,8 +567,6 @@ void StepPlan::run(std::span<const Part> parts, const Section& section) {
   std::vector<std::size_t>& part_of = plan.scheduled_part;
   scheduled.clear();
   part_of.clear();
-  plan.listed_before.clear();
-  plan.last_listed.assign(plan.order.size(), -1);
   std::size_t attention_entries = 0;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const Range& range = parts[p].range;
@@ -579,12 +574,15 @@ void StepPlan::run(std::span<const Part> parts, const Section& section) {
       plan_error("run: steps " + std::to_string(range.first) + " to " + std::to_string(range.end) + " of " +
                  std::to_string(plan.order.size()));
     if (parts[p].section_after && !section) plan_error("run: part " + std::to_string(p) + " wants a section");
+    // Two parts at one position list a step twice when their ranges meet.
+    for (std::size_t before = 0; before < p; ++before) {
+      const Range& other = parts[before].range;
+      if (std::max(other.first, range.first) < std::min(other.end, range.end) &&
+          same_position(parts[before].position, parts[p].position))
+        plan_error("run: step " + std::to_string(std::max(other.first, range.first)) +
+                   " is listed twice at one position");
+    }
     for (std::size_t i = range.first; i < range.end; ++i) {
-      for (std::ptrdiff_t before = plan.last_listed[i]; before >= 0; before = plan.listed_before[std::size_t(before)])
-        if (same_position(parts[part_of[std::size_t(before)]].position, parts[p].position))
-          plan_error("run: step " + std::to_string(i) + " is listed twice at one position");
-      plan.listed_before.push_back(plan.last_listed[i]);
-      plan.last_listed[i] = std::ptrdiff_t(scheduled.size());
       scheduled.push_back(i);
       part_of.push_back(p);
       if (plan.order[i].kind == Steps::Kind::attention) ++attention_entries;
