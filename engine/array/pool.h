@@ -244,7 +244,7 @@ class ParallelRegion {
   void* shared_;
   int thread_;
   int threads_;
-  std::int64_t serials_ = 0;  // serial calls so far
+  std::int64_t serials_ = 0;        // serial calls so far
   std::int64_t steps_ = -1;         // for_rows calls so far, less one
   std::int64_t blocks_before_ = 0;  // of those calls, summed
 };

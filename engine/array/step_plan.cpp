@@ -167,7 +167,7 @@ struct StepPlan::Steps {
   // will take), then the next product's weights, for the step before to read.
   std::vector<ReadAhead> attention_reads;
   std::vector<StepPlan::Part> one_position_parts;
-  int64_t least_capacity = 0;  // of the attention steps' caches; 0: none
+  int64_t least_capacity = 0;       // of the attention steps' caches; 0: none
   std::size_t inputs_read_for = 0;  // steps whose products' every_thread rows are set
 
   char* bytes(PlanBuffer b) { return static_cast<char*>(buffers[std::size_t(b)].raw_data()); }
@@ -511,8 +511,7 @@ StepPlan::AttentionOutput StepPlan::attention(const Attention& attention_step) {
   step.capacity = step.attention_step.key_cache.shape(2);
   step.row_bytes = attention_step.head_dim * int64_t(kernels::real_size(step.cache_type));
   step.head_bytes = step.capacity * step.row_bytes;
-  steps_->least_capacity =
-      steps_->attentions.empty() ? step.capacity : std::min(steps_->least_capacity, step.capacity);
+  steps_->least_capacity = steps_->attentions.empty() ? step.capacity : std::min(steps_->least_capacity, step.capacity);
   steps_->attentions.push_back(std::move(step));
   steps_->order.push_back({Steps::Kind::attention, int(steps_->attentions.size() - 1)});
   return steps_->attentions.back().output;

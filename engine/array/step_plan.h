@@ -149,9 +149,10 @@ class StepPlan {
   // caller alone, once every thread is done with that part and before any starts
   // the next (which the others read the first weights of meanwhile). For serial
   // work that the next part needs, such as drawing a code from the logits a part
-  // made and writing its embedding into the input the next part reads. It must
-  // not run the pool (its own operations run on the caller alone). What it throws
-  // ends the run as a step's error does, and is rethrown here.
+  // made and writing its embedding into the input the next part reads. Array
+  // operations it makes run on the caller alone, as inside any pool job. What it
+  // throws ends the run as a step's error does, and is rethrown here; a part
+  // marked for a section in a run given none is refused (ArrayError).
   using Section = std::function<void(std::size_t part)>;
   void run(std::span<const Part> parts, const Section& section);
   // Steps added so far: where the next one added will be.

@@ -117,8 +117,9 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     if (!drawsInHeads) return;
     NoiseKey key = frameKey;
     key.group = std::uint32_t(g);
-    predictorSteps->draw.start(predictorSteps->headWidths[std::size_t(g - 1)], temperature, topK, key,
-                               noise.valid() ? noise.data<float>() + std::size_t(g - 1) * std::size_t(widest) : nullptr);
+    predictorSteps->draw.start(
+        predictorSteps->headWidths[std::size_t(g - 1)], temperature, topK, key,
+        noise.valid() ? noise.data<float>() + std::size_t(g - 1) * std::size_t(widest) : nullptr);
   };
   // Group g's draw from its head's logits, when the head's threads did not make it.
   auto drawFromLogits = [&](int g, const Array& logitsArray) {
@@ -126,8 +127,9 @@ Array Talker::predict(const Array& hidden, const Array& code0, const Array& seed
     const std::span<const float> row = logitsAsFloats(logitsArray, logits);
     NoiseKey key = frameKey;
     key.group = std::uint32_t(g);
-    return noise.valid() ? drawCode(row, temperature, topK, noise.data<float>() + std::size_t(g - 1) * std::size_t(widest))
-                         : drawCode(row, temperature, topK, key);
+    return noise.valid()
+               ? drawCode(row, temperature, topK, noise.data<float>() + std::size_t(g - 1) * std::size_t(widest))
+               : drawCode(row, temperature, topK, key);
   };
   auto embedding = [&](int g, std::uint32_t drawn) {
     Array row = predEmb[g - 1](Array(std::vector<uint32_t>{drawn}, {1}));

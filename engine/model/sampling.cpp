@@ -534,9 +534,10 @@ std::optional<std::uint32_t> BlockDraw::finish() {
     for (const Kept& kept : kept_) {
       if (kept.draw != draw_) continue;
       const std::size_t count = kept.count;
-      for (const auto& [data, bytes] : {std::pair<const void*, std::size_t>{kept.keys.data(), count * sizeof(std::int32_t)},
-                                        {kept.indices.data(), count * sizeof(std::uint32_t)},
-                                        {kept.scaled.data(), count * sizeof(float)}})
+      for (const auto& [data, bytes] :
+           {std::pair<const void*, std::size_t>{kept.keys.data(), count * sizeof(std::int32_t)},
+            {kept.indices.data(), count * sizeof(std::uint32_t)},
+            {kept.scaled.data(), count * sizeof(float)}})
         for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(static_cast<const char*>(data) + at);
     }
     // Each thread that pruned holds k keys at or above its floor, so the row's

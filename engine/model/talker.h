@@ -160,10 +160,10 @@ class Talker {
       const char* rows = nullptr;
       std::uint32_t count = 0;
     };
-    TableRows codecRows;                 // the group-0 codes'
-    std::vector<TableRows> groupRows;    // group g's at g - 1
+    TableRows codecRows;                  // the group-0 codes'
+    std::vector<TableRows> groupRows;     // group g's at g - 1
     std::vector<std::size_t> headWidths;  // group g's head at g - 1
-    char* inputBytes = nullptr;          // the pass's input row
+    char* inputBytes = nullptr;           // the pass's input row
     std::size_t rowBytes = 0;
     // Row `id` of `table` into the input; false, with nothing written, when the
     // table is not plain or has no such row.

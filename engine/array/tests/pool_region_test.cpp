@@ -239,7 +239,8 @@ TEST_F(PoolRegion, ASerialSectionRunsOnTheCallerBetweenTheStepsAroundIt) {
     std::vector<std::int64_t> expected(count, 0);
     std::int64_t expected_factor = 1;
     for (int step = 0; step < 20; ++step) {
-      for (std::int64_t i = 0; i < count; ++i) expected[std::size_t(i)] = expected[std::size_t(i)] * expected_factor + i;
+      for (std::int64_t i = 0; i < count; ++i)
+        expected[std::size_t(i)] = expected[std::size_t(i)] * expected_factor + i;
       expected_factor = std::accumulate(expected.begin(), expected.end(), std::int64_t(0)) % 1000 % 7 + 1;
     }
     EXPECT_EQ(rows, expected);
@@ -256,7 +257,8 @@ TEST_F(PoolRegion, AnErrorInASerialSectionReachesTheCallerAndTheOthersLeave) {
     EXPECT_THROW(parallel_region([&](ParallelRegion& region) {
                    region.for_rows(4096, 16, [](std::int64_t, std::int64_t) {});
                    region.serial([] { throw std::runtime_error("section failed"); });
-                   region.for_rows(4096, 16, [&](std::int64_t begin, std::int64_t end) { rows_after += int(end - begin); });
+                   region.for_rows(4096, 16,
+                                   [&](std::int64_t begin, std::int64_t end) { rows_after += int(end - begin); });
                  }),
                  std::runtime_error);
     EXPECT_EQ(rows_after.load(), 0);
