@@ -912,16 +912,7 @@ void ParallelRegion::for_rows_impl(std::int64_t count, std::int64_t min_grain,
     }
   }
   if (over()) return read_every_thread_rows(read_ahead);
-  const std::uint64_t since = ticks();
-  PendingReads reads;
-  if (read_ahead) reads.take(*read_ahead, thread_, threads_);
-  spin_until([&] {
-    if (over() || shared.job->failed.load(std::memory_order_relaxed)) return true;
-    reads.read_some(16);
-    return false;
-  });
-  const std::uint64_t now = ticks();
-  if (now > since) region_wait_ticks += now - since;
+  wait_in_region(shared, read_ahead, thread_, threads_, over);
   if (shared.job->failed.load(std::memory_order_relaxed)) throw RegionAbandoned{};
   read_every_thread_rows(read_ahead);
 }
