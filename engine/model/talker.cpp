@@ -286,13 +286,14 @@ void Talker::planCodecHead(const Array& suppressed, const Array& endCode) {
       endCode.size() != vocabulary || !suppressed.is_contiguous() || !endCode.is_contiguous())
     return;
   StepPlan& plan = stepPlan_->plan;
+  const StepPlan::QuantizedWeights weights = planWeights(codecHead);
+  // The product's type, as the plan forms it: one the draw does not read leaves
+  // the head a job of its own, outside the plan.
+  const Dtype productType = promote_types(plan.dtype(stepPlan_->hidden), weights.scales.dtype());
+  if (!keepsLogitsOf(productType)) return;
   auto draw = std::make_unique<CodecHeadDraw>();
   const std::size_t step = plan.step_count();
-  draw->logits = plan.product(stepPlan_->hidden, planWeights(codecHead));
-  // A product of another type is not read here: the head then stays a job of its
-  // own (the step is left in the plan, unread).
-  const Dtype productType = plan.dtype(draw->logits);
-  if (!keepsLogitsOf(productType)) return;
+  draw->logits = plan.product(stepPlan_->hidden, weights);
   if (codecHead.b) {
     draw->bias = astype(*codecHead.b, float32).to_vector<float>();
     draw->biasSumRounds = productType == bfloat16 && codecHead.b->dtype() == bfloat16;
