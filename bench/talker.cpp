@@ -91,13 +91,13 @@ quillen::Prompt benchPrompt(const quillen::Config& cfg, std::vector<int32_t>& id
 }
 
 // The talker step of one frame as Talker::generate runs it, on key/value caches of
-// its own, in its two parts: the group-0 logits from the hidden state (before the
-// predictor pass), and every layer at position p (writing cache slot p, attending
-// over a window that grows in steps of 64 slots) with the final norm (after it).
-// The layers run as generate runs them: as one planned pool job when the
-// stack's layers allow, else layer by layer. The group-0 draw, the embeddings
-// of the drawn codes and the alignment row are left out: they read next to no
-// weights.
+// its own: every layer at position p (writing cache slot p, attending over a
+// window that grows in steps of 64 slots), the final norm and the group-0 logits
+// of the next frame. As in generate, the layers run as one planned pool job when
+// the stack's layers allow, with the group-0 head as the plan's last step where
+// its matrix is one quantised product; else layer by layer, and the head as a job
+// of its own before the predictor pass. The group-0 draw, the embeddings of the
+// drawn codes and the alignment row are left out: they read next to no weights.
 class TalkerStep {
  public:
   TalkerStep(const quillen::Talker& model, int promptPositions, int frames) : model_(model) {
@@ -109,14 +109,21 @@ class TalkerStep {
     }
     const Array code(std::vector<int32_t>{0}, {1, 1});
     input_ = reshape(model.codecEmb(code) + model.padEmbed, {1, 1, model.talker.hidden()});
-    if (quillen::layerStepsApply(model.talker))
+    if (quillen::layerStepsApply(model.talker)) {
       plan_.emplace(quillen::planStackSteps(model.talker, input_.dtype(), keys_, values_));
+      const quillen::Op& head = model.codecHead;
+      if (head.mats.size() == 1 && head.mats[0].quantized && head.inputs() == model.talker.hidden())
+        headLogits_ = plan_->plan.product(plan_->hidden, quillen::planWeights(head));
+    }
   }
 
   bool planned() const { return plan_.has_value(); }
+  bool headPlanned() const { return headLogits_.has_value(); }
 
-  // Group-0 logits [1, vocabulary] of `hidden` [1, width].
+  // Group-0 logits [1, vocabulary] of `hidden` [1, width]; with the head in the
+  // plan, what the last layers() made (the bias left out, as the draw adds it).
   Array head(const Array& hidden) const {
+    if (headLogits_) return plan_->plan.array(*headLogits_);
     Array logits = astype(model_.codecHead(hidden), quillen::array::float32);
     quillen::array::eval(logits);
     return logits;
@@ -158,6 +165,7 @@ class TalkerStep {
   std::vector<Array> keys_, values_;
   Array input_;
   std::optional<quillen::StackSteps> plan_;
+  std::optional<quillen::array::StepPlan::Buffer> headLogits_;  // the head's output, when planned
 };
 
 #ifdef QUILLEN_STEP_PROBE
@@ -183,9 +191,10 @@ struct StepProbeTotals {
       waits[std::size_t(same - lines.begin())].push_back(line.wait_ticks);
       same->steps += line.steps;
       using Line = quillen::array::StepProbeLine;
-      for (double Line::*sum : {&Line::wall_ticks, &Line::work_ticks, &Line::wait_ticks, &Line::max_work_ticks,
-                                &Line::prepare_ticks, &Line::chunks, &Line::first_ticks, &Line::first_rows,
-                                &Line::first_start_ticks, &Line::taken_ticks, &Line::taken_rows})
+      for (double Line::*sum :
+           {&Line::wall_ticks, &Line::work_ticks, &Line::wait_ticks, &Line::max_work_ticks, &Line::prepare_ticks,
+            &Line::chunks, &Line::first_ticks, &Line::first_rows, &Line::first_start_ticks, &Line::taken_ticks,
+            &Line::taken_rows, &Line::start_spread_ticks, &Line::last_end_late_ticks, &Line::leave_lag_ticks})
         (*same).*sum += line.*sum;
     }
   }
@@ -228,6 +237,10 @@ struct StepProbeTotals {
       std::printf(" (median run: wall %.2f us, wait %.2f us)\n", median(walls[i]) * us * runs,
                   median(waits[i]) * us * runs);
       if (line.weight_bytes > 0 && line.rows > 0) printChunks(line, us, bandwidth);
+      std::printf(
+          "probe %s ends: the threads start within %.2f us; the last chunk ends %.2f us after the mean thread's "
+          "last, and the threads leave %.2f us after it\n",
+          line.step.c_str(), line.start_spread_ticks * us, line.last_end_late_ticks * us, line.leave_lag_ticks * us);
     }
   }
 };
@@ -359,8 +372,8 @@ int main(int argc, char** argv) {
       round.asleep = std::max(0.0, manyTimes.asleep_seconds() - oneTimes.asleep_seconds());
 
       // The halves apart, in the order a frame runs them (head, predictor,
-      // layers), so each finds the caches, and the products' read-ahead, as
-      // the one before it leaves them.
+      // layers; a planned head is the end of the layers' run), so each finds
+      // the caches, and the products' read-ahead, as the one before it leaves them.
       double stepTotal = 0, passTotal = 0;
       for (int i = 0; i < frames; ++i) {
         start = Clock::now();
@@ -413,6 +426,7 @@ int main(int argc, char** argv) {
     std::printf("streaming_bandwidth: %.2f GB/s\n", bandwidth / 1e9);
     std::printf("bandwidth_readings: %d\n", rounds * readings);
     std::printf("talker_step_planned: %s\n", talkerStep.planned() ? "yes" : "no");
+    std::printf("talker_step_head_planned: %s\n", talkerStep.headPlanned() ? "yes" : "no");
     std::printf("talker_step_weight_bytes: %.1f MB\n", double(stepBytes) / 1e6);
     std::printf("talker_step_floor_ms: %.2f ms\n", double(stepBytes) / bandwidth * 1e3);
     std::printf("talker_step_ms: %.2f ms\n", step * 1e3);

@@ -36,6 +36,7 @@ thread_local std::uint64_t probe_prepare_ticks = 0;  // of which preparing a pro
 // Of this thread's chunks in the current step: how many, its first (the front
 // half of its own run, for a product), and those it took from other threads' runs.
 struct ProbeChunks {
+  std::uint64_t last_end = 0;  // when its last chunk ended
   std::uint64_t count = 0, rows = 0;
   std::uint64_t first_ticks = 0, first_rows = 0, first_start = 0;  // first_start: ticks into the step
   std::uint64_t taken_ticks = 0, taken_rows = 0;
@@ -48,9 +49,10 @@ struct ChunkTimer {
   std::int64_t rows = 0;
   bool taken = false;  // from another thread's run
   ~ChunkTimer() {
-    const std::uint64_t ticks = __rdtsc() - start;
+    const std::uint64_t end = __rdtsc(), ticks = end - start;
     probe_chunk_ticks += ticks;
     ProbeChunks& chunks = probe_chunks;
+    chunks.last_end = end;
     if (chunks.count++ == 0) {
       chunks.first_ticks = ticks;
       chunks.first_rows = std::uint64_t(rows);
@@ -65,6 +67,7 @@ struct ChunkTimer {
 };
 // One thread's time in one step of a run: all of it, and inside chunks.
 struct ProbeCell {
+  std::uint64_t start = 0, end = 0;  // when the thread entered and left the step
   std::uint64_t total = 0, work = 0, prepare = 0;
   ProbeChunks chunks;
 };
@@ -75,7 +78,9 @@ struct ProbeTimer {
     probe_step_start = start;
   }
   ~ProbeTimer() {
-    cell.total = __rdtsc() - start;
+    cell.start = start;
+    cell.end = __rdtsc();
+    cell.total = cell.end - start;
     cell.work = probe_chunk_ticks;
     cell.prepare = probe_prepare_ticks;
     cell.chunks = probe_chunks;
@@ -737,8 +742,8 @@ std::vector<StepProbeLine> step_probe_lines() {
     mean.wait_ticks /= n;
     mean.max_work_ticks /= n;
     mean.prepare_ticks /= n;
-    for (double* value : {&mean.chunks, &mean.first_ticks, &mean.first_rows, &mean.first_start_ticks,
-                          &mean.taken_ticks, &mean.taken_rows})
+    for (double* value : {&mean.chunks, &mean.first_ticks, &mean.first_rows, &mean.first_start_ticks, &mean.taken_ticks,
+                          &mean.taken_rows, &mean.start_spread_ticks, &mean.last_end_late_ticks, &mean.leave_lag_ticks})
       *value /= n;
     lines.push_back(mean);
   }
@@ -797,6 +802,26 @@ void probe_fold(const StepPlan::Steps& plan, const std::vector<ProbeCell>& cells
       wait += double(cell.total - std::min(cell.total, cell.work));
       most = std::max(most, double(cell.work));
     }
+    // The step's ends: how far apart the threads start, and how long after the
+    // last chunk ends they leave (a thread without chunks counts only in those).
+    double first_start = 0, last_start = 0, last_end = 0, mean_last_end = 0, mean_leave = 0;
+    int with_chunks = 0;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const ProbeCell& cell = cells[t * steps + at];
+      first_start = t == 0 ? double(cell.start) : std::min(first_start, double(cell.start));
+      last_start = std::max(last_start, double(cell.start));
+      mean_leave += double(cell.end) / double(threads);
+      if (cell.chunks.count == 0) continue;
+      last_end = std::max(last_end, double(cell.chunks.last_end));
+      mean_last_end += double(cell.chunks.last_end);
+      ++with_chunks;
+    }
+    if (with_chunks > 0) {
+      mean_last_end /= double(with_chunks);
+      line.last_end_late_ticks += last_end - mean_last_end;
+      line.leave_lag_ticks += mean_leave - last_end;
+    }
+    line.start_spread_ticks += last_start - first_start;
     line.work_ticks += work / double(threads);
     line.prepare_ticks += prepare / double(threads);
     line.wait_ticks += wait / double(threads);

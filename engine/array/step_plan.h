@@ -188,6 +188,9 @@ struct StepProbeLine {
   double wall_ticks = 0, work_ticks = 0, wait_ticks = 0, max_work_ticks = 0, prepare_ticks = 0;  // per step run
   int64_t rows = 0;  // of the step, over all threads
   double chunks = 0, first_ticks = 0, first_rows = 0, first_start_ticks = 0, taken_ticks = 0, taken_rows = 0;
+  // Per step run: from the first thread's start to the last's; from the mean
+  // thread's last chunk end to the last one's; from that to the mean thread's leaving.
+  double start_spread_ticks = 0, last_end_late_ticks = 0, leave_lag_ticks = 0;
 };
 std::vector<StepProbeLine> step_probe_lines();
 void step_probe_reset();
