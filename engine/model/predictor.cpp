@@ -252,8 +252,8 @@ Talker::PredictorSteps* Talker::plannedPredictor(Dtype inputType) const {
       const StepPlan::Buffer out = steps->stack.layers.back().out;
       for (const Op& head : predHead) {
         steps->headSteps.push_back(steps->stack.plan.step_count());
-        steps->heads.push_back(steps->stack.plan.product(
-            out, planWeights(head), StepPlan::RowNorm{predictor.norm, predictor.cfg.eps}));
+        steps->heads.push_back(
+            steps->stack.plan.product(out, planWeights(head), StepPlan::RowNorm{predictor.norm, predictor.cfg.eps}));
       }
       // Each head's threads keep their rows' candidates for the draw while the
       // logits are in their caches, so the caller only merges their lists.

@@ -140,11 +140,11 @@ class BlockDraw {
     std::size_t count = 0;
     std::size_t pruned = 0;    // at least k: the count the last prune left
     std::vector<float> noise;  // scratch
-    std::int32_t floor = 0;              // the least key kept: the k-th of the thread's once it has seen k
-    std::int32_t most = 0;               // at least the largest key kept
-    Best best;                           // no top-k: the best score (or logit at no temperature)
-    bool nan = false;                    // a NaN logit under a top-k
-    std::uint64_t draw = 0;              // the draw these are of: older ones are stale
+    std::int32_t floor = 0;    // the least key kept: the k-th of the thread's once it has seen k
+    std::int32_t most = 0;     // at least the largest key kept
+    Best best;                 // no top-k: the best score (or logit at no temperature)
+    bool nan = false;          // a NaN logit under a top-k
+    std::uint64_t draw = 0;    // the draw these are of: older ones are stale
   };
   // Leaves the thread's top-k candidates, ties included.
   void prune(Kept& kept) const;

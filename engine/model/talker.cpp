@@ -306,10 +306,10 @@ void Talker::planCodecHead(const Array& suppressed, const Array& endCode) {
     if (next.endBlocked) blockCodes(piece, next.endBlocked + at);
     blockCodes(piece, next.suppressed + at);
   };
-  plan.after_rows(step, [next = draw.get(), logits = plan.array(draw->logits), adjust](int thread, int64_t begin,
-                                                                                    int64_t end) {
-    keepLogitRows(next->draw, logits, thread, begin, end, adjust, next);
-  });
+  plan.after_rows(
+      step, [next = draw.get(), logits = plan.array(draw->logits), adjust](int thread, int64_t begin, int64_t end) {
+        keepLogitRows(next->draw, logits, thread, begin, end, adjust, next);
+      });
   codecHeadDraw_ = std::move(draw);
 }
 

@@ -196,8 +196,8 @@ class Talker {
     std::vector<float> bias;              // the head's, added to the product as Op adds it; empty: none
     bool biasSumRounds = false;           // the sum is a bfloat16 array: rounded to it
     const bool* seen = nullptr;           // per code: drawn before, for the penalty
-    float penalty = 1.0f;        // 1: none
-    const bool* endBlocked = nullptr;  // the end code's column while it is blocked, else null
+    float penalty = 1.0f;                 // 1: none
+    const bool* endBlocked = nullptr;     // the end code's column while it is blocked, else null
     const bool* suppressed = nullptr;
   };
   std::unique_ptr<CodecHeadDraw> codecHeadDraw_;

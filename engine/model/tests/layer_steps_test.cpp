@@ -306,8 +306,8 @@ TEST_F(PlannedLayers, RangesOfStepsGiveTheHeadsOfThePlainCalls) {
         const std::size_t layersEnd = steps.layers.back().end_step;
         std::vector<StepPlan::Buffer> logits;
         for (const Op& head : heads)
-          logits.push_back(steps.plan.product(steps.layers.back().out, planWeights(head),
-                                              StepPlan::RowNorm{stack.norm, cfg.eps}));
+          logits.push_back(
+              steps.plan.product(steps.layers.back().out, planWeights(head), StepPlan::RowNorm{stack.norm, cfg.eps}));
         std::vector<std::vector<std::uint8_t>> expected(headCount), kept(headCount);
         for (int p = 0; p < 2; ++p) {
           const Array normed =
