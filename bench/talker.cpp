@@ -221,11 +221,19 @@ struct StepProbeTotals {
         share(takenRows, takenUs));
   }
 
-  void print(double secondsPerTick, double bandwidth) const {
+  // `floorUs`: the whole step's weight bytes at the bandwidth.
+  void print(double secondsPerTick, double bandwidth, double floorUs) const {
     const double us = secondsPerTick * 1e6 / double(std::max(runs, 1));
+    double productWork = 0, productWall = 0, otherWall = 0;  // us per talker step
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& line = lines[i];
       const double perRun = double(line.steps) / double(std::max(runs, 1));
+      if (line.weight_bytes > 0) {
+        productWork += perRun * line.work_ticks * us;
+        productWall += perRun * line.wall_ticks * us;
+      } else {
+        otherWall += perRun * line.wall_ticks * us;
+      }
       std::printf(
           "probe %s: %.0f per step, wall %.2f us, work %.2f us (slowest thread %.2f, preparing the input %.2f), wait "
           "%.2f us",
@@ -242,6 +250,12 @@ struct StepProbeTotals {
           "last, and the threads leave %.2f us after it\n",
           line.step.c_str(), line.start_spread_ticks * us, line.last_end_late_ticks * us, line.leave_lag_ticks * us);
     }
+    // The products' mean thread's own work alone, against the floor: what the step
+    // would take if every end, attention and norm cost nothing.
+    std::printf(
+        "probe step: products' work %.0f us = %.2f of the floor (%.0f us), with their ends %.0f us = %.2f; other "
+        "steps %.0f us\n",
+        productWork, productWork / floorUs, floorUs, productWall, productWall / floorUs, otherWall);
   }
 };
 #endif
@@ -442,7 +456,7 @@ int main(int argc, char** argv) {
     std::printf("talker_step_ratio_to_bandwidth: %.2f (target <= 1.25)\n", stepRatio);
     std::printf("idle_share: %.3f (target <= 0.10)\n", idleShare);
 #ifdef QUILLEN_STEP_PROBE
-    probe.print(quillen::array::pool_times().seconds_per_tick, bandwidth);
+    probe.print(quillen::array::pool_times().seconds_per_tick, bandwidth, double(stepBytes) / bandwidth * 1e6);
     printPoolProbe(probeMany, probeOne, frames);
 #endif
     std::printf("prefill_48_ms: %.1f ms (target <= 40 ms)\n", prefill * 1e3);
