@@ -188,6 +188,13 @@ const kernels::QuantizedInput& thread_quantized_input(std::uint64_t call, const 
     input.fixed_steps.resize(static_cast<std::size_t>(M * (K / group_size)));
     prepared = kernels::prepare_fixed_input(input.quantized, x, x_type, M, K, group_size, bits, input.fixed.data(),
                                             input.fixed_steps.data(), input.prepared.data());
+    if (prepared) {
+      // Ordered once here rather than in each chunk of rows the thread takes; on
+      // a line boundary, as the body's 64-byte loads of it are.
+      input.paired.resize(static_cast<std::size_t>(M * K) + 32);
+      const auto address = reinterpret_cast<std::uintptr_t>(input.paired.data());
+      kernels::pair_fixed_input(input.quantized, reinterpret_cast<int16_t*>((address + 63) & ~std::uintptr_t(63)));
+    }
   }
   if (!prepared)
     input.quantized = kernels::prepare_quantized_input(input_values(input, x, x_type, M * K), M, K, group_size, bits,

@@ -66,6 +66,7 @@ struct ThreadInput {
   std::vector<float> prepared;  // the quantised kernels' reordering and group sums
   std::vector<int16_t> fixed;   // and the fixed-point form of a half-precision input
   std::vector<float> fixed_steps;
+  std::vector<int16_t> paired;  // `fixed` in the order the row body reads it
   kernels::QuantizedInput quantized;
 };
 

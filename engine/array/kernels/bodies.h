@@ -83,6 +83,8 @@ constexpr int64_t kAvx512InputValues = 4096;
 // bits as quantized_rows_avx2 gives.
 void quantized_rows_avx512(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                            Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end);
+// in.x_fixed's rows in quantized_rows_avx512's paired order, into `paired` (in.M * in.K).
+void pair_fixed_input_avx512(const QuantizedInput& in, int16_t* paired);
 
 // ---- vector primitives -------------------------------------------------------------------
 

@@ -38,6 +38,11 @@ namespace {
 // The AVX2 quantised product takes 8 bits, or 4 bits in whole units of 64 values.
 bool native_quantized(int64_t K, int bits) { return use_native_kernels() && (bits == 8 || (bits == 4 && K % 64 == 0)); }
 
+// The inputs quantized_rows gives the AVX-512 row body.
+bool runs_avx512_rows(const QuantizedInput& in) {
+  return in.native && in.x_fixed && in.M < kSharedWeightInputs && in.K <= kAvx512InputValues && use_avx512_kernels();
+}
+
 }  // namespace
 
 void dense_transposed_rows(const float* x, int64_t M, int64_t K, const void* w, Real w_type, float* out, int64_t ldo,
@@ -84,9 +89,15 @@ bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t
   return prepare_fixed_input_avx2(in, x, x_type, fixed, steps, sums);
 }
 
+void pair_fixed_input(QuantizedInput& in, int16_t* paired) {
+  if (!runs_avx512_rows(in)) return;
+  pair_fixed_input_avx512(in, paired);
+  in.x_paired = paired;
+}
+
 void quantized_rows(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                     Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {
-  if (in.native && in.x_fixed && in.M < kSharedWeightInputs && in.K <= kAvx512InputValues && use_avx512_kernels())
+  if (runs_avx512_rows(in))
     quantized_rows_avx512(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);
   else if (in.native && in.x_fixed && in.M >= kSharedWeightInputs && use_avx512_kernels())
     quantized_many_rows_avx512(in, wq, scales, biases, scale_type, out, ldo, n_begin, n_end);

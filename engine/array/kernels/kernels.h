@@ -93,6 +93,9 @@ struct QuantizedInput {
   // of every group.
   const int16_t* x_fixed = nullptr;    // [M, K]
   const float* fixed_steps = nullptr;  // [M, K / group_size]
+  // x_fixed in the AVX-512 row body's paired order (pair_fixed_input), or null: the
+  // body then pairs it on every call.
+  const int16_t* x_paired = nullptr;  // [M, K]
   int64_t M = 0;
   int64_t K = 0;
   int group_size = 64;
@@ -109,6 +112,7 @@ struct QuantizedInput {
     if (x_packed) part.x_packed = x_packed + first * K;
     if (group_sums) part.group_sums = group_sums + first * groups;
     if (x_fixed) part.x_fixed = x_fixed + first * K;
+    if (x_paired) part.x_paired = x_paired + first * K;
     if (fixed_steps) part.fixed_steps = fixed_steps + first * groups;
     return part;
   }
@@ -135,6 +139,14 @@ bool fixed_input_applies(Real x_type, int64_t K, int bits);
 // finite: prepare_quantized_input then, whose kernels carry it through.
 bool prepare_fixed_input(QuantizedInput& in, const void* x, Real x_type, int64_t M, int64_t K, int group_size, int bits,
                          int16_t* fixed, float* steps, float* sums);
+
+// When quantized_rows will run `in` (prepared by prepare_fixed_input) through the
+// AVX-512 row body, writes its fixed-point input in that body's order into `paired`
+// (in.M * in.K values, on a 64-byte boundary, or the body's loads straddle lines)
+// and points in.x_paired there: a caller that runs many chunks of rows from one
+// input then orders it once, not in every chunk. Else leaves `in` as it is. The
+// results are the same either way.
+void pair_fixed_input(QuantizedInput& in, int16_t* paired);
 
 // out[m*ldo + n] = sum over groups g of
 //   scale[n,g] * sum_{k in g} q[n,k] * x[m,k]  +  bias[n,g] * sum_{k in g} x[m,k]

@@ -17,9 +17,10 @@
 // rows. At both widths a pair's block factors and bias terms come from one
 // multiply and one fmadd. A lone last row is paired with itself.
 //
-// The input is prepared by prepare_fixed_input_avx2, in its layout; each call first
-// copies it with the runs of two adjacent units paired (pair_units), so the loops
-// over the weight rows only load it.
+// The input is prepared by prepare_fixed_input_avx2, in its layout, and copied with
+// the runs of two adjacent units paired (pair_units), so the loops over the weight
+// rows only load it: once per input by pair_fixed_input_avx512 when the caller asks
+// (in.x_paired), else at the start of each call.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -360,8 +361,12 @@ void rows(const QuantizedInput& unpaired, const uint32_t* wq, const void* scales
           int64_t ldo, int64_t n_begin, int64_t n_end) {
   alignas(64) int16_t paired[(kSharedWeightInputs - 1) * kAvx512InputValues];
   QuantizedInput in = unpaired;
-  for (int64_t m = 0; m < in.M; ++m) pair_units<Bits>(in.x_fixed + m * in.K, paired + m * in.K, in.K);
-  in.x_fixed = paired;
+  if (in.x_paired) {
+    in.x_fixed = in.x_paired;
+  } else {
+    for (int64_t m = 0; m < in.M; ++m) pair_units<Bits>(in.x_fixed + m * in.K, paired + m * in.K, in.K);
+    in.x_fixed = paired;
+  }
   const auto* bytes = reinterpret_cast<const uint8_t*>(wq);
   const int64_t row_bytes = in.K * Bits / 8;
   const int64_t groups = in.K / in.group_size;
@@ -418,6 +423,15 @@ void rows_of_scale_type(const QuantizedInput& in, const uint32_t* wq, const void
 }
 
 }  // namespace
+
+void pair_fixed_input_avx512(const QuantizedInput& in, int16_t* paired) {
+  for (int64_t m = 0; m < in.M; ++m) {
+    if (in.bits == 8)
+      pair_units<8>(in.x_fixed + m * in.K, paired + m * in.K, in.K);
+    else
+      pair_units<4>(in.x_fixed + m * in.K, paired + m * in.K, in.K);
+  }
+}
 
 void quantized_rows_avx512(const QuantizedInput& in, const uint32_t* wq, const void* scales, const void* biases,
                            Real scale_type, float* out, int64_t ldo, int64_t n_begin, int64_t n_end) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/array/cpu.h"
+#include "engine/array/kernels/kernels.h"
 #include "engine/array/nn.h"
 #include "engine/array/pool.h"
 #include "engine/array/tests/kernel_reference.h"
@@ -140,6 +141,46 @@ TEST_F(QuantizedBodies, Avx512GivesTheAvx2BitsAtTheFixedPointBounds) {
         expect_same_bits(Array(values, {M, K}, bfloat16), wq, scales, biases, group, bits);
       }
     }
+  }
+}
+
+// The row body orders its fixed-point input itself in every call, unless the
+// caller has ordered it once (pair_fixed_input), as the products' per-thread
+// inputs are: both give the same bits, and a view of later input rows reads the
+// same rows of the ordered copy.
+TEST_F(QuantizedBodies, InputPairedOnceGivesTheBitsOfInputPairedInEveryCall) {
+  struct Case {
+    int M, K, N, group, bits;
+  };
+  const Case cases[] = {
+      {1, 1024, 37, 64, 8}, {3, 192, 21, 32, 8}, {2, 1152, 19, 128, 4}, {1, 320, 45, 32, 4}, {3, 3072, 13, 64, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " N " << c.N << " group " << c.group << " bits "
+                                      << c.bits);
+    const Array w = random_array({c.N, c.K}, bfloat16, 300 + c.K, 0.1f);
+    auto [wq, scales, biases] = quantize(w, c.group, c.bits);
+    const Array x = random_array({c.M, c.K}, bfloat16, 301 + c.M, 4.0f);
+    const std::size_t values = std::size_t(c.M) * std::size_t(c.K), groups = values / std::size_t(c.group);
+    std::vector<int16_t> fixed(values), paired(values);
+    std::vector<float> steps(groups), sums(groups);
+    kernels::QuantizedInput in;
+    ASSERT_TRUE(kernels::prepare_fixed_input(in, x.raw_data(), kernels::Real::bfloat16, c.M, c.K, c.group, c.bits,
+                                             fixed.data(), steps.data(), sums.data()));
+    const auto rows = [&](const kernels::QuantizedInput& input) {
+      std::vector<float> out(std::size_t(input.M) * std::size_t(c.N));
+      kernels::quantized_rows(input, static_cast<const std::uint32_t*>(wq.raw_data()), scales.raw_data(),
+                              biases.raw_data(), kernels::Real::bfloat16, out.data(), c.N, 0, c.N);
+      return out;
+    };
+    const std::vector<float> each = rows(in);
+    kernels::pair_fixed_input(in, paired.data());
+    ASSERT_EQ(in.x_paired, paired.data());
+    const std::vector<float> once = rows(in);
+    EXPECT_EQ(std::memcmp(each.data(), once.data(), each.size() * sizeof(float)), 0);
+    const std::vector<float> last = rows(in.rows(c.M - 1, 1));
+    EXPECT_EQ(
+        std::memcmp(each.data() + std::size_t(c.M - 1) * std::size_t(c.N), last.data(), last.size() * sizeof(float)),
+        0);
   }
 }
 
